@@ -1,0 +1,20 @@
+// ZooData: the animal table, row conversion and the random draw of one animal.
+#pragma once
+
+#include "module/ref.hpp"
+
+namespace zoo {
+
+// Position among 0, 2, 4, 5, 6 of the first count that `legs` equals (host equality), or -1.
+int leg_slot(PyObject* legs);
+
+// A new list of six ints with a single 1 at `slot` (0 to 5).
+Ref one_hot_legs(int slot);
+
+// dict(zip(keys, values)) without the intermediate zip.
+Ref zip_dict(PyObject* keys, PyObject* values);
+
+// Adds attributes, __init__, _convert and sample to the class namespace, in that order.
+void fill_zoo_data_namespace(PyObject* ns);
+
+}  // namespace zoo

@@ -1,0 +1,130 @@
+// MonsterZoo._sample_animal: random animals with one leg count each, named after their bits.
+#include "data/random_source.hpp"
+#include "data/zoo_data.hpp"
+#include "env/zoo_env.hpp"
+#include "module/function.hpp"
+#include "module/names.hpp"
+
+namespace zoo {
+
+namespace {
+
+// The integer scalar types that numpy's choice returns for a list of Python ints. Their
+// 0 and 1 values multiply and add exactly like Python ints in the name's bit sum.
+PyObject* numpy_integer_types[3] = {nullptr, nullptr, nullptr};
+
+Ref fresh_list(std::initializer_list<long> values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (long v : values) PyList_SET_ITEM(list.get(), i++, small_int(v));
+    return list;
+}
+
+// {name: np.random.choice([0, 1]) for name in names}, added to `map`.
+void draw_flags(PyObject* map, PyObject* attribute_names) {
+    Ref iterator = Ref::steal(PyObject_GetIter(attribute_names));
+    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        Ref choices = fresh_list({0, 1});
+        Ref flag = draw_choice(choices.get());
+        dict_set(map, key.get(), flag.get());
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+}
+
+Ref attribute_slice(PyObject* self, PyObject* slice) {
+    Ref attributes = getattr(self, names.attributes);
+    return Ref::steal(PyObject_GetItem(attributes.get(), slice));
+}
+
+// A 0 or 1 held as a Python int, bool or numpy integer scalar; -1 for anything else.
+int bit_value(PyObject* value) {
+    bool integral = PyLong_CheckExact(value) || PyBool_Check(value);
+    for (PyObject* type : numpy_integer_types) {
+        integral = integral || (type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == type);
+    }
+    if (!integral) return -1;
+    Ref number = Ref::steal(PyNumber_Index(value));
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    return (!overflow && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
+}
+
+// sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number.
+Ref attribute_number(PyObject* map) {
+    long total = 0;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    bool exact = true;
+    while (exact && PyDict_Next(map, &pos, &k, &v)) {
+        const int bit = bit_value(v);
+        if (bit < 0 || i >= 62) exact = false;
+        else total += static_cast<long>(bit) << i;
+        ++i;
+    }
+    if (exact) return Ref::steal(PyLong_FromLong(total));
+
+    // Values of other types: the same arithmetic through the generic number protocol, all
+    // products first and then their sum from 0, as sum() over a list of them would.
+    Ref values = Ref::steal(PyDict_Values(map));
+    const Py_ssize_t n = PyList_GET_SIZE(values.get());
+    Ref products = Ref::steal(PyList_New(n));
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Ref exponent = Ref::steal(PyLong_FromSsize_t(j));
+        Ref weight = Ref::steal(PyNumber_Power(two.get(), exponent.get(), Py_None));
+        PyList_SET_ITEM(products.get(), j,
+                        require(PyNumber_Multiply(PyList_GET_ITEM(values.get(), j), weight.get())));
+    }
+    Ref sum = Ref::steal(PyLong_FromLong(0));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        sum = Ref::steal(PyNumber_Add(sum.get(), PyList_GET_ITEM(products.get(), j)));
+    }
+    return sum;
+}
+
+Ref monster_sample_animal(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref map = Ref::steal(PyDict_New());
+    draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
+
+    Ref counts = fresh_list({0, 2, 4, 5, 6});
+    Ref legs = draw_choice(counts.get());
+    const int slot = leg_slot(legs.get());
+    if (slot < 0) {
+        PyErr_Format(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
+        throw PythonError{};
+    }
+    Ref block = one_hot_legs(slot);
+    Ref leg_names = attribute_slice(self, names.leg_block);
+    Ref leg_map = zip_dict(leg_names.get(), block.get());
+    require_status(PyDict_Update(map.get(), leg_map.get()));
+
+    Ref trailing = Ref::steal(PyDict_New());
+    draw_flags(trailing.get(), attribute_slice(self, names.trailing_flags).get());
+    require_status(PyDict_Update(map.get(), trailing.get()));
+
+    Ref number = attribute_number(map.get());
+    Ref digits = Ref::steal(PyObject_Str(number.get()));
+    Ref name = Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
+    return Ref::steal(PyTuple_Pack(2, name.get(), map.get()));
+}
+
+const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(self)",
+                               {&Names::self}, 1, 1, false, monster_sample_animal};
+
+}  // namespace
+
+void fill_monster_zoo_namespace(PyObject* ns) {
+    dict_set(ns, names._sample_animal, make_function(kSampleAnimal).get());
+}
+
+void remember_numpy_integer_types(PyObject* numpy) {
+    const char* type_names[] = {"int64", "int32", "int_"};
+    for (int i = 0; i < 3; ++i) {
+        if (numpy_integer_types[i] != nullptr) continue;
+        numpy_integer_types[i] = PyObject_GetAttrString(numpy, type_names[i]);
+        if (numpy_integer_types[i] == nullptr) PyErr_Clear();  // not fatal: the generic sum still works
+    }
+}
+
+}  // namespace zoo

@@ -1,0 +1,303 @@
+// The methods and class attributes of Zoo.
+#include "env/zoo_env.hpp"
+
+#include "data/random_source.hpp"
+#include "module/function.hpp"
+#include "module/names.hpp"
+#include "module/namespace.hpp"
+
+namespace zoo {
+
+namespace {
+
+struct Requirement {
+    const char* attribute;
+    int value;
+};
+
+constexpr Requirement kVertebrate[] = {{"backbone", 1}};
+constexpr Requirement kShellfish[] = {{"hair", 0},     {"feathers", 0}, {"milk", 0},
+                                      {"airborne", 0}, {"toothed", 0},  {"backbone", 0},
+                                      {"fins", 0},     {"4_legs", 0}};
+constexpr Requirement kPet[] = {{"tail", 1}, {"domestic", 1}, {"catsize", 1}};
+constexpr Requirement kMammal[] = {{"feathers", 0}, {"milk", 1},     {"backbone", 1},
+                                   {"breathes", 1}, {"venomous", 0}, {"5_legs", 0},
+                                   {"6_legs", 0},   {"8_legs", 0}};
+
+template <std::size_t N>
+Ref make_definition(const Requirement (&entries)[N]) {
+    Ref definition = Ref::steal(PyDict_New());
+    for (const Requirement& e : entries) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(e.attribute));
+        Ref value = Ref::steal(small_int(e.value));
+        dict_set(definition.get(), key.get(), value.get());
+    }
+    return definition;
+}
+
+[[noreturn]] void raise_value_error(PyObject* message) {
+    PyErr_SetObject(PyExc_ValueError, message);
+    throw PythonError{};
+}
+
+// ---- __init__ -------------------------------------------------------------------------
+
+Ref zoo_init(PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* concept = args[1];
+    PyObject* complete = args[2];
+
+    Ref definitions = getattr(self, names._concept_def);
+    Ref keys = call_method0(definitions.get(), names.keys);
+    Ref concepts = Ref::steal(PySequence_List(keys.get()));
+    setattr(self, names.concepts, concepts.get());
+
+    concepts = getattr(self, names.concepts);
+    if (!require_status(PySequence_Contains(concepts.get(), concept))) {
+        concepts = getattr(self, names.concepts);
+        Ref listed = Ref::steal(PyObject_Format(concepts.get(), names.empty));
+        raise_value_error(Ref::steal(PyUnicode_Concat(names.known_concepts_are, listed.get())).get());
+    }
+    setattr(self, names.concept, concept);
+    setattr(self, names.complete, complete);
+
+    Ref data_class = module_global(names.ZooData);
+    Ref data = call0(data_class.get());
+    setattr(self, names._orig_data, data.get());
+    data = getattr(self, names._orig_data);
+    Ref attributes = getattr(data.get(), names.attributes);
+    setattr(self, names.attributes, attributes.get());
+    return Ref::borrow(Py_None);
+}
+
+// ---- _observation -----------------------------------------------------------------------
+
+[[noreturn]] void raise_need_more_values(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                 found == 1 ? "" : "s");
+    throw PythonError{};
+}
+
+[[noreturn]] void raise_too_many_values() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    throw PythonError{};
+}
+
+struct AnimalDraw {
+    Ref name;
+    Ref map;
+};
+
+// name, map = draw
+AnimalDraw unpack_draw(PyObject* draw) {
+    if (PyTuple_CheckExact(draw) || PyList_CheckExact(draw)) {
+        const Py_ssize_t size = Py_SIZE(draw);
+        if (size > 2) raise_too_many_values();
+        if (size < 2) raise_need_more_values(size);
+        PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0)
+                                                          : &PyList_GET_ITEM(draw, 0);
+        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(draw));
+    AnimalDraw result;
+    result.name = Ref::steal_or_null(PyIter_Next(iterator.get()));
+    if (!result.name) {
+        if (PyErr_Occurred()) throw PythonError{};
+        raise_need_more_values(0);
+    }
+    result.map = Ref::steal_or_null(PyIter_Next(iterator.get()));
+    if (!result.map) {
+        if (PyErr_Occurred()) throw PythonError{};
+        raise_need_more_values(1);
+    }
+    if (Ref extra = Ref::steal_or_null(PyIter_Next(iterator.get()))) raise_too_many_values();
+    if (PyErr_Occurred()) throw PythonError{};
+    return result;
+}
+
+// A new dict of the keys of `map` whose hiding draw falls below one half: one draw per key,
+// in iteration order, whatever the earlier draws gave.
+Ref hide_attributes(PyObject* map) {
+    Ref shown = Ref::steal(PyDict_New());
+    Ref iterator = Ref::steal(PyObject_GetIter(map));
+    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        Ref draw = draw_random();
+        if (!keeps(draw.get())) continue;
+        Ref value = Ref::steal(PyObject_GetItem(map, key.get()));
+        dict_set(shown.get(), key.get(), value.get());
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+    return shown;
+}
+
+bool is_repeat(PyObject* r) {
+    if (PyLong_CheckExact(r)) {
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(r, &overflow) == -1 && !overflow;
+    }
+    if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r) == -1.0;
+    Ref equal = Ref::steal(PyObject_RichCompare(r, names.minus_one, Py_EQ));
+    return truth(equal.get());
+}
+
+Ref zoo_observation(PyObject* const* args) {
+    PyObject* self = args[0];
+    if (is_repeat(args[1])) return getattr(self, names._last_x);
+
+    Ref draw = call_method0(self, names._sample_animal);
+    AnimalDraw animal = unpack_draw(draw.get());
+    draw.reset();
+    if (!truth(getattr(self, names.complete).get())) {
+        animal.map = hide_attributes(animal.map.get());
+    }
+    // Written only now, after everything that can fail, and in this order.
+    setattr(self, names._last_x, animal.map.get());
+    setattr(self, names._last_name, animal.name.get());
+    return std::move(animal.map);
+}
+
+// ---- action -------------------------------------------------------------------------------
+
+// observation.items() >= definition.items() for two plain dicts, without making the views:
+// the sizes first, then each required entry in order must be present and identical or equal.
+bool satisfies(PyObject* observation, PyObject* definition) {
+    if (PyDict_GET_SIZE(observation) < PyDict_GET_SIZE(definition)) return false;
+    const Py_ssize_t size = PyDict_GET_SIZE(definition);
+    Py_ssize_t pos = 0, visited = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(definition, &pos, &k, &v)) {
+        if (++visited > size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw PythonError{};
+        }
+        Ref key = Ref::borrow(k);
+        Ref required = Ref::borrow(v);
+        PyObject* found = PyDict_GetItemWithError(observation, key.get());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw PythonError{};
+            return false;
+        }
+        Ref shown = Ref::borrow(found);
+        // Comparing may run code that changes either dict; the walk notices as iteration would.
+        if (!require_status(PyObject_RichCompareBool(shown.get(), required.get(), Py_EQ))) return false;
+        if (PyDict_GET_SIZE(definition) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw PythonError{};
+        }
+    }
+    return true;
+}
+
+// The membership of the animal shown last in the target concept:
+// _last_x.items() >= _concept_def[concept].items().
+Ref membership(PyObject* self) {
+    Ref observation = getattr(self, names._last_x);
+    Ref shown_items;
+    if (!PyDict_CheckExact(observation.get())) shown_items = call_method0(observation.get(), names.items);
+    Ref definitions = getattr(self, names._concept_def);
+    Ref concept = getattr(self, names.concept);
+    Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
+    if (!shown_items && PyDict_CheckExact(definition.get())) {
+        return Ref::borrow(satisfies(observation.get(), definition.get()) ? Py_True : Py_False);
+    }
+    if (!shown_items) shown_items = call_method0(observation.get(), names.items);
+    Ref required_items = call_method0(definition.get(), names.items);
+    return Ref::steal(PyObject_RichCompare(shown_items.get(), required_items.get(), Py_GE));
+}
+
+// -(y != c): 0 for a right label, -1 for a wrong one.
+Ref reward(PyObject* y, PyObject* c) {
+    if (PyBool_Check(c)) {
+        const long truth_value = c == Py_True;
+        if (PyLong_CheckExact(y) || PyBool_Check(y)) {
+            int overflow = 0;
+            const long label = PyLong_AsLongAndOverflow(y, &overflow);
+            if (!overflow) return Ref::steal(small_int(label != truth_value ? -1 : 0));
+        } else if (PyFloat_CheckExact(y)) {
+            return Ref::steal(small_int(PyFloat_AS_DOUBLE(y) != truth_value ? -1 : 0));
+        }
+    }
+    Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
+    return Ref::steal(PyNumber_Negative(differs.get()));
+}
+
+Ref zoo_action(PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* y = args[1];
+    Ref answers = getattr(self, names.Y);
+    if (!require_status(PySequence_Contains(answers.get(), y))) {
+        raise_value_error(names.unrecognized_action);
+    }
+    answers.reset();
+
+    Ref r;
+    if (truth(getattr(self, names._last_x).get())) {
+        Ref c = membership(self);
+        r = reward(y, c.get());
+    } else {
+        r = Ref::steal(small_int(0));
+    }
+    Ref x = call_method1(self, names._observation, r.get());
+    return Ref::steal(PyTuple_Pack(2, r.get(), x.get()));
+}
+
+// ---- name, _sample_animal -------------------------------------------------------------------
+
+Ref zoo_name(PyObject* const* args) { return getattr(args[0], names._last_name); }
+
+Ref zoo_sample_animal(PyObject* const* args) {
+    Ref data = getattr(args[0], names._orig_data);
+    return call_method0(data.get(), names.sample);
+}
+
+const MethodSpec kInit{"__init__", "Zoo.__init__", "(self, concept, complete=True)",
+                       {&Names::self, &Names::concept, &Names::complete}, 3, 2, true, zoo_init};
+const MethodSpec kAction{"action", "Zoo.action", "(self, y)", {&Names::self, &Names::y}, 2, 2,
+                         false, zoo_action};
+const MethodSpec kName{"name", "Zoo.name", "(self)", {&Names::self}, 1, 1, false, zoo_name};
+const MethodSpec kObservation{"_observation", "Zoo._observation", "(self, r)",
+                              {&Names::self, &Names::r}, 2, 2, false, zoo_observation};
+const MethodSpec kSampleAnimal{"_sample_animal", "Zoo._sample_animal", "(self)", {&Names::self},
+                               1, 1, false, zoo_sample_animal};
+
+}  // namespace
+
+void fill_zoo_namespace(PyObject* ns) {
+    Ref answers = Ref::steal(PySet_New(nullptr));
+    require_status(PySet_Add(answers.get(), Ref::steal(small_int(0)).get()));
+    require_status(PySet_Add(answers.get(), Ref::steal(small_int(1)).get()));
+    dict_set(ns, names.Y, answers.get());
+    dict_set(ns, names._vertebrate, make_definition(kVertebrate).get());
+    dict_set(ns, names._shellfish, make_definition(kShellfish).get());
+    dict_set(ns, names._pet, make_definition(kPet).get());
+    dict_set(ns, names._mammal, make_definition(kMammal).get());
+
+    // _concept_def holds the very definition dicts just stored, in its own order.
+    Ref by_name = Ref::steal(PyDict_New());
+    const std::pair<const char*, PyObject* Names::*> entries[] = {
+        {"shellfish", &Names::_shellfish},
+        {"mammal", &Names::_mammal},
+        {"vertebrate", &Names::_vertebrate},
+        {"pet", &Names::_pet},
+    };
+    for (const auto& [concept, attribute] : entries) {
+        PyObject* definition = PyDict_GetItemWithError(ns, names.*attribute);
+        if (definition == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names.*attribute);
+            throw PythonError{};
+        }
+        Ref key = Ref::steal(PyUnicode_InternFromString(concept));
+        dict_set(by_name.get(), key.get(), definition);
+    }
+    dict_set(ns, names._concept_def, by_name.get());
+    dict_set(ns, names._last_x, Py_None);
+    dict_set(ns, names._last_name, Py_None);
+
+    dict_set(ns, names.__init__, make_function(kInit).get());
+    dict_set(ns, names.action, make_function(kAction).get());
+    dict_set(ns, names.name, make_function(kName).get());
+    dict_set(ns, names._observation, make_function(kObservation).get());
+    dict_set(ns, names._sample_animal, make_function(kSampleAnimal).get());
+}
+
+}  // namespace zoo

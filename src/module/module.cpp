@@ -1,0 +1,147 @@
+// The extension module's entry: creates the module once per process, imports numpy and
+// makes the classes ZooData, Zoo and MonsterZoo.
+#include "data/animal_table.hpp"
+#include "data/zoo_data.hpp"
+#include "env/zoo_env.hpp"
+#include "module/function.hpp"
+#include "module/names.hpp"
+#include "module/namespace.hpp"
+
+namespace zoo {
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "A concept-learning environment: animals shown one at a time as dicts of 21 yes/no\n"
+    "attributes, to be answered 1 (in the hidden concept) or 0.";
+
+// The module object once initialised, and the interpreter it belongs to. The module is
+// made once per process: later imports and reloads hand back this object as it stands.
+PyObject* the_module = nullptr;
+int64_t owner_interpreter = -1;
+
+// A class namespace that already holds __module__, __qualname__ and perhaps __doc__.
+Ref class_namespace(PyObject* ns, PyObject* qualname, PyObject* doc) {
+    Ref owned = ns ? Ref::borrow(ns) : Ref::steal(PyDict_New());
+    dict_set(owned.get(), names.__module__, names.module_name);
+    dict_set(owned.get(), names.__qualname__, qualname);
+    if (doc != nullptr) dict_set(owned.get(), names.__doc__, doc);
+    return owned;
+}
+
+// type(name, bases, namespace), bound in the module under `name`.
+void define_class(PyObject* module_dict, PyObject* metaclass, PyObject* name, PyObject* bases,
+                  PyObject* ns) {
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name, bases, ns, nullptr));
+    dict_set(module_dict, name, cls.get());
+}
+
+void initialise(PyObject* module) {
+    make_names();
+    make_row_names();
+    ready_function_type();
+    PyObject* dict = PyModule_GetDict(module);  // borrowed, lives with the module
+    auto* type = reinterpret_cast<PyObject*>(&PyType_Type);
+
+    require_status(PyModule_SetDocString(module, kModuleDoc));
+    if (PyDict_GetItemWithError(dict, Ref::steal(PyUnicode_InternFromString("__builtins__")).get()) == nullptr) {
+        if (PyErr_Occurred()) throw PythonError{};
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        require_status(PyDict_SetItemString(dict, "__builtins__", builtins.get()));
+    }
+
+    // import numpy as np (absolute)
+    Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(
+        Ref::steal(PyUnicode_FromString("numpy")).get(), dict, nullptr, nullptr, 0));
+    dict_set(dict, names.np, numpy.get());
+    remember_numpy_integer_types(numpy.get());
+
+    Ref no_bases = Ref::steal(PyTuple_New(0));
+
+    Ref data_ns = class_namespace(nullptr, names.ZooData, names.zoo_data_doc);
+    fill_zoo_data_namespace(data_ns.get());
+    define_class(dict, type, names.ZooData, no_bases.get(), data_ns.get());
+
+    Ref zoo_ns = class_namespace(nullptr, names.Zoo, nullptr);
+    fill_zoo_namespace(zoo_ns.get());
+    define_class(dict, type, names.Zoo, no_bases.get(), zoo_ns.get());
+
+    // MonsterZoo(Zoo): the base as bound right now, its metaclass, and the namespace that
+    // metaclass prepares, as a class statement would do it.
+    PyObject* base = PyDict_GetItemWithError(dict, names.Zoo);
+    if (base == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, names.Zoo);
+        throw PythonError{};
+    }
+    Ref bases = Ref::steal(PyTuple_Pack(1, base));
+    Ref metaclass = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
+    Ref prepare = getattr(metaclass.get(), names.__prepare__);
+    Ref prepared = Ref::steal(PyObject_CallFunctionObjArgs(prepare.get(), names.MonsterZoo, bases.get(), nullptr));
+    Ref monster_ns = class_namespace(prepared.get(), names.MonsterZoo, nullptr);
+    fill_monster_zoo_namespace(monster_ns.get());
+    define_class(dict, metaclass.get(), names.MonsterZoo, bases.get(), monster_ns.get());
+
+    Ref test = Ref::steal(PyDict_New());
+    dict_set(dict, names.__test__, test.get());
+    set_module_namespace(dict);
+}
+
+int64_t current_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    const int64_t interpreter = current_interpreter();
+    if (owner_interpreter == -1) {
+        owner_interpreter = interpreter;
+    } else if (owner_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (the_module != nullptr) {
+        Py_INCREF(the_module);
+        return the_module;
+    }
+    return guarded([&] {
+        Ref name = getattr(spec, Ref::steal(PyUnicode_FromString("name")).get());
+        return Ref::steal(PyModule_NewObject(name.get()));
+    });
+}
+
+int module_exec(PyObject* module) noexcept {
+    if (the_module != nullptr) {
+        if (the_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'zoo' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    return guarded_status([&] {
+        initialise(module);
+        Py_INCREF(module);
+        the_module = module;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zoo",
+    nullptr,  // the docstring is set once, at the first initialisation
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace zoo
+
+PyMODINIT_FUNC PyInit_zoo() { return PyModuleDef_Init(&zoo::module_def); }

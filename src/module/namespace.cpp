@@ -1,0 +1,29 @@
+// The module namespace, read afresh on every use so that rebinding zoo.np or zoo.ZooData
+// takes effect at once.
+#include "module/namespace.hpp"
+
+namespace zoo {
+
+namespace {
+PyObject* module_dict = nullptr;
+}
+
+void set_module_namespace(PyObject* dict) noexcept {
+    Py_XINCREF(dict);
+    Py_XSETREF(module_dict, dict);
+}
+
+Ref module_global(PyObject* name) {
+    if (module_dict != nullptr) {
+        if (PyObject* value = PyDict_GetItemWithError(module_dict, name)) return Ref::borrow(value);
+        if (PyErr_Occurred()) throw PythonError{};
+    }
+    if (PyObject* builtins = PyEval_GetBuiltins()) {
+        if (PyObject* value = PyDict_GetItemWithError(builtins, name)) return Ref::borrow(value);
+        if (PyErr_Occurred()) throw PythonError{};
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw PythonError{};
+}
+
+}  // namespace zoo

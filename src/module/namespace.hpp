@@ -1,0 +1,16 @@
+// Look-ups in the module namespace at the moment of use, as a global name in the
+// module's own code would be looked up.
+#pragma once
+
+#include "module/ref.hpp"
+
+namespace zoo {
+
+// Records the namespace of the initialised module (a strong reference, kept for the life
+// of the process).
+void set_module_namespace(PyObject* dict) noexcept;
+
+// The value bound to `name` in the module namespace, else in builtins; NameError if neither.
+Ref module_global(PyObject* name);
+
+}  // namespace zoo

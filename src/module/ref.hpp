@@ -1,0 +1,108 @@
+// Owning references to Python objects, and the C++ exception that carries a Python error.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+namespace zoo {
+
+// Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.
+struct PythonError {};
+
+// Turns the failure result of a C-API call into PythonError.
+inline PyObject* require(PyObject* p) {
+    if (p == nullptr) throw PythonError{};
+    return p;
+}
+inline int require_status(int status) {
+    if (status < 0) throw PythonError{};
+    return status;
+}
+
+// One strong reference. Made only through steal() or borrow(), so ownership is always
+// spelled out at the call site; moves but never copies implicitly.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(Ref&& other) noexcept : p_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference; throws if it is NULL (the call failed).
+    static Ref steal(PyObject* p) { return Ref(require(p)); }
+    // Takes over a new reference that may be NULL without an error (a miss).
+    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference of our own to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    Ref copy() const noexcept { return borrow(p_); }
+    void reset(PyObject* p = nullptr) noexcept {
+        PyObject* old = std::exchange(p_, p);
+        Py_XDECREF(old);
+    }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Runs `body` and maps C++ failures onto the interpreter's conventions.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+template <typename Body>
+int guarded_status(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const PythonError&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+// Small wrappers that keep call sites readable.
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    require_status(PyObject_SetAttr(obj, name, value));
+}
+inline bool truth(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) != 0; }
+inline Ref call0(PyObject* callable) { return Ref::steal(PyObject_CallNoArgs(callable)); }
+inline Ref call1(PyObject* callable, PyObject* arg) { return Ref::steal(PyObject_CallOneArg(callable, arg)); }
+// obj.name() without making a bound method.
+inline Ref call_method0(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
+}
+inline Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
+    return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
+}
+inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
+    require_status(PyDict_SetItem(dict, key, value));
+}
+
+}  // namespace zoo

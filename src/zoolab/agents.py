@@ -1,0 +1,289 @@
+"""Agents for the zoo environments, and reference learners.
+
+An agent answers each observation with 0 or 1 (``act``) and is then told what
+came of it (``learn``). A reward of 0 means the answer was right; after a
+reward of -1 the true label is the other answer.
+
+The learners work on 42 boolean features, "attribute shown with value v", two
+per attribute (value 0, then value 1) in the order of ``zoo.ZooData.attributes``.
+A hidden attribute satisfies neither of its features. The environments score
+an observation as inside a concept exactly when it shows every required value,
+so every concept is a conjunction of these features, with complete or with
+incomplete observations alike.
+
+No agent touches numpy's global generator: it belongs to the environment, and
+a single draw from it would change the animals that follow. Agents that need
+randomness take a seed and keep their own ``numpy.random.Generator``.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+from abc import ABC, abstractmethod
+from typing import Callable, Mapping, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
+
+Observation = Mapping[str, int]
+Features = npt.NDArray[np.bool_]
+
+__all__ = [
+    "AGENTS",
+    "Agent",
+    "Constant",
+    "Elimination",
+    "FeatureAgent",
+    "Halving",
+    "Observation",
+    "Random",
+    "Winnow",
+    "feature_names",
+    "make_agent",
+    "true_label",
+]
+
+
+def true_label(observation: Observation, action: int, reward: int) -> Optional[int]:
+    """The label that ``reward`` reveals for ``observation``, or None.
+
+    The environment does not score an empty observation (every attribute
+    hidden): any answer gets 0 there, so it reveals nothing.
+    """
+    if not observation:
+        return None
+    return action if reward == 0 else 1 - action
+
+
+class Agent(ABC):
+    """An agent: ``act`` answers an observation, ``learn`` takes the outcome."""
+
+    #: Short name used in tables and plots.
+    name: str = "Agent"
+
+    @abstractmethod
+    def act(self, observation: Observation) -> int:
+        """Answer 1 (inside the concept) or 0 (outside)."""
+
+    def learn(self, observation: Observation, action: int, reward: int) -> None:
+        """Take the reward that ``action`` earned on ``observation``."""
+
+
+def feature_names(attributes: Sequence[str]) -> list[str]:
+    """Names of the features, in feature order: ``"hair=0"``, ``"hair=1"``, ..."""
+    return [f"{a}={v}" for a in attributes for v in (0, 1)]
+
+
+class FeatureAgent(Agent):
+    """Base of the learners that see an observation as the 42 features."""
+
+    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+        names = list(zoo.ZooData.attributes if attributes is None else attributes)
+        self.attributes: tuple[str, ...] = tuple(names)
+        self._index = {a: 2 * i for i, a in enumerate(names)}
+        self.n_features = 2 * len(names)
+
+    def features(self, observation: Observation) -> Features:
+        """The observation as a boolean vector: feature 2i+v is attribute i shown as v."""
+        x = np.zeros(self.n_features, dtype=np.bool_)
+        index = self._index
+        for key, value in observation.items():
+            i = index.get(key)
+            if i is not None:
+                if value == 0:
+                    x[i] = True
+                elif value == 1:
+                    x[i + 1] = True
+        return x
+
+    def act(self, observation: Observation) -> int:
+        return int(self.predict(self.features(observation)))
+
+    def learn(self, observation: Observation, action: int, reward: int) -> None:
+        label = true_label(observation, action, reward)
+        if label is not None:
+            self.update(self.features(observation), label)
+
+    @abstractmethod
+    def predict(self, x: Features) -> bool:
+        """Prediction for the feature vector ``x``."""
+
+    @abstractmethod
+    def update(self, x: Features, label: int) -> None:
+        """Learn that ``x`` has the label ``label``."""
+
+
+class Elimination(FeatureAgent):
+    """The conjunction learner that eliminates features.
+
+    It starts from the conjunction of all features and predicts 1 only when
+    the observation satisfies every feature left. A positive example removes
+    the features that it does not satisfy. The target's features are never
+    removed, so it never answers 1 wrongly; the first positive removes at
+    least 21 features and each later mistake at least one more.
+    """
+
+    name = "Elimination"
+
+    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+        super().__init__(attributes)
+        self.remaining: Features = np.ones(self.n_features, dtype=np.bool_)
+
+    def predict(self, x: Features) -> bool:
+        return not bool(np.any(self.remaining & ~x))
+
+    def update(self, x: Features, label: int) -> None:
+        if label == 1:
+            self.remaining &= x
+
+    def conjunction(self) -> list[str]:
+        """The features of the current hypothesis, by name."""
+        names = feature_names(self.attributes)
+        return [names[i] for i in np.flatnonzero(self.remaining)]
+
+
+class Halving(FeatureAgent):
+    """Halving over all conjunctions of at most ``k`` features.
+
+    Each hypothesis is a row of ``k`` feature indices; shorter conjunctions are
+    padded with an extra feature that is always true. The prediction is the
+    strict majority vote of the hypotheses that have made the fewest mistakes
+    so far. While the target is among the hypotheses that is exactly the
+    version space, and every mistake at least halves it, so there are at most
+    log2(number of hypotheses) mistakes (13 for k = 3). When no hypothesis is
+    consistent any more, the vote falls back to the best ones.
+    """
+
+    name = "Halving"
+
+    def __init__(self, k: int = 3, attributes: Optional[Sequence[str]] = None) -> None:
+        super().__init__(attributes)
+        if k < 0:
+            raise ValueError("k must be at least 0")
+        n = self.n_features
+        rows = [
+            combo + (n,) * (k - size)
+            for size in range(k + 1)
+            for combo in itertools.combinations(range(n), size)
+        ]
+        self.k = k
+        self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(
+            len(rows), k
+        )
+        self.errors: npt.NDArray[np.int64] = np.zeros(len(rows), dtype=np.int64)
+        self._alive: Features = np.ones(len(rows), dtype=np.bool_)
+
+    @property
+    def mistake_bound(self) -> int:
+        """Most mistakes while the target is one of the hypotheses."""
+        return int(math.floor(math.log2(len(self.hypotheses))))
+
+    @property
+    def version_space(self) -> int:
+        """Number of hypotheses that take part in the vote."""
+        return int(np.count_nonzero(self._alive))
+
+    def _values(self, x: Features) -> Features:
+        padded = np.append(x, True)
+        values: Features = padded[self.hypotheses].all(axis=1)
+        return values
+
+    def predict(self, x: Features) -> bool:
+        ones = np.count_nonzero(self._values(x) & self._alive)
+        return 2 * int(ones) > self.version_space
+
+    def update(self, x: Features, label: int) -> None:
+        self.errors += self._values(x) != bool(label)
+        self._alive = self.errors == self.errors.min()
+
+
+class Winnow(FeatureAgent):
+    """Winnow (multiplicative weights) on the features that are not satisfied.
+
+    A conjunction of features is false exactly when one of its features is
+    unsatisfied, so it is the negation of a disjunction over the unsatisfied
+    features, which is what Winnow learns. The disjunction fires when the
+    weights of the unsatisfied features add up to ``threshold`` (the number of
+    features by default); the agent then answers 0. On a mistake the weights
+    of the unsatisfied features are multiplied by ``alpha`` (the disjunction
+    should have fired) or divided by it (it should not have).
+    """
+
+    name = "Winnow"
+
+    def __init__(
+        self,
+        alpha: float = 2.0,
+        threshold: Optional[float] = None,
+        attributes: Optional[Sequence[str]] = None,
+    ) -> None:
+        super().__init__(attributes)
+        if alpha <= 1.0:
+            raise ValueError("alpha must be greater than 1")
+        self.alpha = float(alpha)
+        self.threshold = float(self.n_features if threshold is None else threshold)
+        if self.threshold <= 0.0:
+            raise ValueError("threshold must be positive")
+        self.weights: npt.NDArray[np.float64] = np.ones(self.n_features, dtype=np.float64)
+
+    def _fires(self, unsatisfied: Features) -> bool:
+        return bool(self.weights[unsatisfied].sum() >= self.threshold)
+
+    def predict(self, x: Features) -> bool:
+        return not self._fires(~x)
+
+    def update(self, x: Features, label: int) -> None:
+        unsatisfied = ~x
+        fires = self._fires(unsatisfied)
+        if label == 0 and not fires:
+            self.weights[unsatisfied] *= self.alpha
+        elif label == 1 and fires:
+            self.weights[unsatisfied] /= self.alpha
+
+
+class Random(Agent):
+    """Answers 0 or 1 with equal chance, from its own generator."""
+
+    name = "Random"
+
+    def __init__(self, seed: Optional[int] = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def act(self, observation: Observation) -> int:
+        return int(self.rng.integers(2))
+
+
+class Constant(Agent):
+    """Always gives the same answer (0 by default)."""
+
+    name = "Constant"
+
+    def __init__(self, label: int = 0) -> None:
+        if label not in (0, 1):
+            raise ValueError("label must be 0 or 1")
+        self.label = label
+
+    def act(self, observation: Observation) -> int:
+        return self.label
+
+
+#: Agents by lower-case name; each factory takes the seed of the run.
+AGENTS: dict[str, Callable[[int], Agent]] = {
+    "elimination": lambda seed: Elimination(),
+    "halving": lambda seed: Halving(),
+    "winnow": lambda seed: Winnow(),
+    "random": lambda seed: Random(seed),
+    "constant": lambda seed: Constant(),
+}
+
+
+def make_agent(name: str, seed: int = 0) -> Agent:
+    """A new agent by its name (any case); ``seed`` seeds its own generator."""
+    try:
+        factory = AGENTS[name.lower()]
+    except KeyError:
+        raise ValueError(f"unknown agent {name!r}; known agents: {', '.join(AGENTS)}") from None
+    return factory(seed)
