@@ -4,14 +4,11 @@
 #include "env/zoo_env.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
+#include "module/numpy_types.hpp"
 
 namespace zoo {
 
 namespace {
-
-// The integer scalar types that numpy's choice returns for a list of Python ints. Their
-// 0 and 1 values multiply and add exactly like Python ints in the name's bit sum.
-PyObject* numpy_integer_types[3] = {nullptr, nullptr, nullptr};
 
 Ref fresh_list(std::initializer_list<long> values) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -38,11 +35,8 @@ Ref attribute_slice(PyObject* self, PyObject* slice) {
 
 // A 0 or 1 held as a Python int, bool or numpy integer scalar; -1 for anything else.
 int bit_value(PyObject* value) {
-    bool integral = PyLong_CheckExact(value) || PyBool_Check(value);
-    for (PyObject* type : numpy_integer_types) {
-        integral = integral || (type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == type);
-    }
-    if (!integral) return -1;
+    // numpy's integer scalars of 0 and 1 multiply and add like Python ints in the bit sum.
+    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return -1;
     Ref number = Ref::steal(PyNumber_Index(value));
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(number.get(), &overflow);
@@ -116,15 +110,6 @@ const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(
 
 void fill_monster_zoo_namespace(PyObject* ns) {
     dict_set(ns, names._sample_animal, make_function(kSampleAnimal).get());
-}
-
-void remember_numpy_integer_types(PyObject* numpy) {
-    const char* type_names[] = {"int64", "int32", "int_"};
-    for (int i = 0; i < 3; ++i) {
-        if (numpy_integer_types[i] != nullptr) continue;
-        numpy_integer_types[i] = PyObject_GetAttrString(numpy, type_names[i]);
-        if (numpy_integer_types[i] == nullptr) PyErr_Clear();  // not fatal: the generic sum still works
-    }
 }
 
 }  // namespace zoo

@@ -5,6 +5,7 @@
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
+#include "module/numpy_types.hpp"
 
 namespace zoo {
 
@@ -218,6 +219,9 @@ Ref reward(PyObject* y, PyObject* c) {
         }
     }
     Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
+    // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
+    // is the answer, and the reward stays a plain int.
+    if (is_numpy_bool(differs.get())) return Ref::steal(small_int(truth(differs.get()) ? -1 : 0));
     return Ref::steal(PyNumber_Negative(differs.get()));
 }
 

@@ -12,7 +12,4 @@ void fill_zoo_namespace(PyObject* ns);
 // Adds the monster animal source, MonsterZoo._sample_animal.
 void fill_monster_zoo_namespace(PyObject* ns);
 
-// Notes numpy's integer scalar types, so monster names can be summed without numpy arithmetic.
-void remember_numpy_integer_types(PyObject* numpy);
-
 }  // namespace zoo

@@ -6,6 +6,7 @@
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
+#include "module/numpy_types.hpp"
 
 namespace zoo {
 
@@ -54,7 +55,7 @@ void initialise(PyObject* module) {
     Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(
         Ref::steal(PyUnicode_FromString("numpy")).get(), dict, nullptr, nullptr, 0));
     dict_set(dict, names.np, numpy.get());
-    remember_numpy_integer_types(numpy.get());
+    remember_numpy_types(numpy.get());
 
     Ref no_bases = Ref::steal(PyTuple_New(0));
 

@@ -150,11 +150,13 @@ class Halving(FeatureAgent):
 
     Each hypothesis is a row of ``k`` feature indices; shorter conjunctions are
     padded with an extra feature that is always true. The prediction is the
-    strict majority vote of the hypotheses that have made the fewest mistakes
-    so far. While the target is among the hypotheses that is exactly the
-    version space, and every mistake at least halves it, so there are at most
-    log2(number of hypotheses) mistakes (13 for k = 3). When no hypothesis is
-    consistent any more, the vote falls back to the best ones.
+    strict majority vote of the version space, the hypotheses consistent with
+    every example so far; every mistake at least halves it. While the target
+    is among the hypotheses it never empties, so there are at most
+    log2(number of hypotheses) mistakes (13 for k = 3). When it does empty (a
+    target outside the class), it restarts from the hypotheses consistent with
+    the last example that have made the fewest mistakes overall, so a repeated
+    observation is answered right.
     """
 
     name = "Halving"
@@ -173,8 +175,13 @@ class Halving(FeatureAgent):
         self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(
             len(rows), k
         )
+        # One index array per position: taking columns one at a time is far
+        # faster than fancy indexing with the whole table.
+        self._columns = [np.ascontiguousarray(self.hypotheses[:, j]) for j in range(k)]
         self.errors: npt.NDArray[np.int64] = np.zeros(len(rows), dtype=np.int64)
         self._alive: Features = np.ones(len(rows), dtype=np.bool_)
+        # act and learn see the same observation: keep its hypothesis values.
+        self._cached: tuple[bytes, Features] = (b"", self._alive)
 
     @property
     def mistake_bound(self) -> int:
@@ -187,8 +194,14 @@ class Halving(FeatureAgent):
         return int(np.count_nonzero(self._alive))
 
     def _values(self, x: Features) -> Features:
+        key = x.tobytes()
+        if self._cached[0] == key:
+            return self._cached[1]
         padded = np.append(x, True)
-        values: Features = padded[self.hypotheses].all(axis=1)
+        values: Features = np.ones(len(self.hypotheses), dtype=np.bool_)
+        for column in self._columns:
+            values &= padded[column]
+        self._cached = (key, values)
         return values
 
     def predict(self, x: Features) -> bool:
@@ -196,8 +209,13 @@ class Halving(FeatureAgent):
         return 2 * int(ones) > self.version_space
 
     def update(self, x: Features, label: int) -> None:
-        self.errors += self._values(x) != bool(label)
-        self._alive = self.errors == self.errors.min()
+        consistent = self._values(x) == bool(label)
+        self.errors += ~consistent
+        alive = self._alive & consistent
+        if not alive.any() and consistent.any():
+            # restart from the consistent hypotheses with the fewest mistakes
+            alive = consistent & (self.errors == self.errors[consistent].min())
+        self._alive = alive
 
 
 class Winnow(FeatureAgent):

@@ -1,0 +1,8 @@
+"""Tools for experiments with the zoo environments: agents, studies, plots.
+
+``zoolab.agents`` holds the agent interface and reference learners,
+``zoolab.study`` runs them and sums up the runs, ``zoolab.plot`` draws the
+learning curves (needs matplotlib) and ``zoolab.cli`` is the ``zoolab`` command.
+"""
+
+__all__ = ["agents", "study"]
