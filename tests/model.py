@@ -9,6 +9,10 @@ rebind ``model.np`` to a substitute random source.
 
 import numpy as np
 
+# A numpy label compares to a numpy bool, which refuses unary minus; the reward
+# for it is the int that its truth value gives.  Known by identity, as at import.
+_NUMPY_BOOL = np.bool_
+
 
 def _unpack2(value):
     """Unpack an animal draw into exactly two items, with the module's error texts."""
@@ -24,6 +28,13 @@ def _unpack2(value):
     for _ in it:
         raise ValueError("too many values to unpack (expected 2)")
     return found
+
+
+def _type_name(t):
+    """A type's name as the interpreter's own error messages give it."""
+    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # heap types carry a bare name
+        return t.__name__
+    return f"{t.__module__}.{t.__name__}"
 
 
 def _leg_block(legs):
@@ -154,7 +165,7 @@ class ZooData:
 
     def _convert(self, sample):
         if not hasattr(type(sample), "__getitem__"):
-            raise TypeError("'%.200s' object is unsliceable" % type(sample).__name__)
+            raise TypeError("'%.200s' object is unsliceable" % _type_name(type(sample)))
         l = sample[1:13]
         legs = sample[13]
         b = _leg_block(legs)
@@ -199,7 +210,11 @@ class Zoo:
             r = 0
         else:
             c = self._last_x.items() >= self._concept_def[self.concept].items()
-            r = -(y != c)
+            differs = y != c
+            if type(differs) is _NUMPY_BOOL:
+                r = -1 if differs else 0
+            else:
+                r = -differs
         x = self._observation(r)
         return (r, x)
 

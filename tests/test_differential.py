@@ -21,6 +21,7 @@ from hypothesis.stateful import (
 
 import model
 import zoo
+from twins import outcome, same, same_state
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
 COMPLETE = [True, False, 0, None, 1]
@@ -28,28 +29,6 @@ LABELS = [0, 1, True, False, 0.0, 1.0]
 REFUSED = [2, -1, None, "1", [0]]
 REWARDS = [-1, -1.0, 0, None, "-1"]
 VALUES = [0, 1, True, 1.0, 2]
-
-
-def same(a, b):
-    """Equal, and of the very same types all the way down through tuples, lists and dicts."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, dict):
-        return same(list(a.items()), list(b.items()))
-    return bool(a == b)
-
-
-def outcome(fn):
-    try:
-        return ("ok", fn())
-    except Exception as e:  # every failure is part of the behaviour compared
-        return ("raised", type(e), str(e))
-
-
-def same_state(s, t):
-    return s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
 
 
 def twin(on_module, on_model, compare_values=True):

@@ -1,0 +1,424 @@
+"""Hostile callers: odd labels, animal sources, definitions, observations and random sources.
+
+Each case builds an environment on a namespace (the module or the model), then
+runs one hostile step.  Both namespaces must give the same outcome, leave the
+generator in the same state, and a failed step must leave the last observation
+and name as they were.
+"""
+
+import copy
+import types
+
+import numpy as np
+import pytest
+
+import model
+import zoo
+from twins import outcome, same, same_state
+
+MISSING = object()
+
+
+def describe(value):
+    """A comparable picture of a result: plain values as they are, other objects by kind."""
+    if isinstance(value, tuple):
+        return tuple(map(describe, value))
+    if isinstance(value, dict):
+        return {k: describe(v) for k, v in value.items()}
+    if isinstance(value, (type(None), bool, int, float, str, np.generic)):
+        return value
+    return f"<{type(value).__name__}>"
+
+
+def primed(ns, cls="Zoo", concept="mammal", complete=True):
+    """An environment that already shows its first animal."""
+    env = getattr(ns, cls)(concept, complete)
+    env.action(0)
+    return env
+
+
+def substitute(**random_ops):
+    """A stand-in for numpy whose random namespace offers exactly the given operations."""
+    return types.SimpleNamespace(random=types.SimpleNamespace(**random_ops))
+
+
+class Label:
+    """Hashes like 1; == runs a hook (default: equal to 1); != gives a fixed answer if set."""
+
+    def __init__(self, on_eq=None, ne=MISSING, hash_error=None):
+        self.on_eq, self.ne, self.hash_error = on_eq, ne, hash_error
+
+    def __hash__(self):
+        if self.hash_error is not None:
+            raise self.hash_error
+        return hash(1)
+
+    def __eq__(self, other):
+        if self.on_eq is not None:
+            hook, self.on_eq = self.on_eq, None
+            hook()
+        return other == 1
+
+    def __ne__(self, other):
+        if self.ne is MISSING:
+            return not self == other
+        return self.ne
+
+
+def with_label(**label_args):
+    def case(ns, mp):
+        env = primed(ns)
+        return env, lambda: env.action(Label(**label_args))
+
+    return case
+
+
+def with_hooked_label(hook):
+    def case(ns, mp):
+        env = primed(ns)
+        env._concept_def = {k: dict(v) for k, v in env._concept_def.items()}
+        label = Label(on_eq=lambda: hook(env))
+        return env, lambda: env.action(label)
+
+    return case
+
+
+def with_source(make, complete=True, make_np=None):
+    """The environment's animal source is replaced, after a first real animal, by make()."""
+
+    def case(ns, mp):
+        class Sourced(ns.Zoo):
+            source = None
+
+            def _sample_animal(self):
+                if self.source is None:
+                    return super()._sample_animal()
+                return self.source()
+
+        env = Sourced("mammal", complete)
+        env.action(0)
+        env.source = make
+        if make_np is not None:
+            mp.setattr(ns, "np", make_np())
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def with_attr(name, make, y=1):
+    """An environment showing an animal gets name set to make(), then the label y."""
+
+    def case(ns, mp):
+        env = primed(ns)
+        setattr(env, name, make())
+        return env, lambda: env.action(y)
+
+    return case
+
+
+def with_definition(definition):
+    return with_attr("_concept_def", lambda: copy.deepcopy(definition))
+
+
+def with_shown(make, y=1):
+    return with_attr("_last_x", make, y)
+
+
+def with_shown_value(make_value, definition):
+    """The shown dict's "milk" is replaced by make_value(env, definition) before scoring."""
+
+    def case(ns, mp):
+        env = primed(ns)
+        defn = dict(definition)
+        env._concept_def = {"mammal": defn}
+        env._last_x["milk"] = make_value(env, defn)
+        return env, lambda: env.action(1)
+
+    return case
+
+
+def with_np(make_np, cls="Zoo", complete=True):
+    def case(ns, mp):
+        env = primed(ns, cls=cls, complete=complete)
+        mp.setattr(ns, "np", make_np())
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def with_step(step):
+    def case(ns, mp):
+        env = primed(ns)
+        return env, lambda: step(env)
+
+    return case
+
+
+def truthless_complete(env):
+    env.complete = Truthless()
+    return env._observation(0)
+
+
+class EqHook:
+    """A value that runs hook(definition) when compared, then compares as equal."""
+
+    def __init__(self, hook, definition):
+        self.hook, self.definition = hook, definition
+
+    def __eq__(self, other):
+        self.hook(self.definition)
+        return True
+
+    __hash__ = None
+
+
+class Truthless:
+    def __bool__(self):
+        raise ArithmeticError("no truth value")
+
+
+class Items:
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        if isinstance(self._items, Exception):
+            raise self._items
+        return self._items
+
+
+class Unreadable:
+    """Iterates like a map of two attributes; every lookup fails."""
+
+    def __iter__(self):
+        return iter(["hair", "milk"])
+
+    def __getitem__(self, key):
+        raise KeyError(f"hidden {key}")
+
+
+def gen(*items, fail=None):
+    def make():
+        yield from items
+        if fail is not None:
+            raise fail
+
+    return make
+
+
+def reentrant_observe(env, definition):
+    env._observation(0)
+    return True
+
+
+def defn_add(definition):
+    definition["hair"] = 1
+
+
+def defn_change(definition):
+    definition["backbone"] = 0
+
+
+def defn_clear(definition):
+    definition.clear()
+
+
+def raises(error):
+    def fn(*args):
+        raise error
+
+    return fn
+
+
+MAMMAL2 = {"milk": 1, "backbone": 1}
+
+CASES = {
+    # labels
+    "label hash raises": with_label(hash_error=LookupError("no hash")),
+    "label != gives 5": with_label(ne=5),
+    "label != gives 1": with_label(ne=1),
+    "label != gives str": with_label(ne="x"),
+    "label != gives None": with_label(ne=None),
+    "label == deletes last shown": with_hooked_label(lambda env: vars(env).pop("_last_x")),
+    "label == rebinds concept": with_hooked_label(lambda env: setattr(env, "concept", "unicorn")),
+    "label == clears definitions": with_hooked_label(lambda env: env._concept_def.clear()),
+    "label == empties definition": with_hooked_label(lambda env: env._concept_def["mammal"].clear()),
+    "label == steps again": with_hooked_label(lambda env: env.action(0)),
+    "label == raises": with_hooked_label(raises(LookupError("no eq"))),
+    "numpy int label": with_step(lambda env: env.action(np.int64(1))),
+    "numpy float label": with_step(lambda env: env.action(np.float64(0.0))),
+    "numpy bool label": with_step(lambda env: env.action(np.bool_(True))),
+    # animal sources
+    "source of 3": with_source(lambda: ("a", {}, 1)),
+    "source of 1": with_source(lambda: ("a",)),
+    "source of 0": with_source(lambda: ()),
+    "source list of 3": with_source(lambda: ["a", {}, 1]),
+    "source list of 1": with_source(lambda: ["a"]),
+    "source list of 2": with_source(lambda: ["listed", {"hair": 1, "milk": 1}]),
+    "source list of 2, incomplete": with_source(lambda: ["listed", {"hair": 1, "milk": 1}], False),
+    "source generator of 2": with_source(gen("gen", {"milk": 1})),
+    "source generator of 3": with_source(gen("gen", {"milk": 1}, 3)),
+    "source generator of 1": with_source(gen("gen")),
+    "source generator of 0": with_source(gen()),
+    "source generator fails at 2": with_source(gen("gen", fail=LookupError("midway"))),
+    "source generator fails at 3": with_source(gen("gen", {}, fail=LookupError("at the end"))),
+    "source not iterable": with_source(lambda: 5),
+    "source None": with_source(lambda: None),
+    "source str of 2": with_source(lambda: "ab"),
+    "source dict of 2": with_source(lambda: {"first": 1, "second": 2}),
+    "source raises": with_source(raises(LookupError("no animal"))),
+    "map lookups fail, incomplete": with_source(
+        lambda: ("n", Unreadable()), False, lambda: substitute(choice=np.random.choice, random=lambda: 0.0)),
+    "map not iterable, incomplete": with_source(lambda: ("n", 5), False),
+    "map str, incomplete": with_source(lambda: ("n", "ab"), False),
+    "map iteration fails, incomplete": with_source(lambda: ("n", gen("hair", fail=LookupError("iter"))()), False),
+    # definitions
+    "definitions a list": with_definition(["mammal"]),
+    "definition a list": with_definition({"mammal": ["milk"]}),
+    "definition a str": with_definition({"mammal": "milk"}),
+    "definition missing": with_definition({"pet": {}}),
+    "definition empty": with_definition({"mammal": {}}),
+    "shown value adds to definition": with_shown_value(lambda env, d: EqHook(defn_add, d), MAMMAL2),
+    "shown value changes definition": with_shown_value(lambda env, d: EqHook(defn_change, d), MAMMAL2),
+    "shown value clears definition": with_shown_value(lambda env, d: EqHook(defn_clear, d), MAMMAL2),
+    "shown value deletes shown": with_shown_value(
+        lambda env, d: EqHook(lambda _: vars(env).pop("_last_x"), d), MAMMAL2),
+    "shown value steps again": with_shown_value(
+        lambda env, d: EqHook(lambda _: env._observation(0), d), MAMMAL2),
+    "shown value truthless": with_shown_value(
+        lambda env, d: type("T", (), {"__eq__": lambda s, o: Truthless(), "__hash__": None})(), MAMMAL2),
+    # last observation
+    "shown a list": with_shown(lambda: [1]),
+    "shown an int": with_shown(lambda: 5),
+    "shown zero": with_shown(lambda: 0),
+    "shown truthless": with_shown(Truthless),
+    "shown items a list": with_shown(lambda: Items([("milk", 1)])),
+    "shown items a set, member": with_shown(lambda: Items(set(zoo.Zoo._mammal.items()))),
+    "shown items a set, wrong label": with_shown(lambda: Items(set(zoo.Zoo._mammal.items())), y=0),
+    "shown items raise": with_shown(lambda: Items(LookupError("no items"))),
+    "complete truthless": with_step(truthless_complete),
+    # random sources
+    "np without random": with_np(types.SimpleNamespace),
+    "np.random without choice": with_np(lambda: substitute(random=np.random.random)),
+    "random() None": with_np(lambda: substitute(choice=np.random.choice, random=lambda: None), complete=False),
+    "random() str": with_np(lambda: substitute(choice=np.random.choice, random=lambda: "0.1"), complete=False),
+    "random() 0.5": with_np(lambda: substitute(choice=np.random.choice, random=lambda: 0.5), complete=False),
+    "random() numpy 0.25": with_np(lambda: substitute(choice=np.random.choice, random=lambda: np.float64(0.25)),
+                                   complete=False),
+    "random() truthless": with_np(lambda: substitute(choice=np.random.choice,
+                                                     random=lambda: type("R", (), {"__lt__": lambda s, o: Truthless()})()),
+                                  complete=False),
+    "random() raises": with_np(lambda: substitute(choice=np.random.choice, random=raises(LookupError("rng"))),
+                               complete=False),
+    "choice 200": with_np(lambda: substitute(choice=lambda seq: 200)),
+    "choice str": with_np(lambda: substitute(choice=lambda seq: "a")),
+    "choice -1": with_np(lambda: substitute(choice=lambda seq: -1)),
+    "choice True": with_np(lambda: substitute(choice=lambda seq: True)),
+    "choice numpy 3": with_np(lambda: substitute(choice=lambda seq: np.int64(3))),
+    "choice raises": with_np(lambda: substitute(choice=raises(LookupError("choice")))),
+    "monster choice last": with_np(lambda: substitute(choice=lambda seq: seq[-1]), cls="MonsterZoo"),
+    "monster choice 3": with_np(lambda: substitute(choice=lambda seq: 3), cls="MonsterZoo"),
+    "monster choice 4.0": with_np(lambda: substitute(choice=lambda seq: 4.0), cls="MonsterZoo"),
+    "monster choice None": with_np(lambda: substitute(choice=lambda seq: None), cls="MonsterZoo"),
+    "monster choice str": with_np(lambda: substitute(choice=lambda seq: "4"), cls="MonsterZoo"),
+}
+
+
+def run_case(ns, case, mp):
+    np.random.seed(7)
+    env, step = case(ns, mp)
+    before = (env._last_x, env._last_name)
+    got = outcome(step)
+    if got[0] == "ok":
+        shown = got[1][1] if isinstance(got[1], tuple) else got[1]
+        got = ("ok", describe(got[1]), shown is before[0], shown is env._last_x)
+    else:
+        assert env._last_x is before[0] and env._last_name is before[1]
+    return got, describe(env._last_x), env._last_name, np.random.get_state()
+
+
+@pytest.mark.parametrize("case", list(CASES.values()), ids=list(CASES))
+def test_hostile_caller_gets_what_the_model_gets(case, seeded, monkeypatch):
+    got = run_case(zoo, case, monkeypatch)
+    want = run_case(model, case, monkeypatch)
+    assert same(got[:3], want[:3])
+    assert same_state(got[3], want[3])
+
+
+class Recorder:
+    """numpy's random namespace, with every call written down."""
+
+    def __init__(self):
+        self.calls = []
+
+    def choice(self, *args, **kwargs):
+        self.calls.append(("choice", args, kwargs))
+        return np.random.choice(*args, **kwargs)
+
+    def random(self, *args, **kwargs):
+        self.calls.append(("random", args, kwargs))
+        return np.random.random(*args, **kwargs)
+
+
+FLAG = ("choice", ([0, 1],), {})
+DRAWS = {
+    "Zoo": [("choice", (range(101),), {})],
+    "MonsterZoo": [FLAG] * 12 + [("choice", ([0, 2, 4, 5, 6],), {})] + [FLAG] * 3,
+}
+
+
+@pytest.mark.parametrize("complete", [True, False])
+@pytest.mark.parametrize("cls", ["Zoo", "MonsterZoo"])
+@pytest.mark.parametrize("ns", [zoo, model], ids=["module", "model"])
+def test_draws_are_exactly_the_stated_calls(ns, cls, complete, seeded, monkeypatch):
+    recorder = Recorder()
+    monkeypatch.setattr(ns, "np", types.SimpleNamespace(random=recorder))
+    env = getattr(ns, cls)("vertebrate", complete)
+    assert recorder.calls == []
+    r, x = env.action(1)
+    expected = DRAWS[cls] + ([] if complete else [("random", (), {})] * 21)
+    assert same(recorder.calls, expected)
+    del recorder.calls[:]
+    wrong = 0 if x.get("backbone") == 1 else 1
+    assert env.action(wrong) == (-1, x)
+    assert recorder.calls == []
+
+
+class RaisingItems:
+    def __getitem__(self, key):
+        raise LookupError(f"no item {key!r}")
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise LookupError("legs compared")
+
+    __hash__ = None
+
+
+class RowList(list):
+    pass
+
+
+AARDVARK = model.ZooData()._orig_data[0]
+ODD_ROWS = {
+    "namespace": lambda: types.SimpleNamespace(),
+    "None": lambda: None,
+    "numpy int": lambda: np.int64(5),
+    "dict": dict,
+    "items raise": RaisingItems,
+    "list subclass": lambda: RowList(AARDVARK),
+    "numpy array": lambda: np.array(AARDVARK[1:] + [0]),
+    "legs compare raises": lambda: AARDVARK[:13] + [RaisingEq()] + AARDVARK[14:],
+    "bytes": lambda: bytes(range(18)),
+    "range": lambda: range(18),
+    "13 fields": lambda: AARDVARK[:13],
+    "empty": list,
+}
+
+
+@pytest.mark.parametrize("make_row", list(ODD_ROWS.values()), ids=list(ODD_ROWS))
+def test_odd_rows_convert_like_the_model(make_row):
+    got = outcome(lambda: zoo.ZooData()._convert(make_row()))
+    want = outcome(lambda: model.ZooData()._convert(make_row()))
+    assert same(got, want)

@@ -1,0 +1,27 @@
+"""Comparison helpers for running the module and the model side by side."""
+
+import numpy as np
+
+
+def same(a, b):
+    """Equal, and of the very same types all the way down through tuples, lists and dicts."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, dict):
+        return same(list(a.items()), list(b.items()))
+    return bool(a == b)
+
+
+def outcome(fn):
+    """("ok", result) or ("raised", exception type, exception text)."""
+    try:
+        return ("ok", fn())
+    except Exception as e:  # every failure is part of the behaviour compared
+        return ("raised", type(e), str(e))
+
+
+def same_state(s, t):
+    """Two states of numpy's legacy global generator are the same."""
+    return s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
