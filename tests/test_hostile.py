@@ -17,6 +17,7 @@ import zoo
 from twins import outcome, same, same_state
 
 MISSING = object()
+ATTRIBUTES = list(model.ZooData.attributes)
 
 
 def describe(value):
@@ -152,6 +153,24 @@ def with_step(step):
         return env, lambda: step(env)
 
     return case
+
+
+def with_monster(change):
+    def case(ns, mp):
+        env = primed(ns, cls="MonsterZoo")
+        change(env)
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def two_attribute_data(ns, mp):
+    class TwoAttributes(ns.ZooData):
+        attributes = ["hair", "milk"]
+
+    mp.setattr(ns, "ZooData", TwoAttributes)
+    env = ns.MonsterZoo("mammal")
+    return env, lambda: (env.action(0), env._orig_data.sample())
 
 
 def truthless_complete(env):
@@ -297,6 +316,14 @@ CASES = {
     "shown items a set, wrong label": with_shown(lambda: Items(set(zoo.Zoo._mammal.items())), y=0),
     "shown items raise": with_shown(lambda: Items(LookupError("no items"))),
     "complete truthless": with_step(truthless_complete),
+    # environment parts
+    "Y a list with 2": with_attr("Y", lambda: [0, 1, 2], y=2),
+    "Y None": with_attr("Y", lambda: None),
+    "table without sample": with_step(lambda env: (setattr(env, "_orig_data", object()), env._observation(0))),
+    "empty table": with_step(lambda env: (setattr(env._orig_data, "_orig_data", []), env._observation(0))),
+    "monster with 5 attributes": with_monster(lambda env: setattr(env, "attributes", ATTRIBUTES[:5])),
+    "monster without attributes": with_monster(lambda env: delattr(env, "attributes")),
+    "ZooData rebound": two_attribute_data,
     # random sources
     "np without random": with_np(types.SimpleNamespace),
     "np.random without choice": with_np(lambda: substitute(random=np.random.random)),
