@@ -154,9 +154,8 @@ class Halving(FeatureAgent):
     every example so far; every mistake at least halves it. While the target
     is among the hypotheses it never empties, so there are at most
     log2(number of hypotheses) mistakes (13 for k = 3). When it does empty (a
-    target outside the class), it restarts from the hypotheses consistent with
-    the last example that have made the fewest mistakes overall, so a repeated
-    observation is answered right.
+    target outside the class), it restarts from all hypotheses consistent with
+    the last example, so a repeated observation is answered right.
     """
 
     name = "Halving"
@@ -175,13 +174,16 @@ class Halving(FeatureAgent):
         self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(
             len(rows), k
         )
-        # One index array per position: taking columns one at a time is far
-        # faster than fancy indexing with the whole table.
-        self._columns = [np.ascontiguousarray(self.hypotheses[:, j]) for j in range(k)]
-        self.errors: npt.NDArray[np.int64] = np.zeros(len(rows), dtype=np.int64)
-        self._alive: Features = np.ones(len(rows), dtype=np.bool_)
+        self._live(np.arange(len(rows)))
+
+    def _live(self, index: npt.NDArray[np.intp]) -> None:
+        """Make the hypotheses at ``index`` the version space."""
+        self.alive: npt.NDArray[np.intp] = index
+        # One index array per position, for the version space only: taking
+        # columns one at a time is far faster than indexing the whole table.
+        self._columns = [np.ascontiguousarray(self.hypotheses[index, j]) for j in range(self.k)]
         # act and learn see the same observation: keep its hypothesis values.
-        self._cached: tuple[bytes, Features] = (b"", self._alive)
+        self._cached: tuple[bytes, Features] = (b"", np.ones(0, dtype=np.bool_))
 
     @property
     def mistake_bound(self) -> int:
@@ -191,31 +193,34 @@ class Halving(FeatureAgent):
     @property
     def version_space(self) -> int:
         """Number of hypotheses that take part in the vote."""
-        return int(np.count_nonzero(self._alive))
+        return len(self.alive)
 
     def _values(self, x: Features) -> Features:
+        """The value of each hypothesis of the version space on ``x``."""
         key = x.tobytes()
         if self._cached[0] == key:
             return self._cached[1]
         padded = np.append(x, True)
-        values: Features = np.ones(len(self.hypotheses), dtype=np.bool_)
+        values: Features = np.ones(len(self.alive), dtype=np.bool_)
         for column in self._columns:
             values &= padded[column]
         self._cached = (key, values)
         return values
 
     def predict(self, x: Features) -> bool:
-        ones = np.count_nonzero(self._values(x) & self._alive)
-        return 2 * int(ones) > self.version_space
+        return 2 * int(np.count_nonzero(self._values(x))) > self.version_space
 
     def update(self, x: Features, label: int) -> None:
         consistent = self._values(x) == bool(label)
-        self.errors += ~consistent
-        alive = self._alive & consistent
-        if not alive.any() and consistent.any():
-            # restart from the consistent hypotheses with the fewest mistakes
-            alive = consistent & (self.errors == self.errors[consistent].min())
-        self._alive = alive
+        if consistent.all():
+            return
+        if consistent.any():
+            self._live(self.alive[consistent])
+            return
+        self._live(np.arange(len(self.hypotheses)))
+        restart = self.alive[self._values(x) == bool(label)]
+        if len(restart):
+            self._live(restart)
 
 
 class Winnow(FeatureAgent):
