@@ -34,7 +34,9 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="zoolab", description="Experiments with learners in the zoo environments.")
+    parser = _Parser(
+        prog="zoolab", description="Experiments with learners in the zoo environments."
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
         "run",
