@@ -98,7 +98,7 @@ class Twins(RuleBasedStateMachine):
     @rule(
         target=envs,
         cls=st.sampled_from(["Zoo", "MonsterZoo"]),
-        concept=st.sampled_from(CONCEPTS + ["unicorn", "Pet", None]),
+        concept=st.sampled_from(CONCEPTS * 3 + ["unicorn", "Pet", None]),
         complete=st.sampled_from(COMPLETE),
         by_keyword=st.booleans(),
     )
@@ -132,16 +132,17 @@ class Twins(RuleBasedStateMachine):
             assert pair.mod._last_x is before[0] and pair.mdl._last_x is before[1]
         same_env(pair)
 
-    @rule(pair=envs, y=st.sampled_from(LABELS + REFUSED), by_keyword=st.booleans())
-    def act(self, pair, y, by_keyword):
-        if by_keyword:
-            self.step(pair, lambda env: env.action(y=y))
-        else:
-            self.step(pair, lambda env: env.action(y))
-
-    @rule(pair=envs, y=st.sampled_from([0, 1]))
-    def act_plain(self, pair, y):
-        self.step(pair, lambda env: env.action(y))
+    @rule(
+        pair=envs,
+        ys=st.lists(st.sampled_from(LABELS * 3 + REFUSED), min_size=1, max_size=12),
+        by_keyword=st.booleans(),
+    )
+    def act(self, pair, ys, by_keyword):
+        for y in ys:
+            if by_keyword:
+                self.step(pair, lambda env: env.action(y=y))
+            else:
+                self.step(pair, lambda env: env.action(y))
 
     @rule(pair=envs, r=st.sampled_from(REWARDS))
     def observe(self, pair, r):
@@ -200,7 +201,7 @@ class Twins(RuleBasedStateMachine):
 
 
 TWIN_SETTINGS = settings(
-    max_examples=150,
+    max_examples=200,
     stateful_step_count=40,
     deadline=None,
     database=None,
