@@ -49,9 +49,11 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
         ax.grid(True, alpha=0.3)
         axes[concept, mode] = ax
     top: dict[tuple[str, str], int] = {}
+    styles = ["-", "--", ":", "-."]  # so that equal curves stay apart
     for run in runs:
-        steps = range(1, run.steps + 1)
-        axes[run.concept, run.mode].plot(steps, run.cumulative_mistakes(), label=run.agent)
+        ax = axes[run.concept, run.mode]
+        style = styles[len(ax.get_lines()) % len(styles)]
+        ax.plot(range(1, run.steps + 1), run.cumulative_mistakes(), style, label=run.agent)
         top[run.concept, run.mode] = max(top.get((run.concept, run.mode), 0), run.mistakes)
     for key, ax in axes.items():
         ax.set_ylim(0, max(12.0, 1.6 * top[key]))
