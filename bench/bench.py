@@ -1,0 +1,436 @@
+"""Step throughput, construction rate and memory of the ``zoo`` module.
+
+Contestants, measured in one process:
+
+- ``zoo``: the compiled module;
+- ``model``: the pure-Python twin in tests/model.py;
+- ``bare draws``: a loop that makes only the numpy calls a step must make for
+  each fresh animal (one ``choice(range(101))`` for a real animal, sixteen
+  ``choice`` calls for a monster, plus 21 ``random()`` calls when attributes
+  are hidden), as many fresh animals as the environments see, and nothing else;
+- ``agent``: the agent's own work, replayed over recorded observations without
+  an environment, so that it can be subtracted.
+
+The agent answers correctly 80% of the time: a list of "answer correctly?"
+booleans is drawn once from its own ``numpy.random.Generator`` and every
+contestant plays the same list from the same seed of the global generator, so
+the module and the model see the very same animals and the bare-draw loop ends
+in the very same generator state (checked before timing).
+
+Every round runs every contestant once, in an order that rotates from round to
+round, so drift of the machine hits every contestant alike.  Times are medians
+over rounds; differences and ratios are taken within a round and their median
+is reported.  "net" is a contestant's time minus the agent's; "overhead" is net
+minus the bare draws, i.e. what the environment costs beyond the draws it must
+make through numpy's Python call interface.
+
+    python bench/bench.py               # full run, a few minutes
+    python bench/bench.py --quick       # under a minute
+    python bench/bench.py --json out.json
+"""
+
+import argparse
+import datetime
+import gc
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+import model  # noqa: E402
+import zoo  # noqa: E402
+
+CONCEPT = "mammal"
+P_CORRECT = 0.8
+TARGET = 0.2  # module overhead at most this fraction of the model's
+
+MODES = [
+    ("Zoo", True),
+    ("Zoo", False),
+    ("MonsterZoo", True),
+    ("MonsterZoo", False),
+]
+CONTESTANTS = ["zoo", "model", "bare draws", "agent"]
+
+FULL = dict(rounds=21, steps=5000, scale=[1000, 10000, 100000], scale_reps=3,
+            envs=2000, held=1000)
+QUICK = dict(rounds=5, steps=1000, scale=[1000, 10000, 100000], scale_reps=1,
+             envs=500, held=1000)
+
+
+def mode_name(cls, complete):
+    return f"{cls} {'complete' if complete else 'incomplete'}"
+
+
+# ---- the agent and the contestants ----------------------------------------------------
+
+
+def drive(action, script, need):
+    """Play action(0), then one answer per entry of script; True means answer correctly."""
+    r, x = action(0)
+    for ok in script:
+        y = 1 if x.items() >= need else 0
+        if not ok:
+            y = 1 - y
+        r, x = action(y)
+
+
+def drive_agent(observations, script, need):
+    """The agent's work of drive() over recorded observations, without an environment."""
+    nxt = iter(observations).__next__
+    x = nxt()
+    for ok in script:
+        y = 1 if x.items() >= need else 0
+        if not ok:
+            y = 1 - y
+        x = nxt()
+
+
+def bare_draws(fresh, monster, complete):
+    """The numpy calls that `fresh` new animals cost, and nothing else."""
+    choice = np.random.choice
+    random = np.random.random
+    twelve, three, hidden = range(12), range(3), range(21)
+    if monster:
+        for _ in range(fresh):
+            for _ in twelve:
+                choice([0, 1])
+            choice([0, 2, 4, 5, 6])
+            for _ in three:
+                choice([0, 1])
+            if not complete:
+                for _ in hidden:
+                    random()
+    else:
+        for _ in range(fresh):
+            choice(range(101))
+            if not complete:
+                for _ in hidden:
+                    random()
+
+
+def record(make, script, need):
+    """Play like drive() and keep every observation and the number of fresh animals."""
+    env = make()
+    observations, fresh = [], 0
+    r, x = env.action(0)
+    observations.append(x)
+    fresh += 1
+    for ok in script:
+        y = 1 if x.items() >= need else 0
+        if not ok:
+            y = 1 - y
+        r, x = env.action(y)
+        observations.append(x)
+        fresh += r != -1
+    return observations, fresh
+
+
+def generator_state():
+    s = np.random.get_state()
+    return (s[0], s[1].tobytes(), s[2], s[3], s[4])
+
+
+def make_script(n, seed):
+    return (np.random.default_rng(seed).random(n) < P_CORRECT).tolist()
+
+
+def timed(fn, *args):
+    gc.collect()
+    t0 = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - t0
+
+
+# ---- step throughput ------------------------------------------------------------------
+
+
+def bench_steps(rounds, steps, seed):
+    script = make_script(steps - 1, seed + 1)
+    need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
+    plan = {}
+    for cls, complete in MODES:
+        name = mode_name(cls, complete)
+        monster = cls == "MonsterZoo"
+        make_zoo = lambda c=cls, k=complete: getattr(zoo, c)(CONCEPT, k)  # noqa: E731
+        make_model = lambda c=cls, k=complete: getattr(model, c)(CONCEPT, k)  # noqa: E731
+
+        # Same animals for module and model, same generator state after the bare draws.
+        np.random.seed(seed)
+        obs_zoo, fresh = record(make_zoo, script, need)
+        after_zoo = generator_state()
+        np.random.seed(seed)
+        obs_model, fresh_model = record(make_model, script, need)
+        after_model = generator_state()
+        np.random.seed(seed)
+        bare_draws(fresh, monster, complete)
+        after_bare = generator_state()
+        same = (fresh == fresh_model and obs_zoo == obs_model
+                and after_zoo == after_model == after_bare)
+        if not same:
+            print(f"warning: {name}: module, model and bare draws do not make the same draws",
+                  file=sys.stderr)
+
+        runs = {
+            "zoo": lambda m=make_zoo: drive(m().action, script, need),
+            "model": lambda m=make_model: drive(m().action, script, need),
+            "bare draws": lambda f=fresh, mo=monster, k=complete: bare_draws(f, mo, k),
+            "agent": lambda o=obs_zoo: drive_agent(o, script, need),
+        }
+        plan[name] = dict(runs=runs, fresh=fresh, same_draws=same,
+                          times={c: [] for c in CONTESTANTS})
+
+    for rnd in range(rounds):
+        order = CONTESTANTS[rnd % len(CONTESTANTS):] + CONTESTANTS[:rnd % len(CONTESTANTS)]
+        for name, p in plan.items():
+            for c in order:
+                np.random.seed(seed)
+                p["times"][c].append(timed(p["runs"][c]))
+
+    results = {}
+    for name, p in plan.items():
+        t = p["times"]
+        per = lambda xs: statistics.median(xs) / steps * 1e6  # noqa: E731
+        paired = lambda f: statistics.median(  # noqa: E731
+            [f(*row) for row in zip(t["zoo"], t["model"], t["bare draws"], t["agent"])])
+        contestants = {}
+        for c in CONTESTANTS:
+            med = statistics.median(t[c])
+            entry = {"us_per_step": med / steps * 1e6, "steps_per_s": steps / med}
+            if c in ("zoo", "model"):
+                i = CONTESTANTS.index(c)
+                entry["net_us_per_step"] = paired(lambda *row: row[i] - row[3]) / steps * 1e6
+                entry["overhead_us_per_step"] = paired(
+                    lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
+            contestants[c] = entry
+        oh_ratio = paired(lambda z, m, b, a: (z - a - b) / (m - a - b))
+        results[name] = {
+            "steps": steps,
+            "fresh_animals": p["fresh"],
+            "same_draws": p["same_draws"],
+            "contestants": contestants,
+            "speedup_vs_model": paired(lambda z, m, b, a: m / z),
+            "net_vs_bare_draws": paired(lambda z, m, b, a: (z - a) / b),
+            "overhead_ratio": oh_ratio,
+            "target_met": oh_ratio <= TARGET,
+            "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
+        }
+    return results
+
+
+# ---- construction and memory ----------------------------------------------------------
+
+
+def build(cls, n):
+    for _ in range(n):
+        cls(CONCEPT)
+
+
+def bench_construction(rounds, envs):
+    contestants = [(c, src) for c in ("Zoo", "MonsterZoo") for src in ("zoo", "model")]
+    mods = {"zoo": zoo, "model": model}
+    times = {k: [] for k in contestants}
+    for rnd in range(rounds):
+        k = rnd % len(contestants)
+        for c, src in contestants[k:] + contestants[:k]:
+            times[(c, src)].append(timed(build, getattr(mods[src], c), envs))
+    out = {}
+    for c in ("Zoo", "MonsterZoo"):
+        tz, tm = times[(c, "zoo")], times[(c, "model")]
+        out[c] = {
+            "envs": envs,
+            "zoo_envs_per_s": envs / statistics.median(tz),
+            "model_envs_per_s": envs / statistics.median(tm),
+            "zoo_us_per_env": statistics.median(tz) / envs * 1e6,
+            "model_us_per_env": statistics.median(tm) / envs * 1e6,
+            "speedup_vs_model": statistics.median([m / z for z, m in zip(tz, tm)]),
+        }
+    return out
+
+
+def held_bytes(cls, n):
+    """Bytes tracemalloc sees per environment while n of them are alive."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        envs = [cls(CONCEPT) for _ in range(n)]
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+        del envs
+    finally:
+        tracemalloc.stop()
+    return (after - before) / n
+
+
+def bench_memory(held):
+    out = {}
+    for c in ("Zoo", "MonsterZoo"):
+        z = held_bytes(getattr(zoo, c), held)
+        m = held_bytes(getattr(model, c), held)
+        out[c] = {"held": held, "zoo_bytes_per_env": z, "model_bytes_per_env": m,
+                  "zoo_vs_model": z / m}
+    return out
+
+
+# ---- scaling --------------------------------------------------------------------------
+
+
+def bench_scaling(sizes, reps, seed):
+    script = make_script(max(sizes) - 1, seed + 1)
+    need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
+    times = {(m, n): [] for m in MODES for n in sizes}
+    for _ in range(reps):
+        for n in sizes:
+            part = script[:n - 1]
+            for cls, complete in MODES:
+                np.random.seed(seed)
+                env = getattr(zoo, cls)(CONCEPT, complete)
+                times[((cls, complete), n)].append(timed(drive, env.action, part, need))
+    out = {}
+    for cls, complete in MODES:
+        per = {str(n): statistics.median(times[((cls, complete), n)]) / n * 1e6 for n in sizes}
+        first, last = per[str(sizes[0])], per[str(sizes[-1])]
+        out[mode_name(cls, complete)] = {"us_per_step": per, "last_vs_first": last / first}
+    return out
+
+
+# ---- header and report ----------------------------------------------------------------
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def header():
+    legacy = np.random.get_state()[0] == "MT19937"
+    global_gen = type(getattr(np.random, "mtrand")._rand).__name__
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "python": f"{platform.python_implementation()} {platform.python_version()}",
+        "platform": platform.platform(),
+        "cpu": cpu_name(),
+        "cpus": os.cpu_count(),
+        "numpy": np.__version__,
+        "legacy_global_generator": legacy,
+        "global_generator": global_gen,
+        "zoo": os.path.abspath(zoo.__file__),
+    }
+
+
+def fmt_rate(x):
+    return f"{x:,.0f}"
+
+
+def report(res, out):
+    h, s = res["header"], res["settings"]
+    p = lambda *a: print(*a, file=out)  # noqa: E731
+    p(f"zoo benchmark, {h['date']}")
+    p(f"  {h['python']} on {h['platform']}")
+    p(f"  cpu: {h['cpu']} ({h['cpus']} logical)")
+    p(f"  numpy {h['numpy']}, global generator {h['global_generator']}, legacy MT19937 state: "
+      f"{'yes' if h['legacy_global_generator'] else 'no'}")
+    p(f"  {s['rounds']} rounds x {s['steps']} steps, concept {s['concept']!r}, agent correct "
+      f"{s['p_correct']:.0%} (script seed {s['seed'] + 1}, global seed {s['seed']})")
+    p("")
+    p("Step throughput (median over rounds; net = minus agent; overhead = net minus bare draws)")
+    for name, r in res["steps"].items():
+        c = r["contestants"]
+        p(f"  {name}: {r['steps']} steps, {r['fresh_animals']} fresh animals, "
+          f"same draws: {'yes' if r['same_draws'] else 'NO'}")
+        p(f"    {'contestant':<12}{'steps/s':>12}{'us/step':>10}{'net us':>10}{'overhead us':>13}")
+        for k in CONTESTANTS:
+            e = c[k]
+            net = f"{e['net_us_per_step']:>10.2f}" if "net_us_per_step" in e else f"{'':>10}"
+            oh = (f"{e['overhead_us_per_step']:>13.2f}" if "overhead_us_per_step" in e
+                  else f"{'':>13}")
+            p(f"    {k:<12}{fmt_rate(e['steps_per_s']):>12}{e['us_per_step']:>10.2f}{net}{oh}")
+        p(f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo net / bare draws: "
+          f"{r['net_vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
+          f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'})")
+    p("")
+    p(f"Construction ({s['envs']} environments per run, median over rounds)")
+    p(f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"
+      f"{'zoo vs model':>14}")
+    for c, r in res["construction"].items():
+        p(f"  {c:<12}{fmt_rate(r['zoo_envs_per_s']):>12}{fmt_rate(r['model_envs_per_s']):>13}"
+          f"{r['zoo_us_per_env']:>9.2f}{r['model_us_per_env']:>10.2f}"
+          f"{r['speedup_vs_model']:>13.2f}x")
+    p("")
+    p(f"Memory per live environment (tracemalloc, {s['held']} held at once)")
+    p(f"  {'class':<12}{'zoo bytes':>12}{'model bytes':>13}{'zoo / model':>13}")
+    for c, r in res["memory"].items():
+        p(f"  {c:<12}{r['zoo_bytes_per_env']:>12,.0f}{r['model_bytes_per_env']:>13,.0f}"
+          f"{r['zoo_vs_model']:>13.2f}")
+    p("")
+    sizes = s["scale"]
+    p(f"Scaling (zoo, us per step, agent included, median of {s['scale_reps']})")
+    p(f"  {'mode':<24}" + "".join(f"{n:>12,}" for n in sizes) + f"{'last/first':>12}")
+    for name, r in res["scaling"].items():
+        p(f"  {name:<24}" + "".join(f"{r['us_per_step'][str(n)]:>12.2f}" for n in sizes)
+          + f"{r['last_vs_first']:>12.2f}")
+    p("")
+    met = res["target"]["met"]
+    p(f"zoo overhead <= {TARGET} x model overhead in every mode: {'yes' if met else 'NO'}")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="a short run, under a minute")
+    ap.add_argument("--json", metavar="FILE", help="also write the results to FILE as JSON")
+    ap.add_argument("--rounds", type=int, help="rounds of the step and construction runs")
+    ap.add_argument("--steps", type=int, help="steps per contestant and round")
+    ap.add_argument("--scale", help="comma-separated step counts of the scaling line")
+    ap.add_argument("--seed", type=int, default=12345, help="seed of the global generator")
+    args = ap.parse_args(argv)
+
+    s = dict(QUICK if args.quick else FULL)
+    if args.rounds:
+        s["rounds"] = args.rounds
+    if args.steps:
+        s["steps"] = args.steps
+    if args.scale:
+        s["scale"] = [int(n) for n in args.scale.split(",")]
+    if s["rounds"] < 1 or s["steps"] < 2 or min(s["scale"]) < 2:
+        ap.error("need at least one round and two steps")
+    s.update(quick=args.quick, seed=args.seed, concept=CONCEPT, p_correct=P_CORRECT)
+
+    saved = np.random.get_state()
+    try:
+        res = {"header": header(), "settings": s}
+        res["steps"] = bench_steps(s["rounds"], s["steps"], args.seed)
+        res["construction"] = bench_construction(s["rounds"], s["envs"])
+        res["memory"] = bench_memory(s["held"])
+        res["scaling"] = bench_scaling(s["scale"], s["scale_reps"], args.seed)
+    finally:
+        np.random.set_state(saved)
+    res["target"] = {
+        "limit": TARGET,
+        "met": all(r["target_met"] for r in res["steps"].values()),
+        "overhead_ratio": {k: r["overhead_ratio"] for k, r in res["steps"].items()},
+    }
+    report(res, sys.stdout)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(res, f, indent=2)
+            f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
