@@ -1,6 +1,9 @@
 // The methods and class attribute of ZooData.
 #include "data/zoo_data.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "data/animal_table.hpp"
 #include "data/random_source.hpp"
 #include "module/function.hpp"
@@ -38,7 +41,8 @@ Ref first_item(PyObject* row) {
     return get_item(row, zero.get());
 }
 
-Ref convert(PyObject* self, PyObject* row) {
+// The general conversion, step by step with the host's own operations, for rows of any type.
+Ref convert_any_row(PyObject* self, PyObject* row) {
     Ref values = slice_row(row, names.row_flags);
     Ref legs = get_item(row, names.row_legs);
     const int slot = leg_slot(legs.get());
@@ -48,6 +52,59 @@ Ref convert(PyObject* self, PyObject* row) {
     values = Ref::steal(PyNumber_InPlaceAdd(values.get(), tail.get()));
     Ref attributes = getattr(self, names.attributes);
     return zip_dict(attributes.get(), values.get());
+}
+
+// The same for a plain list row with an int leg count (every row of the table): nothing in
+// slicing, comparing or joining such a row can run Python code or fail, so the values are
+// taken straight from the row, without the intermediate lists.
+constexpr Py_ssize_t kMaxPlainRow = 19;  // the longest row whose values fit kMaxValues
+constexpr Py_ssize_t kMaxValues = 12 + 6 + (kMaxPlainRow - 15);
+
+bool is_plain_row(PyObject* row) {
+    return PyList_CheckExact(row) && PyList_GET_SIZE(row) >= 14 &&
+           PyList_GET_SIZE(row) <= kMaxPlainRow && PyLong_CheckExact(PyList_GET_ITEM(row, 13));
+}
+
+Ref convert_plain_row(PyObject* self, PyObject* row) {
+    std::array<Ref, kMaxValues> values;
+    Py_ssize_t n = 0;
+    for (Py_ssize_t f = 1; f < 13; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
+    const int slot = leg_slot(PyList_GET_ITEM(row, 13));
+    for (int k = 0; k < 6; ++k) values[n++] = Ref::steal(small_int(k == (slot < 0 ? 5 : slot)));
+    for (Py_ssize_t f = 14; f < PyList_GET_SIZE(row) - 1; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
+
+    Ref attributes = getattr(self, names.attributes);
+    if (!PyList_CheckExact(attributes.get())) {
+        Ref list = Ref::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, values[i].copy().release());
+        return zip_dict(attributes.get(), list.get());
+    }
+    PyObject* keys = attributes.get();
+    Ref result = new_dict(std::min(n, PyList_GET_SIZE(keys)));
+    // The size is re-read every round: hashing a key may run code that changes the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && i < n; ++i) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys, i));
+        dict_set(result.get(), key.get(), values[i].get());
+    }
+    return result;
+}
+
+Ref convert(PyObject* self, PyObject* row) {
+    return is_plain_row(row) ? convert_plain_row(self, row) : convert_any_row(self, row);
+}
+
+// range(n), kept while n stays the same: a range is immutable, so handing numpy the same
+// object again is the same as making a new one.
+Ref positions(Py_ssize_t n) {
+    static PyObject* cached = nullptr;
+    static Py_ssize_t cached_n = -1;
+    if (cached == nullptr || cached_n != n) {
+        Ref count = Ref::steal(PyLong_FromSsize_t(n));
+        Ref made = call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
+        Py_XSETREF(cached, made.release());
+        cached_n = n;
+    }
+    return Ref::borrow(cached);
 }
 
 Ref zoo_data_init(PyObject* const* args) {
@@ -64,9 +121,7 @@ Ref zoo_data_sample(PyObject* const* args) {
     const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref count = Ref::steal(PyLong_FromSsize_t(n));
-    Ref positions = call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
-    Ref index = draw_choice(positions.get());
+    Ref index = draw_choice(positions(n).get());
 
     Ref row = get_item(getattr(self, names._orig_data).get(), index.get());
     Ref name = first_item(row.get());
@@ -111,7 +166,9 @@ Ref one_hot_legs(int slot) {
 }
 
 Ref zip_dict(PyObject* keys, PyObject* values) {
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = PyList_CheckExact(keys) && PyList_CheckExact(values)
+                     ? new_dict(std::min(PyList_GET_SIZE(keys), PyList_GET_SIZE(values)))
+                     : Ref::steal(PyDict_New());
     if (PyList_CheckExact(keys) && PyList_CheckExact(values)) {
         // Sizes are re-read every round: hashing a key may run code that changes the lists.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {

@@ -1,4 +1,6 @@
 // MonsterZoo._sample_animal: random animals with one leg count each, named after their bits.
+#include <algorithm>
+
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
@@ -26,6 +28,16 @@ void draw_flags(PyObject* map, PyObject* attribute_names) {
         dict_set(map, key.get(), flag.get());
     }
     if (PyErr_Occurred()) throw PythonError{};
+}
+
+// A list of str keys: hashing and comparing them runs no Python code, so adding their pairs
+// to the map directly is the same as building a dict of them first and updating with it.
+bool plain_names(PyObject* keys) {
+    if (!PyList_CheckExact(keys)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(keys, i))) return false;
+    }
+    return true;
 }
 
 Ref attribute_slice(PyObject* self, PyObject* slice) {
@@ -78,7 +90,7 @@ Ref attribute_number(PyObject* map) {
 
 Ref monster_sample_animal(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref map = Ref::steal(PyDict_New());
+    Ref map = new_dict(21);
     draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
 
     Ref counts = fresh_list({0, 2, 4, 5, 6});
@@ -90,12 +102,24 @@ Ref monster_sample_animal(PyObject* const* args) {
     }
     Ref block = one_hot_legs(slot);
     Ref leg_names = attribute_slice(self, names.leg_block);
-    Ref leg_map = zip_dict(leg_names.get(), block.get());
-    require_status(PyDict_Update(map.get(), leg_map.get()));
+    if (plain_names(leg_names.get())) {
+        const Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(leg_names.get()), 6);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            dict_set(map.get(), PyList_GET_ITEM(leg_names.get(), i), PyList_GET_ITEM(block.get(), i));
+        }
+    } else {
+        Ref leg_map = zip_dict(leg_names.get(), block.get());
+        require_status(PyDict_Update(map.get(), leg_map.get()));
+    }
 
-    Ref trailing = Ref::steal(PyDict_New());
-    draw_flags(trailing.get(), attribute_slice(self, names.trailing_flags).get());
-    require_status(PyDict_Update(map.get(), trailing.get()));
+    Ref trailing_names = attribute_slice(self, names.trailing_flags);
+    if (plain_names(trailing_names.get())) {
+        draw_flags(map.get(), trailing_names.get());
+    } else {
+        Ref trailing = Ref::steal(PyDict_New());
+        draw_flags(trailing.get(), trailing_names.get());
+        require_status(PyDict_Update(map.get(), trailing.get()));
+    }
 
     Ref number = attribute_number(map.get());
     Ref digits = Ref::steal(PyObject_Str(number.get()));

@@ -119,12 +119,15 @@ AnimalDraw unpack_draw(PyObject* draw) {
 // A new dict of the keys of `map` whose hiding draw falls below one half: one draw per key,
 // in iteration order, whatever the earlier draws gave.
 Ref hide_attributes(PyObject* map) {
-    Ref shown = Ref::steal(PyDict_New());
+    const bool plain = PyDict_CheckExact(map);
+    Ref shown = plain ? new_dict(PyDict_GET_SIZE(map)) : Ref::steal(PyDict_New());
     Ref iterator = Ref::steal(PyObject_GetIter(map));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
         Ref draw = draw_random();
         if (!keeps(draw.get())) continue;
-        Ref value = Ref::steal(PyObject_GetItem(map, key.get()));
+        PyObject* found = plain ? PyDict_GetItemWithError(map, key.get()) : nullptr;
+        if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+        Ref value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
         dict_set(shown.get(), key.get(), value.get());
     }
     if (PyErr_Occurred()) throw PythonError{};

@@ -101,6 +101,8 @@ inline Ref call_method0(PyObject* obj, PyObject* name) {
 inline Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }
+// A new dict with room for `expected` entries, so filling it never resizes.
+inline Ref new_dict(Py_ssize_t expected) { return Ref::steal(_PyDict_NewPresized(expected)); }
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     require_status(PyDict_SetItem(dict, key, value));
 }
