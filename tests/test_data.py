@@ -196,3 +196,24 @@ def test_sample_frequencies(seeded):
     # frog has two rows: twice the share of any other name (about 400 against 200)
     others = [c for n, c in counts.items() if n != "frog"]
     assert counts["frog"] > max(others) * 1.3 and 300 < counts["frog"] < 500
+
+
+def test_conversion_follows_changes_to_rows_and_names():
+    data = zoo.ZooData()
+    row = data._orig_data[0]
+    first = data._convert(row)
+    assert data._convert(row) == first and data._convert(row) is not first
+    row[1] = 0  # hair
+    row[13] = 6
+    changed = data._convert(row)
+    assert changed["hair"] == 0 and changed["6_legs"] == 1 and changed["4_legs"] == 0
+    first["hair"] = 5  # a map handed out is the caller's own
+    assert data._convert(data._orig_data[1])["hair"] == 1
+    saved = list(zoo.ZooData.attributes)
+    try:
+        zoo.ZooData.attributes[0] = "fur"
+        assert list(data._convert(zoo.ZooData()._orig_data[0]))[0] == "fur"
+    finally:
+        zoo.ZooData.attributes[:] = saved
+    assert data._convert(zoo.ZooData()._orig_data[0]) == dict(zip(ATTRIBUTES, [
+        1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]))

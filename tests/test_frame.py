@@ -305,3 +305,25 @@ def test_zoo_data_is_looked_up_at_construction(monkeypatch):
     monkeypatch.setattr(zoo, "ZooData", Tiny)
     env = zoo.Zoo("pet")
     assert type(env._orig_data) is Tiny and env.attributes == ["only"]
+
+
+@pytest.mark.parametrize("where", ["np.random.random", "np.random", "zoo.np"])
+def test_every_draw_sees_the_current_binding(where, monkeypatch, seeded):
+    env = zoo.Zoo("pet", complete=False)
+    for _ in range(5):
+        env.action(0)  # warm: the draws have been made through the real generator
+    fake = FakeNumpy()
+    fake.random.random = lambda: 0.75  # hides everything
+    if where == "np.random.random":
+        monkeypatch.setattr(np.random, "random", fake.random.random)
+        monkeypatch.setattr(np.random, "choice", fake.random.choice)
+    elif where == "np.random":
+        monkeypatch.setattr(np, "random", fake.random)
+    else:
+        monkeypatch.setattr(zoo, "np", fake)
+    assert env._observation(0) == {} and env.name() == "aardvark"
+    monkeypatch.undo()
+    np.random.seed(1)
+    name = env._orig_data.sample()[0]
+    np.random.seed(1)
+    assert name == env._orig_data._orig_data[np.random.choice(range(101))][0]

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "data/animal_table.hpp"
+#include "data/map_cache.hpp"
 #include "data/random_source.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
@@ -80,12 +81,14 @@ Ref convert_plain_row(PyObject* self, PyObject* row) {
         return zip_dict(attributes.get(), list.get());
     }
     PyObject* keys = attributes.get();
+    if (Ref copy = copy_remembered_map(keys, values.data(), n)) return copy;
     Ref result = new_dict(std::min(n, PyList_GET_SIZE(keys)));
     // The size is re-read every round: hashing a key may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && i < n; ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(keys, i));
         dict_set(result.get(), key.get(), values[i].get());
     }
+    remember_map(keys, values.data(), n, result.get());
     return result;
 }
 
@@ -198,6 +201,7 @@ void fill_zoo_data_namespace(PyObject* ns) {
         PyList_SET_ITEM(attributes.get(), i, require(PyUnicode_InternFromString(kAttributeNames[i])));
     }
     dict_set(ns, names.attributes, attributes.get());
+    remember_standard_attributes(attributes.get());
     dict_set(ns, names.__init__, make_function(kInit).get());
     dict_set(ns, names._convert, make_function(kConvert).get());
     dict_set(ns, names.sample, make_function(kSample).get());

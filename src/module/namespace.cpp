@@ -13,6 +13,8 @@ void set_module_namespace(PyObject* dict) noexcept {
     Py_XSETREF(module_dict, dict);
 }
 
+PyObject* module_namespace() noexcept { return module_dict; }
+
 Ref module_global(PyObject* name) {
     if (module_dict != nullptr) {
         if (PyObject* value = PyDict_GetItemWithError(module_dict, name)) return Ref::borrow(value);

@@ -10,6 +10,9 @@ namespace zoo {
 // of the process).
 void set_module_namespace(PyObject* dict) noexcept;
 
+// The module namespace (borrowed), or nullptr before initialisation.
+PyObject* module_namespace() noexcept;
+
 // The value bound to `name` in the module namespace, else in builtins; NameError if neither.
 Ref module_global(PyObject* name);
 
