@@ -40,7 +40,11 @@ import sys
 import time
 import tracemalloc
 
-import numpy as np
+# numpy's BLAS threads are never used here, but they spin on other cores after import and
+# add noise to the timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
