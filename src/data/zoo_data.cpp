@@ -9,6 +9,7 @@
 #include "data/random_source.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
+#include "module/numpy_types.hpp"
 
 namespace zoo {
 
@@ -144,9 +145,12 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 int leg_slot(PyObject* legs) {
     static constexpr long kCounts[] = {0, 2, 4, 5, 6};
-    if (PyLong_CheckExact(legs)) {
+    // Integers of the interpreter and numpy's integer scalars (a monster's leg draw) equal
+    // a count exactly when their values do.
+    if (PyLong_CheckExact(legs) || PyBool_Check(legs) || is_numpy_integer(legs)) {
+        Ref number = Ref::steal(PyNumber_Index(legs));
         int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(legs, &overflow);
+        const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
         if (!overflow) {
             for (int i = 0; i < 5; ++i) {
                 if (value == kCounts[i]) return i;

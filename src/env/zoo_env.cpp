@@ -162,6 +162,25 @@ Ref zoo_observation(PyObject* const* args) {
 
 // ---- action -------------------------------------------------------------------------------
 
+// The value of a Python int, bool or numpy integer scalar that fits a long.
+bool plain_integer(PyObject* value, long* out) {
+    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return false;
+    Ref number = Ref::steal(PyNumber_Index(value));
+    int overflow = 0;
+    *out = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    return !overflow;
+}
+
+// shown == required by the host's rules (identity first). Integers of the interpreter and
+// numpy's integer scalars (a monster's flags) compare by value, as their own == would, but
+// without a trip through numpy's comparison machinery.
+bool values_equal(PyObject* shown, PyObject* required) {
+    if (shown == required) return true;
+    long a = 0, b = 0;
+    if (plain_integer(shown, &a) && plain_integer(required, &b)) return a == b;
+    return require_status(PyObject_RichCompareBool(shown, required, Py_EQ)) != 0;
+}
+
 // observation.items() >= definition.items() for two plain dicts, without making the views:
 // the sizes first, then each required entry in order must be present and identical or equal.
 bool satisfies(PyObject* observation, PyObject* definition) {
@@ -183,7 +202,7 @@ bool satisfies(PyObject* observation, PyObject* definition) {
         }
         Ref shown = Ref::borrow(found);
         // Comparing may run code that changes either dict; the walk notices as iteration would.
-        if (!require_status(PyObject_RichCompareBool(shown.get(), required.get(), Py_EQ))) return false;
+        if (!values_equal(shown.get(), required.get())) return false;
         if (PyDict_GET_SIZE(definition) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             throw PythonError{};
