@@ -2,6 +2,8 @@
 // class number, kept as constant data and turned into Python lists on demand.
 #include "data/animal_table.hpp"
 
+#include "module/names.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -121,6 +123,29 @@ constexpr std::array<AnimalRecord, kTableRows> kAnimals{{
 // The name strings, made once and shared by every table (the two "frog" rows share one).
 std::array<PyObject*, kTableRows> row_names{};
 
+// Each row as a tuple of its 18 values, made at the first construction of a table and
+// kept for the life of the process (in plain pointers, so that no static destructor runs
+// after the interpreter has finalised). A new table copies them into new lists.
+std::array<PyObject*, kTableRows> row_tuples{};
+
+void make_row_tuples() {
+    std::array<PyObject*, kTableRows> made{};
+    for (std::size_t i = 0; i < kTableRows; ++i) {
+        PyObject* row = PyTuple_New(kRowFields);
+        if (row == nullptr) {
+            for (PyObject* p : made) Py_XDECREF(p);
+            throw PythonError{};
+        }
+        made[i] = row;
+        Py_INCREF(row_names[i]);
+        PyTuple_SET_ITEM(row, 0, row_names[i]);
+        for (std::size_t f = 1; f < kRowFields; ++f) {
+            PyTuple_SET_ITEM(row, f, small_int(kAnimals[i].numbers[f - 1]));  // cached, never fails
+        }
+    }
+    row_tuples = made;
+}
+
 }  // namespace
 
 void make_row_names() {
@@ -137,15 +162,10 @@ void make_row_names() {
 }
 
 Ref build_table() {
+    if (row_tuples[0] == nullptr) make_row_tuples();
     Ref table = Ref::steal(PyList_New(kTableRows));
     for (std::size_t i = 0; i < kTableRows; ++i) {
-        Ref row = Ref::steal(PyList_New(kRowFields));
-        Py_INCREF(row_names[i]);
-        PyList_SET_ITEM(row.get(), 0, row_names[i]);
-        for (std::size_t f = 1; f < kRowFields; ++f) {
-            PyList_SET_ITEM(row.get(), f, require(PyLong_FromLong(kAnimals[i].numbers[f - 1])));
-        }
-        PyList_SET_ITEM(table.get(), i, row.release());
+        PyList_SET_ITEM(table.get(), i, require(PySequence_List(row_tuples[i])));
     }
     return table;
 }
