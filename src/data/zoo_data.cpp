@@ -147,16 +147,12 @@ int leg_slot(PyObject* legs) {
     static constexpr long kCounts[] = {0, 2, 4, 5, 6};
     // Integers of the interpreter and numpy's integer scalars (a monster's leg draw) equal
     // a count exactly when their values do.
-    if (PyLong_CheckExact(legs) || PyBool_Check(legs) || is_numpy_integer(legs)) {
-        Ref number = Ref::steal(PyNumber_Index(legs));
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
-        if (!overflow) {
-            for (int i = 0; i < 5; ++i) {
-                if (value == kCounts[i]) return i;
-            }
-            return -1;
+    long value = 0;
+    if (plain_integer(legs, &value)) {
+        for (int i = 0; i < 5; ++i) {
+            if (value == kCounts[i]) return i;
         }
+        return -1;
     }
     for (int i = 0; i < 5; ++i) {
         Ref equal = Ref::steal(

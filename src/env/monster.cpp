@@ -47,12 +47,8 @@ Ref attribute_slice(PyObject* self, PyObject* slice) {
 
 // A 0 or 1 held as a Python int, bool or numpy integer scalar; -1 for anything else.
 int bit_value(PyObject* value) {
-    // numpy's integer scalars of 0 and 1 multiply and add like Python ints in the bit sum.
-    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return -1;
-    Ref number = Ref::steal(PyNumber_Index(value));
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(number.get(), &overflow);
-    return (!overflow && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
+    long v = 0;
+    return (plain_integer(value, &v) && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
 }
 
 // sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number.

@@ -162,15 +162,6 @@ Ref zoo_observation(PyObject* const* args) {
 
 // ---- action -------------------------------------------------------------------------------
 
-// The value of a Python int, bool or numpy integer scalar that fits a long.
-bool plain_integer(PyObject* value, long* out) {
-    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return false;
-    Ref number = Ref::steal(PyNumber_Index(value));
-    int overflow = 0;
-    *out = PyLong_AsLongAndOverflow(number.get(), &overflow);
-    return !overflow;
-}
-
 // shown == required by the host's rules (identity first). Integers of the interpreter and
 // numpy's integer scalars (a monster's flags) compare by value, as their own == would, but
 // without a trip through numpy's comparison machinery.

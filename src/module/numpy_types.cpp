@@ -29,6 +29,14 @@ bool is_numpy_integer(PyObject* value) noexcept {
     return false;
 }
 
+bool plain_integer(PyObject* value, long* out) {
+    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return false;
+    Ref number = Ref::steal(PyNumber_Index(value));
+    int overflow = 0;
+    *out = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    return !overflow;
+}
+
 bool is_numpy_bool(PyObject* value) noexcept {
     return bool_type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == bool_type;
 }

@@ -10,6 +10,10 @@ void remember_numpy_types(PyObject* numpy) noexcept;
 // The integer scalar types that np.random.choice returns for a list of Python ints.
 bool is_numpy_integer(PyObject* value) noexcept;
 
+// The value of a Python int, bool or one of those numpy integer scalars, when it fits a
+// long: such values equal each other, and multiply and add, exactly as their longs do.
+bool plain_integer(PyObject* value, long* out);
+
 // numpy's bool scalar, the result of comparing a numpy number.
 bool is_numpy_bool(PyObject* value) noexcept;
 
