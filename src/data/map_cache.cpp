@@ -1,11 +1,9 @@
 // The table of remembered converted maps. Its entries hold references of their own to the
-// maps, and the maps to their values, so a value pointer seen here is never a stale one.
-// Everything is kept in plain pointers: it lives as long as the process and must not be
-// released by static destructors after the interpreter has finalised.
+// maps. Everything is kept in plain pointers: it lives as long as the process and must not
+// be released by static destructors after the interpreter has finalised.
 #include "data/map_cache.hpp"
 
 #include <array>
-#include <cstdint>
 
 namespace zoo {
 
@@ -16,28 +14,23 @@ std::array<PyObject*, kStandardAttributes> standard_names{};
 
 struct Entry {
     PyObject* map = nullptr;  // private: only copies of it are handed out
-    std::array<PyObject*, kStandardAttributes> values{};
+    RowCode code = 0;
 };
 
-constexpr std::size_t kEntries = 256;  // the table has 59 distinct rows
-std::array<Entry, kEntries> entries;
+constexpr int kIndexBits = 10;  // 1,024 entries; the table has 59 distinct rows
+std::array<Entry, std::size_t{1} << kIndexBits> entries;
 
-bool applies(PyObject* keys, const Ref* values, Py_ssize_t n) {
-    if (keys != standard_list || n != kStandardAttributes || PyList_GET_SIZE(keys) != kStandardAttributes) {
-        return false;
-    }
+bool applies(PyObject* keys) {
+    if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
+    PyObject* const* items = &PyList_GET_ITEM(keys, 0);
     for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) {
-        if (PyList_GET_ITEM(keys, i) != standard_names[i] || !PyLong_CheckExact(values[i].get())) return false;
+        if (items[i] != standard_names[i]) return false;
     }
     return true;
 }
 
-Entry& slot_for(const Ref* values) {
-    std::uintptr_t h = 0;
-    for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) {
-        h = h * 1000003u ^ (reinterpret_cast<std::uintptr_t>(values[i].get()) >> 4);
-    }
-    return entries[(h ^ (h >> 17)) % kEntries];
+Entry& slot_for(RowCode code) {
+    return entries[static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kIndexBits)];
 }
 
 }  // namespace
@@ -52,22 +45,19 @@ void remember_standard_attributes(PyObject* list) noexcept {
     }
 }
 
-Ref copy_remembered_map(PyObject* keys, const Ref* values, Py_ssize_t n) {
-    if (!applies(keys, values, n)) return Ref();
-    const Entry& entry = slot_for(values);
-    if (entry.map == nullptr) return Ref();
-    for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) {
-        if (entry.values[i] != values[i].get()) return Ref();
-    }
+Ref copy_remembered_map(PyObject* keys, RowCode code) {
+    if (!applies(keys)) return Ref();
+    const Entry& entry = slot_for(code);
+    if (entry.map == nullptr || entry.code != code) return Ref();
     return Ref::steal(PyDict_Copy(entry.map));
 }
 
-void remember_map(PyObject* keys, const Ref* values, Py_ssize_t n, PyObject* map) {
-    if (!applies(keys, values, n) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
+void remember_map(PyObject* keys, RowCode code, PyObject* map) {
+    if (!applies(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
     Ref kept = Ref::steal(PyDict_Copy(map));
-    Entry& entry = slot_for(values);
+    Entry& entry = slot_for(code);
     Py_XSETREF(entry.map, kept.release());
-    for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) entry.values[i] = values[i].get();
+    entry.code = code;
 }
 
 }  // namespace zoo

@@ -2,6 +2,8 @@
 // dict copy instead of 21 insertions.
 #pragma once
 
+#include <cstdint>
+
 #include "module/ref.hpp"
 
 namespace zoo {
@@ -11,12 +13,17 @@ constexpr Py_ssize_t kStandardAttributes = 21;
 // Notes the attribute-name list made at start-up (ZooData.attributes) and its 21 names.
 void remember_standard_attributes(PyObject* list) noexcept;
 
-// A new map equal to dict(zip(keys, values)) if one was remembered for exactly these keys
-// and values; an empty Ref otherwise. Applies only while `keys` is the standard list with its
-// standard names, and only to 21 int values.
-Ref copy_remembered_map(PyObject* keys, const Ref* values, Py_ssize_t n);
+// What a converted map of the standard attributes holds when its 15 flags are the ints 0
+// and 1 (each the interpreter's own small int) and one leg class is set: bit i for flag i,
+// then the leg class. Every row of the table has one.
+using RowCode = std::uint32_t;
 
-// Remembers `map`, just built as dict(zip(keys, values)), when copy_remembered_map would use it.
-void remember_map(PyObject* keys, const Ref* values, Py_ssize_t n, PyObject* map);
+// A new map of the row with this code if one was remembered; an empty Ref otherwise.
+// Applies only while `keys` is the standard list holding its standard names.
+Ref copy_remembered_map(PyObject* keys, RowCode code);
+
+// Remembers `map`, just built for the row with this code, when copy_remembered_map would
+// use it.
+void remember_map(PyObject* keys, RowCode code, PyObject* map);
 
 }  // namespace zoo

@@ -7,6 +7,7 @@
 #include "data/animal_table.hpp"
 #include "data/map_cache.hpp"
 #include "data/random_source.hpp"
+#include "module/attributes.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/numpy_types.hpp"
@@ -52,7 +53,7 @@ Ref convert_any_row(PyObject* self, PyObject* row) {
     values = Ref::steal(PyNumber_InPlaceAdd(values.get(), block.get()));
     Ref tail = slice_row(row, names.row_tail);
     values = Ref::steal(PyNumber_InPlaceAdd(values.get(), tail.get()));
-    Ref attributes = getattr(self, names.attributes);
+    Ref attributes = read_attribute(self, names.attributes);
     return zip_dict(attributes.get(), values.get());
 }
 
@@ -67,30 +68,69 @@ bool is_plain_row(PyObject* row) {
            PyList_GET_SIZE(row) <= kMaxPlainRow && PyLong_CheckExact(PyList_GET_ITEM(row, 13));
 }
 
-Ref convert_plain_row(PyObject* self, PyObject* row) {
-    std::array<Ref, kMaxValues> values;
-    Py_ssize_t n = 0;
-    for (Py_ssize_t f = 1; f < 13; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
-    const int slot = leg_slot(PyList_GET_ITEM(row, 13));
-    for (int k = 0; k < 6; ++k) values[n++] = Ref::steal(small_int(k == (slot < 0 ? 5 : slot)));
-    for (Py_ssize_t f = 14; f < PyList_GET_SIZE(row) - 1; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
-
-    Ref attributes = getattr(self, names.attributes);
-    if (!PyList_CheckExact(attributes.get())) {
-        Ref list = Ref::steal(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, values[i].copy().release());
-        return zip_dict(attributes.get(), list.get());
+// The row's code when it is a full row of 0/1 flags, each the interpreter's cached small
+// int. Those live as long as the interpreter, so such a row's values need no references.
+bool row_code(PyObject* row, int leg, RowCode* code) {
+    constexpr Py_ssize_t kTableRow = 18;  // name, 12 flags, legs, 3 flags, type
+    if (PyList_GET_SIZE(row) != kTableRow) return false;
+    PyObject* const* cells = &PyList_GET_ITEM(row, 0);
+    constexpr int kFlagCells[15] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16};
+    RowCode bits = 0;
+    for (int bit = 0; bit < 15; ++bit) {
+        PyObject* v = cells[kFlagCells[bit]];
+        if (v == names.one) bits |= RowCode{1} << bit;
+        else if (v != names.zero) return false;
     }
-    PyObject* keys = attributes.get();
-    if (Ref copy = copy_remembered_map(keys, values.data(), n)) return copy;
+    *code = bits | static_cast<RowCode>(leg) << 15;
+    return true;
+}
+
+// dict(zip(keys, values)) for a list of keys and `n` values that stay alive meanwhile.
+Ref build_map(PyObject* keys, PyObject* const* values, Py_ssize_t n) {
+    if (!PyList_CheckExact(keys)) {
+        Ref list = Ref::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_INCREF(values[i]);
+            PyList_SET_ITEM(list.get(), i, values[i]);
+        }
+        return zip_dict(keys, list.get());
+    }
     Ref result = new_dict(std::min(n, PyList_GET_SIZE(keys)));
     // The size is re-read every round: hashing a key may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && i < n; ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(keys, i));
-        dict_set(result.get(), key.get(), values[i].get());
+        dict_set(result.get(), key.get(), values[i]);
     }
-    remember_map(keys, values.data(), n, result.get());
     return result;
+}
+
+Ref convert_plain_row(PyObject* self, PyObject* row) {
+    const int slot = leg_slot(PyList_GET_ITEM(row, 13));
+    const int leg = slot < 0 ? 5 : slot;  // every other count is "8_legs"
+
+    RowCode code = 0;
+    if (row_code(row, leg, &code)) {
+        Ref attributes = read_attribute(self, names.attributes);
+        if (Ref copy = copy_remembered_map(attributes.get(), code)) return copy;
+        std::array<PyObject*, kStandardAttributes> values;
+        for (int i = 0; i < 15; ++i) {
+            values[i < 12 ? i : i + 6] = (code >> i & 1) ? names.one : names.zero;
+        }
+        for (int k = 0; k < 6; ++k) values[12 + k] = k == leg ? names.one : names.zero;
+        Ref result = build_map(attributes.get(), values.data(), kStandardAttributes);
+        remember_map(attributes.get(), code, result.get());
+        return result;
+    }
+
+    std::array<Ref, kMaxValues> values;
+    Py_ssize_t n = 0;
+    for (Py_ssize_t f = 1; f < 13; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
+    for (int k = 0; k < 6; ++k) values[n++] = Ref::borrow(k == leg ? names.one : names.zero);
+    for (Py_ssize_t f = 14; f < PyList_GET_SIZE(row) - 1; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
+    Ref attributes = read_attribute(self, names.attributes);
+    std::array<PyObject*, kMaxValues> borrowed;
+    for (Py_ssize_t i = 0; i < n; ++i) borrowed[i] = values[i].get();
+    return build_map(attributes.get(), borrowed.data(), n);
 }
 
 Ref convert(PyObject* self, PyObject* row) {
@@ -113,25 +153,39 @@ Ref positions(Py_ssize_t n) {
 
 Ref zoo_data_init(PyObject* const* args) {
     Ref table = build_table();
-    setattr(args[0], names._orig_data, table.get());
+    write_attribute(args[0], names._orig_data, table.get());
     return Ref::borrow(Py_None);
 }
 
 Ref zoo_data_convert(PyObject* const* args) { return convert(args[0], args[1]); }
 
+// table[position] where that is plain list indexing; the general route otherwise (and for
+// the IndexError of a position outside the list).
+Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
+    if (plain_index && PyList_CheckExact(table)) {
+        const Py_ssize_t n = PyList_GET_SIZE(table);
+        const long at = position < 0 ? position + n : position;
+        if (at >= 0 && at < n) return Ref::borrow(PyList_GET_ITEM(table, at));
+    }
+    return get_item(table, index);
+}
+
 Ref zoo_data_sample(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref table = getattr(self, names._orig_data);
+    Ref table = read_attribute(self, names._orig_data);
     const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
     Ref index = draw_choice(positions(n).get());
+    // An int or numpy integer index converts the same way every time, without running code.
+    long position = 0;
+    const bool plain_index = plain_integer(index.get(), &position);
 
-    Ref row = get_item(getattr(self, names._orig_data).get(), index.get());
+    Ref row = row_at(read_attribute(self, names._orig_data).get(), index.get(), plain_index, position);
     Ref name = first_item(row.get());
-    row = get_item(getattr(self, names._orig_data).get(), index.get());
-    Ref map = call_method1(self, names._convert, row.get());
-    return Ref::steal(PyTuple_Pack(2, name.get(), map.get()));
+    row = row_at(read_attribute(self, names._orig_data).get(), index.get(), plain_index, position);
+    Ref map = call_method(self, names._convert, row.get());
+    return pair(name.get(), map.get());
 }
 
 const MethodSpec kInit{"__init__", "ZooData.__init__", "(self)", {&Names::self}, 1, 1, false,

@@ -4,6 +4,7 @@
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
+#include "module/attributes.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/numpy_types.hpp"
@@ -41,7 +42,7 @@ bool plain_names(PyObject* keys) {
 }
 
 Ref attribute_slice(PyObject* self, PyObject* slice) {
-    Ref attributes = getattr(self, names.attributes);
+    Ref attributes = read_attribute(self, names.attributes);
     return Ref::steal(PyObject_GetItem(attributes.get(), slice));
 }
 
@@ -120,7 +121,7 @@ Ref monster_sample_animal(PyObject* const* args) {
     Ref number = attribute_number(map.get());
     Ref digits = Ref::steal(PyObject_Str(number.get()));
     Ref name = Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
-    return Ref::steal(PyTuple_Pack(2, name.get(), map.get()));
+    return pair(name.get(), map.get());
 }
 
 const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(self)",

@@ -2,6 +2,7 @@
 #include "env/zoo_env.hpp"
 
 #include "data/random_source.hpp"
+#include "module/attributes.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
@@ -48,26 +49,26 @@ Ref zoo_init(PyObject* const* args) {
     PyObject* concept = args[1];
     PyObject* complete = args[2];
 
-    Ref definitions = getattr(self, names._concept_def);
+    Ref definitions = read_attribute(self, names._concept_def);
     Ref keys = call_method0(definitions.get(), names.keys);
     Ref concepts = Ref::steal(PySequence_List(keys.get()));
-    setattr(self, names.concepts, concepts.get());
+    write_attribute(self, names.concepts, concepts.get());
 
-    concepts = getattr(self, names.concepts);
+    concepts = read_attribute(self, names.concepts);
     if (!require_status(PySequence_Contains(concepts.get(), concept))) {
-        concepts = getattr(self, names.concepts);
+        concepts = read_attribute(self, names.concepts);
         Ref listed = Ref::steal(PyObject_Format(concepts.get(), names.empty));
         raise_value_error(Ref::steal(PyUnicode_Concat(names.known_concepts_are, listed.get())).get());
     }
-    setattr(self, names.concept, concept);
-    setattr(self, names.complete, complete);
+    write_attribute(self, names.concept, concept);
+    write_attribute(self, names.complete, complete);
 
     Ref data_class = module_global(names.ZooData);
     Ref data = call0(data_class.get());
-    setattr(self, names._orig_data, data.get());
-    data = getattr(self, names._orig_data);
-    Ref attributes = getattr(data.get(), names.attributes);
-    setattr(self, names.attributes, attributes.get());
+    write_attribute(self, names._orig_data, data.get());
+    data = read_attribute(self, names._orig_data);
+    Ref attributes = read_attribute(data.get(), names.attributes);
+    write_attribute(self, names.attributes, attributes.get());
     return Ref::borrow(Py_None);
 }
 
@@ -146,17 +147,17 @@ bool is_repeat(PyObject* r) {
 
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
-    if (is_repeat(args[1])) return getattr(self, names._last_x);
+    if (is_repeat(args[1])) return read_attribute(self, names._last_x);
 
-    Ref draw = call_method0(self, names._sample_animal);
+    Ref draw = call_method(self, names._sample_animal);
     AnimalDraw animal = unpack_draw(draw.get());
     draw.reset();
-    if (!truth(getattr(self, names.complete).get())) {
+    if (!truth(read_attribute(self, names.complete).get())) {
         animal.map = hide_attributes(animal.map.get());
     }
     // Written only now, after everything that can fail, and in this order.
-    setattr(self, names._last_x, animal.map.get());
-    setattr(self, names._last_name, animal.name.get());
+    write_attribute(self, names._last_x, animal.map.get());
+    write_attribute(self, names._last_name, animal.name.get());
     return std::move(animal.map);
 }
 
@@ -205,11 +206,11 @@ bool satisfies(PyObject* observation, PyObject* definition) {
 // The membership of the animal shown last in the target concept:
 // _last_x.items() >= _concept_def[concept].items().
 Ref membership(PyObject* self) {
-    Ref observation = getattr(self, names._last_x);
+    Ref observation = read_attribute(self, names._last_x);
     Ref shown_items;
     if (!PyDict_CheckExact(observation.get())) shown_items = call_method0(observation.get(), names.items);
-    Ref definitions = getattr(self, names._concept_def);
-    Ref concept = getattr(self, names.concept);
+    Ref definitions = read_attribute(self, names._concept_def);
+    Ref concept = read_attribute(self, names.concept);
     Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
     if (!shown_items && PyDict_CheckExact(definition.get())) {
         return Ref::borrow(satisfies(observation.get(), definition.get()) ? Py_True : Py_False);
@@ -226,45 +227,45 @@ Ref reward(PyObject* y, PyObject* c) {
         if (PyLong_CheckExact(y) || PyBool_Check(y)) {
             int overflow = 0;
             const long label = PyLong_AsLongAndOverflow(y, &overflow);
-            if (!overflow) return Ref::steal(small_int(label != truth_value ? -1 : 0));
+            if (!overflow) return Ref::borrow(label != truth_value ? names.minus_one : names.zero);
         } else if (PyFloat_CheckExact(y)) {
-            return Ref::steal(small_int(PyFloat_AS_DOUBLE(y) != truth_value ? -1 : 0));
+            return Ref::borrow(PyFloat_AS_DOUBLE(y) != truth_value ? names.minus_one : names.zero);
         }
     }
     Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
     // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
     // is the answer, and the reward stays a plain int.
-    if (is_numpy_bool(differs.get())) return Ref::steal(small_int(truth(differs.get()) ? -1 : 0));
+    if (is_numpy_bool(differs.get())) return Ref::borrow(truth(differs.get()) ? names.minus_one : names.zero);
     return Ref::steal(PyNumber_Negative(differs.get()));
 }
 
 Ref zoo_action(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* y = args[1];
-    Ref answers = getattr(self, names.Y);
+    Ref answers = read_attribute(self, names.Y);
     if (!require_status(PySequence_Contains(answers.get(), y))) {
         raise_value_error(names.unrecognized_action);
     }
     answers.reset();
 
     Ref r;
-    if (truth(getattr(self, names._last_x).get())) {
+    if (truth(read_attribute(self, names._last_x).get())) {
         Ref c = membership(self);
         r = reward(y, c.get());
     } else {
-        r = Ref::steal(small_int(0));
+        r = Ref::borrow(names.zero);
     }
-    Ref x = call_method1(self, names._observation, r.get());
-    return Ref::steal(PyTuple_Pack(2, r.get(), x.get()));
+    Ref x = call_method(self, names._observation, r.get());
+    return pair(r.get(), x.get());
 }
 
 // ---- name, _sample_animal -------------------------------------------------------------------
 
-Ref zoo_name(PyObject* const* args) { return getattr(args[0], names._last_name); }
+Ref zoo_name(PyObject* const* args) { return read_attribute(args[0], names._last_name); }
 
 Ref zoo_sample_animal(PyObject* const* args) {
-    Ref data = getattr(args[0], names._orig_data);
-    return call_method0(data.get(), names.sample);
+    Ref data = read_attribute(args[0], names._orig_data);
+    return call_method(data.get(), names.sample);
 }
 
 const MethodSpec kInit{"__init__", "Zoo.__init__", "(self, concept, complete=True)",

@@ -110,4 +110,9 @@ Ref make_function(const MethodSpec& spec) {
     return result;
 }
 
+const MethodSpec* function_spec(PyObject* obj) noexcept {
+    if (Py_TYPE(obj) != &function_type) return nullptr;
+    return reinterpret_cast<FunctionObject*>(obj)->spec;
+}
+
 }  // namespace zoo

@@ -32,6 +32,8 @@ void make_names() {
     n.monster_prefix = text("monster_");
     n.empty = text("");
     n.minus_one = require(PyLong_FromLong(-1));
+    n.zero = require(PyLong_FromLong(0));
+    n.one = require(PyLong_FromLong(1));
     n.half = require(PyFloat_FromDouble(0.5));
     n.leg_counts = require(Py_BuildValue("(iiiii)", 0, 2, 4, 5, 6));
     n.row_flags = slice(PyLong_FromLong(1), PyLong_FromLong(13));

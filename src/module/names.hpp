@@ -27,6 +27,8 @@ struct Names {
     PyObject* monster_prefix = nullptr;       // "monster_"
     PyObject* empty = nullptr;                // ""
     PyObject* minus_one = nullptr;            // -1
+    PyObject* zero = nullptr;                 // 0, the interpreter's cached small int
+    PyObject* one = nullptr;                  // 1, likewise
     PyObject* half = nullptr;                 // 0.5
     PyObject* leg_counts = nullptr;           // (0, 2, 4, 5, 6), the counts with a leg key of their own
     // The slices that take a raw row and the attribute list apart.

@@ -30,9 +30,13 @@ bool is_numpy_integer(PyObject* value) noexcept {
 }
 
 bool plain_integer(PyObject* value, long* out) {
-    if (!(PyLong_CheckExact(value) || PyBool_Check(value) || is_numpy_integer(value))) return false;
-    Ref number = Ref::steal(PyNumber_Index(value));
     int overflow = 0;
+    if (PyLong_CheckExact(value) || PyBool_Check(value)) {
+        *out = PyLong_AsLongAndOverflow(value, &overflow);
+        return !overflow;
+    }
+    if (!is_numpy_integer(value)) return false;
+    Ref number = Ref::steal(PyNumber_Index(value));
     *out = PyLong_AsLongAndOverflow(number.get(), &overflow);
     return !overflow;
 }
