@@ -45,7 +45,7 @@ Ref first_item(PyObject* row) {
 }
 
 // The general conversion, step by step with the host's own operations, for rows of any type.
-Ref convert_any_row(PyObject* self, PyObject* row) {
+ZOO_COLD Ref convert_any_row(PyObject* self, PyObject* row) {
     Ref values = slice_row(row, names.row_flags);
     Ref legs = get_item(row, names.row_legs);
     const int slot = leg_slot(legs.get());
@@ -53,7 +53,7 @@ Ref convert_any_row(PyObject* self, PyObject* row) {
     values = Ref::steal(PyNumber_InPlaceAdd(values.get(), block.get()));
     Ref tail = slice_row(row, names.row_tail);
     values = Ref::steal(PyNumber_InPlaceAdd(values.get(), tail.get()));
-    Ref attributes = read_attribute(self, names.attributes);
+    Ref attributes = read_attribute(self, StepName::attributes);
     return zip_dict(attributes.get(), values.get());
 }
 
@@ -95,7 +95,7 @@ Ref build_map(PyObject* keys, PyObject* const* values, Py_ssize_t n) {
         }
         return zip_dict(keys, list.get());
     }
-    Ref result = new_dict(std::min(n, PyList_GET_SIZE(keys)));
+    Ref result = new_dict();
     // The size is re-read every round: hashing a key may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && i < n; ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(keys, i));
@@ -104,33 +104,37 @@ Ref build_map(PyObject* keys, PyObject* const* values, Py_ssize_t n) {
     return result;
 }
 
-Ref convert_plain_row(PyObject* self, PyObject* row) {
-    const int slot = leg_slot(PyList_GET_ITEM(row, 13));
-    const int leg = slot < 0 ? 5 : slot;  // every other count is "8_legs"
+// A table row whose map was not remembered yet: built once and remembered.
+ZOO_COLD Ref build_coded_map(PyObject* attributes, RowCode code, int leg) {
+    std::array<PyObject*, kStandardAttributes> values;
+    for (int i = 0; i < 15; ++i) values[i < 12 ? i : i + 6] = (code >> i & 1) ? names.one : names.zero;
+    for (int k = 0; k < 6; ++k) values[12 + k] = k == leg ? names.one : names.zero;
+    Ref result = build_map(attributes, values.data(), kStandardAttributes);
+    remember_map(attributes, code, result.get());
+    return result;
+}
 
-    RowCode code = 0;
-    if (row_code(row, leg, &code)) {
-        Ref attributes = read_attribute(self, names.attributes);
-        if (Ref copy = copy_remembered_map(attributes.get(), code)) return copy;
-        std::array<PyObject*, kStandardAttributes> values;
-        for (int i = 0; i < 15; ++i) {
-            values[i < 12 ? i : i + 6] = (code >> i & 1) ? names.one : names.zero;
-        }
-        for (int k = 0; k < 6; ++k) values[12 + k] = k == leg ? names.one : names.zero;
-        Ref result = build_map(attributes.get(), values.data(), kStandardAttributes);
-        remember_map(attributes.get(), code, result.get());
-        return result;
-    }
-
+// Any other plain row: its values are held while the attribute list is read.
+ZOO_COLD Ref convert_plain_values(PyObject* self, PyObject* row, int leg) {
     std::array<Ref, kMaxValues> values;
     Py_ssize_t n = 0;
     for (Py_ssize_t f = 1; f < 13; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
     for (int k = 0; k < 6; ++k) values[n++] = Ref::borrow(k == leg ? names.one : names.zero);
     for (Py_ssize_t f = 14; f < PyList_GET_SIZE(row) - 1; ++f) values[n++] = Ref::borrow(PyList_GET_ITEM(row, f));
-    Ref attributes = read_attribute(self, names.attributes);
+    Ref attributes = read_attribute(self, StepName::attributes);
     std::array<PyObject*, kMaxValues> borrowed;
     for (Py_ssize_t i = 0; i < n; ++i) borrowed[i] = values[i].get();
     return build_map(attributes.get(), borrowed.data(), n);
+}
+
+Ref convert_plain_row(PyObject* self, PyObject* row) {
+    const int slot = leg_slot(PyList_GET_ITEM(row, 13));
+    const int leg = slot < 0 ? 5 : slot;  // every other count is "8_legs"
+    RowCode code = 0;
+    if (!row_code(row, leg, &code)) return convert_plain_values(self, row, leg);
+    Ref attributes = read_attribute(self, StepName::attributes);
+    if (Ref copy = copy_remembered_map(attributes.get(), code)) return copy;
+    return build_coded_map(attributes.get(), code, leg);
 }
 
 Ref convert(PyObject* self, PyObject* row) {
@@ -153,7 +157,7 @@ Ref positions(Py_ssize_t n) {
 
 Ref zoo_data_init(PyObject* const* args) {
     Ref table = build_table();
-    write_attribute(args[0], names._orig_data, table.get());
+    setattr(args[0], names._orig_data, table.get());
     return Ref::borrow(Py_None);
 }
 
@@ -172,7 +176,7 @@ Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
 
 Ref zoo_data_sample(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref table = read_attribute(self, names._orig_data);
+    Ref table = read_attribute(self, StepName::_orig_data);
     const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
@@ -181,10 +185,10 @@ Ref zoo_data_sample(PyObject* const* args) {
     long position = 0;
     const bool plain_index = plain_integer(index.get(), &position);
 
-    Ref row = row_at(read_attribute(self, names._orig_data).get(), index.get(), plain_index, position);
+    Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
     Ref name = first_item(row.get());
-    row = row_at(read_attribute(self, names._orig_data).get(), index.get(), plain_index, position);
-    Ref map = call_method(self, names._convert, row.get());
+    row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
+    Ref map = call_method(self, StepName::_convert, row.get());
     return pair(name.get(), map.get());
 }
 
@@ -223,9 +227,7 @@ Ref one_hot_legs(int slot) {
 }
 
 Ref zip_dict(PyObject* keys, PyObject* values) {
-    Ref result = PyList_CheckExact(keys) && PyList_CheckExact(values)
-                     ? new_dict(std::min(PyList_GET_SIZE(keys), PyList_GET_SIZE(values)))
-                     : Ref::steal(PyDict_New());
+    Ref result = new_dict();
     if (PyList_CheckExact(keys) && PyList_CheckExact(values)) {
         // Sizes are re-read every round: hashing a key may run code that changes the lists.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {

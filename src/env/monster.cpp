@@ -42,7 +42,7 @@ bool plain_names(PyObject* keys) {
 }
 
 Ref attribute_slice(PyObject* self, PyObject* slice) {
-    Ref attributes = read_attribute(self, names.attributes);
+    Ref attributes = read_attribute(self, StepName::attributes);
     return Ref::steal(PyObject_GetItem(attributes.get(), slice));
 }
 
@@ -87,7 +87,7 @@ Ref attribute_number(PyObject* map) {
 
 Ref monster_sample_animal(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref map = new_dict(21);
+    Ref map = new_dict();
     draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
 
     Ref counts = fresh_list({0, 2, 4, 5, 6});

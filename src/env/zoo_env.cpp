@@ -49,26 +49,26 @@ Ref zoo_init(PyObject* const* args) {
     PyObject* concept = args[1];
     PyObject* complete = args[2];
 
-    Ref definitions = read_attribute(self, names._concept_def);
+    Ref definitions = getattr(self, names._concept_def);
     Ref keys = call_method0(definitions.get(), names.keys);
     Ref concepts = Ref::steal(PySequence_List(keys.get()));
-    write_attribute(self, names.concepts, concepts.get());
+    setattr(self, names.concepts, concepts.get());
 
-    concepts = read_attribute(self, names.concepts);
+    concepts = getattr(self, names.concepts);
     if (!require_status(PySequence_Contains(concepts.get(), concept))) {
-        concepts = read_attribute(self, names.concepts);
+        concepts = getattr(self, names.concepts);
         Ref listed = Ref::steal(PyObject_Format(concepts.get(), names.empty));
         raise_value_error(Ref::steal(PyUnicode_Concat(names.known_concepts_are, listed.get())).get());
     }
-    write_attribute(self, names.concept, concept);
-    write_attribute(self, names.complete, complete);
+    setattr(self, names.concept, concept);
+    setattr(self, names.complete, complete);
 
     Ref data_class = module_global(names.ZooData);
     Ref data = call0(data_class.get());
-    write_attribute(self, names._orig_data, data.get());
-    data = read_attribute(self, names._orig_data);
-    Ref attributes = read_attribute(data.get(), names.attributes);
-    write_attribute(self, names.attributes, attributes.get());
+    setattr(self, names._orig_data, data.get());
+    data = getattr(self, names._orig_data);
+    Ref attributes = getattr(data.get(), names.attributes);
+    setattr(self, names.attributes, attributes.get());
     return Ref::borrow(Py_None);
 }
 
@@ -90,16 +90,8 @@ struct AnimalDraw {
     Ref map;
 };
 
-// name, map = draw
-AnimalDraw unpack_draw(PyObject* draw) {
-    if (PyTuple_CheckExact(draw) || PyList_CheckExact(draw)) {
-        const Py_ssize_t size = Py_SIZE(draw);
-        if (size > 2) raise_too_many_values();
-        if (size < 2) raise_need_more_values(size);
-        PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0)
-                                                          : &PyList_GET_ITEM(draw, 0);
-        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
-    }
+// name, map = draw, for anything but a tuple or a list.
+ZOO_COLD AnimalDraw unpack_iterable(PyObject* draw) {
     Ref iterator = Ref::steal(PyObject_GetIter(draw));
     AnimalDraw result;
     result.name = Ref::steal_or_null(PyIter_Next(iterator.get()));
@@ -117,11 +109,24 @@ AnimalDraw unpack_draw(PyObject* draw) {
     return result;
 }
 
+// name, map = draw
+AnimalDraw unpack_draw(PyObject* draw) {
+    if (PyTuple_CheckExact(draw) || PyList_CheckExact(draw)) {
+        const Py_ssize_t size = Py_SIZE(draw);
+        if (size > 2) raise_too_many_values();
+        if (size < 2) raise_need_more_values(size);
+        PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0)
+                                                          : &PyList_GET_ITEM(draw, 0);
+        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+    }
+    return unpack_iterable(draw);
+}
+
 // A new dict of the keys of `map` whose hiding draw falls below one half: one draw per key,
 // in iteration order, whatever the earlier draws gave.
 Ref hide_attributes(PyObject* map) {
     const bool plain = PyDict_CheckExact(map);
-    Ref shown = plain ? new_dict(PyDict_GET_SIZE(map)) : Ref::steal(PyDict_New());
+    Ref shown = new_dict();
     Ref iterator = Ref::steal(PyObject_GetIter(map));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
         Ref draw = draw_random();
@@ -135,29 +140,33 @@ Ref hide_attributes(PyObject* map) {
     return shown;
 }
 
+ZOO_COLD bool equals_minus_one(PyObject* r) {
+    Ref equal = Ref::steal(PyObject_RichCompare(r, names.minus_one, Py_EQ));
+    return truth(equal.get());
+}
+
 bool is_repeat(PyObject* r) {
     if (PyLong_CheckExact(r)) {
         int overflow = 0;
         return PyLong_AsLongAndOverflow(r, &overflow) == -1 && !overflow;
     }
     if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r) == -1.0;
-    Ref equal = Ref::steal(PyObject_RichCompare(r, names.minus_one, Py_EQ));
-    return truth(equal.get());
+    return equals_minus_one(r);
 }
 
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
-    if (is_repeat(args[1])) return read_attribute(self, names._last_x);
+    if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
-    Ref draw = call_method(self, names._sample_animal);
+    Ref draw = call_method(self, StepName::_sample_animal);
     AnimalDraw animal = unpack_draw(draw.get());
     draw.reset();
-    if (!truth(read_attribute(self, names.complete).get())) {
+    if (!truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get());
     }
     // Written only now, after everything that can fail, and in this order.
-    write_attribute(self, names._last_x, animal.map.get());
-    write_attribute(self, names._last_name, animal.name.get());
+    write_attribute(self, StepName::_last_x, animal.map.get());
+    write_attribute(self, StepName::_last_name, animal.name.get());
     return std::move(animal.map);
 }
 
@@ -203,21 +212,44 @@ bool satisfies(PyObject* observation, PyObject* definition) {
     return true;
 }
 
-// The membership of the animal shown last in the target concept:
-// _last_x.items() >= _concept_def[concept].items().
-Ref membership(PyObject* self) {
-    Ref observation = read_attribute(self, names._last_x);
-    Ref shown_items;
-    if (!PyDict_CheckExact(observation.get())) shown_items = call_method0(observation.get(), names.items);
-    Ref definitions = read_attribute(self, names._concept_def);
-    Ref concept = read_attribute(self, names.concept);
+// _last_x.items() >= _concept_def[concept].items() for a last observation of any type:
+// its items() first, then the definition's.
+ZOO_COLD Ref membership_of_any(PyObject* self, PyObject* observation) {
+    Ref shown_items = call_method0(observation, names.items);
+    Ref definitions = read_attribute(self, StepName::_concept_def);
+    Ref concept = read_attribute(self, StepName::concept);
     Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
-    if (!shown_items && PyDict_CheckExact(definition.get())) {
-        return Ref::borrow(satisfies(observation.get(), definition.get()) ? Py_True : Py_False);
-    }
-    if (!shown_items) shown_items = call_method0(observation.get(), names.items);
     Ref required_items = call_method0(definition.get(), names.items);
     return Ref::steal(PyObject_RichCompare(shown_items.get(), required_items.get(), Py_GE));
+}
+
+// The same for a dict observation and a definition that is not a plain dict.
+ZOO_COLD Ref compare_item_views(PyObject* observation, PyObject* definition) {
+    Ref shown_items = call_method0(observation, names.items);
+    Ref required_items = call_method0(definition, names.items);
+    return Ref::steal(PyObject_RichCompare(shown_items.get(), required_items.get(), Py_GE));
+}
+
+// The membership of the animal shown last in the target concept:
+// _last_x.items() >= _concept_def[concept].items(). For a plain dict, making its view can
+// wait until the definition is known: nothing can observe it.
+Ref membership(PyObject* self) {
+    Ref observation = read_attribute(self, StepName::_last_x);
+    if (!PyDict_CheckExact(observation.get())) return membership_of_any(self, observation.get());
+    Ref definitions = read_attribute(self, StepName::_concept_def);
+    Ref concept = read_attribute(self, StepName::concept);
+    Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
+    if (!PyDict_CheckExact(definition.get())) return compare_item_views(observation.get(), definition.get());
+    return Ref::borrow(satisfies(observation.get(), definition.get()) ? Py_True : Py_False);
+}
+
+// -(y != c) by the generic operations.
+ZOO_COLD Ref generic_reward(PyObject* y, PyObject* c) {
+    Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
+    // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
+    // is the answer, and the reward stays a plain int.
+    if (is_numpy_bool(differs.get())) return Ref::borrow(truth(differs.get()) ? names.minus_one : names.zero);
+    return Ref::steal(PyNumber_Negative(differs.get()));
 }
 
 // -(y != c): 0 for a right label, -1 for a wrong one.
@@ -232,40 +264,36 @@ Ref reward(PyObject* y, PyObject* c) {
             return Ref::borrow(PyFloat_AS_DOUBLE(y) != truth_value ? names.minus_one : names.zero);
         }
     }
-    Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
-    // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
-    // is the answer, and the reward stays a plain int.
-    if (is_numpy_bool(differs.get())) return Ref::borrow(truth(differs.get()) ? names.minus_one : names.zero);
-    return Ref::steal(PyNumber_Negative(differs.get()));
+    return generic_reward(y, c);
 }
 
 Ref zoo_action(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* y = args[1];
-    Ref answers = read_attribute(self, names.Y);
+    Ref answers = read_attribute(self, StepName::Y);
     if (!require_status(PySequence_Contains(answers.get(), y))) {
         raise_value_error(names.unrecognized_action);
     }
     answers.reset();
 
     Ref r;
-    if (truth(read_attribute(self, names._last_x).get())) {
+    if (truth(read_attribute(self, StepName::_last_x).get())) {
         Ref c = membership(self);
         r = reward(y, c.get());
     } else {
         r = Ref::borrow(names.zero);
     }
-    Ref x = call_method(self, names._observation, r.get());
+    Ref x = call_method(self, StepName::_observation, r.get());
     return pair(r.get(), x.get());
 }
 
 // ---- name, _sample_animal -------------------------------------------------------------------
 
-Ref zoo_name(PyObject* const* args) { return read_attribute(args[0], names._last_name); }
+Ref zoo_name(PyObject* const* args) { return read_attribute(args[0], StepName::_last_name); }
 
 Ref zoo_sample_animal(PyObject* const* args) {
-    Ref data = read_attribute(args[0], names._orig_data);
-    return call_method(data.get(), names.sample);
+    Ref data = read_attribute(args[0], StepName::_orig_data);
+    return call_method(data.get(), StepName::sample);
 }
 
 const MethodSpec kInit{"__init__", "Zoo.__init__", "(self, concept, complete=True)",

@@ -1,5 +1,20 @@
-// Direct attribute look-ups for ordinary instances; everything else takes the general route.
+// Attribute access on the step path.
+//
+// A step reads the same dozen attributes of the same two objects (the environment and its
+// ZooData) again and again, and nearly never finds anything changed. So the look-ups of
+// an object are remembered together with what they depend on: the object's dict, at its
+// current version, and the object's type, at its current version tag. The interpreter
+// gives a dict a new version on every change and a type a new tag when it or a base
+// changes, so while both match, every remembered look-up gives what a fresh one would.
+// The values are borrowed: the unchanged dict or type holds them.
+//
+// Nothing is remembered for objects whose look-ups could run code (a __getattr__, a
+// custom __setattr__, keys other than str in the instance dict); they, and attributes
+// that are data descriptors, take the general route.
 #include "module/attributes.hpp"
+
+#include <array>
+#include <cstdint>
 
 #include "module/function.hpp"
 
@@ -7,112 +22,196 @@ namespace zoo {
 
 namespace {
 
-// Only where the layout of instance dicts is known; elsewhere every helper is the plain call.
+// The names of StepName, in its order.
+constexpr PyObject* Names::*kStepNames[] = {
+    &Names::Y,          &Names::_last_x,   &Names::_last_name,    &Names::_concept_def,
+    &Names::concept,    &Names::complete,  &Names::_orig_data,    &Names::attributes,
+    &Names::_observation, &Names::_sample_animal, &Names::sample, &Names::_convert,
+};
+constexpr int kStepNameCount = static_cast<int>(std::size(kStepNames));
+static_assert(static_cast<int>(StepName::_convert) == kStepNameCount - 1);
+
+PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
+
+// Dict versions exist up to 3.11; later interpreters take the general route throughout.
 #if PY_VERSION_HEX < 0x030C0000
-#define ZOO_DIRECT_ATTRIBUTES 1
+#define ZOO_REMEMBER_LOOKUPS 1
 #endif
 
-#ifdef ZOO_DIRECT_ATTRIBUTES
-bool generic_get(PyTypeObject* type) { return type->tp_getattro == PyObject_GenericGetAttr; }
-bool generic_set(PyTypeObject* type) { return type->tp_setattro == PyObject_GenericSetAttr; }
+#ifdef ZOO_REMEMBER_LOOKUPS
 
-bool is_data_descriptor(PyObject* descr) {
-    return Py_TYPE(descr)->tp_descr_get != nullptr && Py_TYPE(descr)->tp_descr_set != nullptr;
+// What obj.<name> is, for one name.
+struct Lookup {
+    PyObject* value = nullptr;           // the attribute's value; null when not plain
+    const MethodSpec* method = nullptr;  // or this module's method, found on the type
+    bool writable = false;               // setting it stores into the instance dict
+};
+
+struct Entry {
+    // Identities, matched against a live object before anything else is trusted.
+    PyObject* obj = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject** slot = nullptr;  // where obj keeps its dict: fixed by its type's layout
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    std::array<Lookup, kStepNameCount> lookups{};
+};
+
+constexpr int kEntryBits = 6;  // 64 objects: an environment and its ZooData each
+std::array<Entry, std::size_t{1} << kEntryBits> entries;
+
+Entry& entry_for(PyObject* obj) {
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(obj) >> 4) *
+                   0x9E3779B97F4A7C15ull;
+    return entries[h >> (64 - kEntryBits)];
 }
 
-// The slot of the instance dict, or null when the object has none that can be read here.
-// For instances whose attributes still live inline this makes their dict once; that dict
-// then holds them, as it would after the first read of obj.__dict__.
-PyObject** dict_slot(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
-#endif
+std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 
-}  // namespace
+bool has_valid_tag(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
 
-Ref read_attribute(PyObject* obj, PyObject* name) {
-#ifdef ZOO_DIRECT_ATTRIBUTES
+bool ordinary_type(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+// A dict whose keys are all exact str: looking anything up by a str in it runs no code.
+bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// The entry of obj if it still describes obj, else null.
+Entry* valid_entry(PyObject* obj) {
+    Entry& e = entry_for(obj);
     PyTypeObject* type = Py_TYPE(obj);
-    if (generic_get(type)) {
-        // Held across the dict look-up, which may run a key's __eq__.
-        Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-        if (!descr || !is_data_descriptor(descr.get())) {
-            if (PyObject** slot = dict_slot(obj)) {
-                if (PyObject* dict = *slot) {
-                    Ref keep = Ref::borrow(dict);
-                    if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Ref::borrow(value);
-                    if (PyErr_Occurred()) throw PythonError{};
-                }
-                if (descr) {
-                    descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
-                    if (get == nullptr) return descr;
-                    return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
-                }
-            }
+    if (e.obj != obj || e.type != type || !has_valid_tag(type) || type->tp_version_tag != e.type_version) {
+        return nullptr;
+    }
+    PyObject* dict = *e.slot;
+    if (dict != e.dict || dict_version(dict) != e.dict_version) return nullptr;
+    return &e;
+}
+
+// Looks every step name up afresh and remembers the results; null if obj is not one whose
+// look-ups can be remembered. Once the dict exists this runs no code: type look-ups, and
+// look-ups by str in a dict of str keys.
+[[gnu::noinline]] Entry* fill_entry(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!ordinary_type(type)) return nullptr;
+    // Makes the dict of an instance that still keeps its attributes inline (the same dict
+    // that reading obj.__dict__ would make), and so may collect garbage: done first.
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (dict == nullptr || !str_keys_only(dict)) return nullptr;
+    Entry& e = entry_for(obj);
+    e.obj = nullptr;
+    for (int i = 0; i < kStepNameCount; ++i) {
+        PyObject* name = names.*kStepNames[i];
+        Lookup& lookup = e.lookups[i];
+        lookup = Lookup{};
+        PyObject* descr = _PyType_Lookup(type, name);  // gives the type a tag if it has none
+        if (descr && Py_TYPE(descr)->tp_descr_set != nullptr) continue;  // a data descriptor
+        lookup.writable = true;
+        if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
+            lookup.value = value;
+        } else if (PyErr_Occurred()) {
+            throw PythonError{};
+        } else if (descr != nullptr) {
+            if (const MethodSpec* spec = function_spec(descr)) lookup.method = spec;
+            else if (Py_TYPE(descr)->tp_descr_get == nullptr) lookup.value = descr;
         }
     }
-#endif
-    return getattr(obj, name);
+    if (!has_valid_tag(type)) return nullptr;
+    e.obj = obj;
+    e.type = type;
+    e.type_version = type->tp_version_tag;
+    e.slot = slot;
+    e.dict = dict;
+    e.dict_version = dict_version(dict);
+    return &e;
 }
 
-void write_attribute(PyObject* obj, PyObject* name, PyObject* value) {
-#ifdef ZOO_DIRECT_ATTRIBUTES
-    PyTypeObject* type = Py_TYPE(obj);
-    if (generic_set(type)) {
-        PyObject* descr = _PyType_Lookup(type, name);
-        if (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr) {
-            if (PyObject** slot = dict_slot(obj)) {
-                if (PyObject* dict = *slot) {
-                    Ref keep = Ref::borrow(dict);
-                    dict_set(dict, name, value);
-                    return;
-                }
-            }
-        }
-    }
-#endif
-    setattr(obj, name, value);
+// The entry of obj, brought up to date; null for objects that take the general route.
+Entry* current_entry(PyObject* obj) {
+    Entry* e = valid_entry(obj);
+    return e ? e : fill_entry(obj);
 }
 
-namespace {
+const Lookup* remembered(PyObject* obj, StepName name, Entry** entry = nullptr) {
+    Entry* e = current_entry(obj);
+    if (e == nullptr) return nullptr;
+    if (entry) *entry = e;
+    return &e->lookups[static_cast<int>(name)];
+}
 
-// The body of obj.name when it is this module's function, found on the type and not
-// shadowed by the instance; null otherwise.
-MethodBody own_method(PyObject* obj, PyObject* name, int n_params) {
-#ifdef ZOO_DIRECT_ATTRIBUTES
-    PyTypeObject* type = Py_TYPE(obj);
-    if (!generic_get(type)) return nullptr;
-    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-    const MethodSpec* spec = descr ? function_spec(descr.get()) : nullptr;
-    if (spec == nullptr || spec->n_params != n_params) return nullptr;
-    PyObject** slot = dict_slot(obj);
-    if (slot == nullptr) return nullptr;
-    if (PyObject* dict = *slot) {
-        Ref keep = Ref::borrow(dict);
-        if (PyDict_GetItemWithError(dict, name) != nullptr) return nullptr;
-        if (PyErr_Occurred()) throw PythonError{};
+#endif  // ZOO_REMEMBER_LOOKUPS
+
+// The body of obj.<name> when it is this module's method with n_params parameters (the
+// instance included), found on the type and not shadowed by the instance; null otherwise.
+MethodBody own_method(PyObject* obj, StepName name, int n_params) {
+#ifdef ZOO_REMEMBER_LOOKUPS
+    if (const Lookup* lookup = remembered(obj, name)) {
+        if (lookup->method && lookup->method->n_params == n_params) return lookup->method->body;
     }
-    return spec->body;
 #else
     (void)obj, (void)name, (void)n_params;
-    return nullptr;
 #endif
+    return nullptr;
 }
 
 }  // namespace
 
-Ref call_method(PyObject* obj, PyObject* name) {
+Ref read_attribute(PyObject* obj, StepName name) {
+#ifdef ZOO_REMEMBER_LOOKUPS
+    if (const Lookup* lookup = remembered(obj, name)) {
+        if (lookup->value) return Ref::borrow(lookup->value);
+    }
+#endif
+    return getattr(obj, name_of(name));
+}
+
+void write_attribute(PyObject* obj, StepName name, PyObject* value) {
+#ifdef ZOO_REMEMBER_LOOKUPS
+    Entry* e = nullptr;
+    if (const Lookup* lookup = remembered(obj, name, &e); lookup && lookup->writable) {
+        PyObject* key = name_of(name);
+        // The value replaced stays alive until the entry is brought up to date: releasing
+        // it may run code (a __del__), which must find the entry describing the new state.
+        Ref replaced = Ref::borrow(PyDict_GetItemWithError(e->dict, key));
+        if (!replaced && PyErr_Occurred()) throw PythonError{};
+        dict_set(e->dict, key, value);  // a str key among str keys: no code runs
+        e->lookups[static_cast<int>(name)] = Lookup{value, nullptr, true};
+        e->dict_version = dict_version(e->dict);
+        return;
+    }
+#endif
+    setattr(obj, name_of(name), value);
+}
+
+Ref call_method(PyObject* obj, StepName name) {
     if (MethodBody body = own_method(obj, name, 1)) {
         PyObject* args[] = {obj};
         return body(args);
     }
-    return call_method0(obj, name);
+    return call_method0(obj, name_of(name));
 }
 
-Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+Ref call_method(PyObject* obj, StepName name, PyObject* arg) {
     if (MethodBody body = own_method(obj, name, 2)) {
         PyObject* args[] = {obj, arg};
         return body(args);
     }
-    return call_method1(obj, name, arg);
+    return call_method1(obj, name_of(name), arg);
 }
 
 Ref pair(PyObject* a, PyObject* b) {

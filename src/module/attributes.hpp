@@ -1,23 +1,27 @@
 // Attribute access on the step path. Each helper gives exactly what the generic getattr,
-// setattr or method call gives; for ordinary instances (generic attribute access, an
-// instance dict) it does the type and dict look-ups itself, which costs a fraction of the
-// general route.
+// setattr or method call gives, and remembers its look-ups for as long as they stay true.
 #pragma once
 
-#include "module/ref.hpp"
+#include "module/names.hpp"
 
 namespace zoo {
 
+// The attributes that a step reads, writes or calls, by their names.
+enum class StepName {
+    Y, _last_x, _last_name, _concept_def, concept, complete, _orig_data, attributes,
+    _observation, _sample_animal, sample, _convert,
+};
+
 // obj.name
-Ref read_attribute(PyObject* obj, PyObject* name);
+Ref read_attribute(PyObject* obj, StepName name);
 
 // obj.name = value
-void write_attribute(PyObject* obj, PyObject* name, PyObject* value);
+void write_attribute(PyObject* obj, StepName name, PyObject* value);
 
 // obj.name() and obj.name(arg). A method of this module that the instance does not shadow
 // runs at once, without a bound method or an argument check.
-Ref call_method(PyObject* obj, PyObject* name);
-Ref call_method(PyObject* obj, PyObject* name, PyObject* arg);
+Ref call_method(PyObject* obj, StepName name);
+Ref call_method(PyObject* obj, StepName name, PyObject* arg);
 
 // (a, b), a new tuple.
 Ref pair(PyObject* a, PyObject* b);

@@ -9,6 +9,13 @@
 
 namespace zoo {
 
+// Marks a rarely taken path, kept out of line so that the code a step runs stays compact.
+#if defined(__GNUC__)
+#define ZOO_COLD [[gnu::cold]] [[gnu::noinline]]
+#else
+#define ZOO_COLD
+#endif
+
 // Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.
 struct PythonError {};
 
@@ -101,8 +108,10 @@ inline Ref call_method0(PyObject* obj, PyObject* name) {
 inline Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }
-// A new dict with room for `expected` entries, so filling it never resizes.
-inline Ref new_dict(Py_ssize_t expected) { return Ref::steal(_PyDict_NewPresized(expected)); }
+// A new empty dict. Not presized on purpose: a presized dict gets the general key layout,
+// while one that starts empty and receives only str keys keeps the compact str-only layout,
+// which is smaller to copy and faster to look up.
+inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     require_status(PyDict_SetItem(dict, key, value));
 }
