@@ -32,9 +32,15 @@ Ref attribute(PyObject* obj, PyObject* name) {
 // Holds its references in plain pointers on purpose: the caches live as long as the process
 // and must not be released by static destructors after the interpreter has finalised.
 struct ResolvedDraw {
-    PyObject* np = nullptr;
+    PyObject* np = nullptr;        // owned, like the two below
     PyObject* random = nullptr;
     PyObject* function = nullptr;
+    // A bound method is called as its function with its instance first, as calling the
+    // method does; both are held by the method, which never changes them.
+    PyObject* callee = nullptr;
+    PyObject* bound_self = nullptr;
+    // The namespaces, held by zoo and the two modules above (a module keeps its dict).
+    PyObject* dicts[3] = {nullptr, nullptr, nullptr};
     std::uint64_t versions[3] = {0, 0, 0};
 
     void remember(PyObject* np_, PyObject* random_, PyObject* function_) noexcept {
@@ -44,6 +50,9 @@ struct ResolvedDraw {
         Py_XSETREF(np, np_);
         Py_XSETREF(random, random_);
         Py_XSETREF(function, function_);
+        const bool method = Py_IS_TYPE(function, &PyMethod_Type);
+        callee = method ? PyMethod_GET_FUNCTION(function) : function;
+        bound_self = method ? PyMethod_GET_SELF(function) : nullptr;
     }
 };
 
@@ -54,26 +63,35 @@ std::uint64_t dict_version(PyObject* dict) {
 }
 #endif
 
-PyObject* resolved(const ResolvedDraw& cache) {
+bool still_valid(const ResolvedDraw& cache) {
 #ifdef ZOO_HAVE_DICT_VERSIONS
-    if (cache.function && PyModule_CheckExact(cache.np) && PyModule_CheckExact(cache.random) &&
-        dict_version(module_namespace()) == cache.versions[0] &&
-        dict_version(PyModule_GetDict(cache.np)) == cache.versions[1] &&
-        dict_version(PyModule_GetDict(cache.random)) == cache.versions[2]) {
-        return cache.function;
-    }
+    // A module's class can be reassigned, to one that looks attributes up differently.
+    return cache.function && Py_IS_TYPE(cache.np, &PyModule_Type) &&
+           Py_IS_TYPE(cache.random, &PyModule_Type) &&
+           dict_version(cache.dicts[0]) == cache.versions[0] &&
+           dict_version(cache.dicts[1]) == cache.versions[1] &&
+           dict_version(cache.dicts[2]) == cache.versions[2];
 #else
     (void)cache;
+    return false;
 #endif
-    return nullptr;
+}
+
+// The remembered function, called with `args` (room for one more in front of them).
+Ref call_resolved(const ResolvedDraw& cache, PyObject** args, size_t nargs) {
+    // The call may rebind zoo.np and so drop the cache: hold what it calls.
+    Ref keep = Ref::borrow(cache.function);
+    if (cache.bound_self) {
+        args[-1] = cache.bound_self;
+        return Ref::steal(PyObject_Vectorcall(cache.callee, args - 1, nargs + 1, nullptr));
+    }
+    return Ref::steal(PyObject_Vectorcall(cache.callee, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // np.random.<name>(*args): every name looked up afresh, at the moment of the draw.
 Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
-    if (PyObject* function = resolved(cache)) {
-        Ref keep = Ref::borrow(function);  // the call may rebind zoo.np and so drop the cache
-        return Ref::steal(PyObject_Vectorcall(keep.get(), args, nargs, nullptr));
-    }
+    PyObject* room[2] = {nullptr, nargs ? args[0] : nullptr};  // nargs is 0 or 1
+    if (still_valid(cache)) return call_resolved(cache, room + 1, nargs);
     Ref np = module_global(names.np);
     Ref random = attribute(np.get(), names.random);
     if (PyModule_CheckExact(random.get())) {
@@ -86,10 +104,12 @@ Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t narg
         if (np_dict != nullptr && PyDict_GetItemWithError(globals, names.np) == np.get() &&
             PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
             PyDict_GetItemWithError(random_dict, name) == function.get()) {
-            cache.versions[0] = dict_version(globals);
-            cache.versions[1] = dict_version(np_dict);
-            cache.versions[2] = dict_version(random_dict);
             cache.remember(np.get(), random.get(), function.get());
+            PyObject* dicts[3] = {globals, np_dict, random_dict};
+            for (int i = 0; i < 3; ++i) {
+                cache.dicts[i] = dicts[i];
+                cache.versions[i] = dict_version(dicts[i]);
+            }
         }
         if (PyErr_Occurred()) throw PythonError{};
 #endif

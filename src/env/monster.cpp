@@ -1,5 +1,6 @@
 // MonsterZoo._sample_animal: random animals with one leg count each, named after their bits.
 #include <algorithm>
+#include <cstdio>
 
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
@@ -13,21 +14,46 @@ namespace zoo {
 
 namespace {
 
-Ref fresh_list(std::initializer_list<long> values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    Py_ssize_t i = 0;
-    for (long v : values) PyList_SET_ITEM(list.get(), i++, small_int(v));
+// [0, 1], a new list each time.
+Ref fresh_flag_choices() {
+    Ref list = Ref::steal(PyList_New(2));
+    PyObject* values[2] = {names.zero, names.one};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        Py_INCREF(values[i]);
+        PyList_SET_ITEM(list.get(), i, values[i]);
+    }
     return list;
+}
+
+// [0, 2, 4, 5, 6], likewise.
+Ref fresh_leg_choices() {
+    Ref list = Ref::steal(PyList_New(5));
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        PyObject* count = PyTuple_GET_ITEM(names.leg_counts, i);
+        Py_INCREF(count);
+        PyList_SET_ITEM(list.get(), i, count);
+    }
+    return list;
+}
+
+// map[key] = np.random.choice([0, 1])
+void draw_flag(PyObject* map, PyObject* key) {
+    Ref choices = fresh_flag_choices();
+    Ref flag = draw_choice(choices.get());
+    dict_set(map, key, flag.get());
 }
 
 // {name: np.random.choice([0, 1]) for name in names}, added to `map`.
 void draw_flags(PyObject* map, PyObject* attribute_names) {
-    Ref iterator = Ref::steal(PyObject_GetIter(attribute_names));
-    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-        Ref choices = fresh_list({0, 1});
-        Ref flag = draw_choice(choices.get());
-        dict_set(map, key.get(), flag.get());
+    // A plain list, walked by index exactly as its iterator would walk it.
+    if (PyList_CheckExact(attribute_names)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attribute_names); ++i) {
+            draw_flag(map, Ref::borrow(PyList_GET_ITEM(attribute_names, i)).get());
+        }
+        return;
     }
+    Ref iterator = Ref::steal(PyObject_GetIter(attribute_names));
+    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) draw_flag(map, key.get());
     if (PyErr_Occurred()) throw PythonError{};
 }
 
@@ -85,12 +111,27 @@ Ref attribute_number(PyObject* map) {
     return sum;
 }
 
+// "monster_" followed by str(number).
+Ref monster_name(PyObject* number) {
+    if (PyLong_CheckExact(number)) {
+        int overflow = 0;
+        const long n = PyLong_AsLongAndOverflow(number, &overflow);
+        if (!overflow && n >= 0) {
+            char text[32] = "monster_";
+            const int digits = std::snprintf(text + 8, sizeof text - 8, "%ld", n);
+            return Ref::steal(PyUnicode_FromStringAndSize(text, 8 + digits));
+        }
+    }
+    Ref digits = Ref::steal(PyObject_Str(number));
+    return Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
+}
+
 Ref monster_sample_animal(PyObject* const* args) {
     PyObject* self = args[0];
     Ref map = new_dict();
     draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
 
-    Ref counts = fresh_list({0, 2, 4, 5, 6});
+    Ref counts = fresh_leg_choices();
     Ref legs = draw_choice(counts.get());
     const int slot = leg_slot(legs.get());
     if (slot < 0) {
@@ -119,8 +160,7 @@ Ref monster_sample_animal(PyObject* const* args) {
     }
 
     Ref number = attribute_number(map.get());
-    Ref digits = Ref::steal(PyObject_Str(number.get()));
-    Ref name = Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
+    Ref name = monster_name(number.get());
     return pair(name.get(), map.get());
 }
 

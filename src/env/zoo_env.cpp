@@ -124,19 +124,46 @@ AnimalDraw unpack_draw(PyObject* draw) {
 
 // A new dict of the keys of `map` whose hiding draw falls below one half: one draw per key,
 // in iteration order, whatever the earlier draws gave.
-Ref hide_attributes(PyObject* map) {
-    const bool plain = PyDict_CheckExact(map);
+ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
     Ref shown = new_dict();
     Ref iterator = Ref::steal(PyObject_GetIter(map));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
         Ref draw = draw_random();
         if (!keeps(draw.get())) continue;
-        PyObject* found = plain ? PyDict_GetItemWithError(map, key.get()) : nullptr;
-        if (found == nullptr && PyErr_Occurred()) throw PythonError{};
-        Ref value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
+        Ref value = Ref::steal(PyObject_GetItem(map, key.get()));
         dict_set(shown.get(), key.get(), value.get());
     }
     if (PyErr_Occurred()) throw PythonError{};
+    return shown;
+}
+
+// The same for a plain dict, walked in place. A draw may run code that changes the map;
+// the walk then fails where iterating it would: at the next step of the walk.
+Ref hide_attributes(PyObject* map) {
+    if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
+    Ref shown = new_dict();
+    const Py_ssize_t size = PyDict_GET_SIZE(map);
+    Py_ssize_t pos = 0, visited = 0;
+    PyObject *k, *v;
+    for (;;) {
+        if (PyDict_GET_SIZE(map) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw PythonError{};
+        }
+        if (!PyDict_Next(map, &pos, &k, &v)) break;
+        if (++visited > size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw PythonError{};
+        }
+        Ref key = Ref::borrow(k);
+        Ref draw = draw_random();
+        if (!keeps(draw.get())) continue;
+        PyObject* found = PyDict_GetItemWithError(map, key.get());
+        if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+        // A key gone meanwhile: map[key] raises the KeyError.
+        Ref value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
+        dict_set(shown.get(), key.get(), value.get());
+    }
     return shown;
 }
 

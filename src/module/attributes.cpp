@@ -94,9 +94,8 @@ bool str_keys_only(PyObject* dict) {
 Entry* valid_entry(PyObject* obj) {
     Entry& e = entry_for(obj);
     PyTypeObject* type = Py_TYPE(obj);
-    if (e.obj != obj || e.type != type || !has_valid_tag(type) || type->tp_version_tag != e.type_version) {
-        return nullptr;
-    }
+    // A change to the type or a base resets its tag to 0, never a tag given out before.
+    if (e.obj != obj || e.type != type || type->tp_version_tag != e.type_version) return nullptr;
     PyObject* dict = *e.slot;
     if (dict != e.dict || dict_version(dict) != e.dict_version) return nullptr;
     return &e;
@@ -131,7 +130,7 @@ Entry* valid_entry(PyObject* obj) {
             else if (Py_TYPE(descr)->tp_descr_get == nullptr) lookup.value = descr;
         }
     }
-    if (!has_valid_tag(type)) return nullptr;
+    if (!has_valid_tag(type) || type->tp_version_tag == 0) return nullptr;
     e.obj = obj;
     e.type = type;
     e.type_version = type->tp_version_tag;

@@ -1,11 +1,33 @@
 // numpy's scalar types, kept for fast type tests (never used to draw anything).
 #include "module/numpy_types.hpp"
 
+#include <climits>
+#include <cstdint>
+
 namespace zoo {
 
 namespace {
 PyObject* integer_types[3] = {nullptr, nullptr, nullptr};
 PyObject* bool_type = nullptr;
+
+// numpy's 64-bit integer scalar: the object header, then the value. Read directly only
+// once a probe value has been read back this way (see remember_numpy_types).
+struct Int64Scalar {
+    PyObject_HEAD
+    std::int64_t value;
+};
+PyObject* int64_type = nullptr;
+
+bool reads_back(PyObject* type, long probe) {
+    if (reinterpret_cast<PyTypeObject*>(type)->tp_basicsize != sizeof(Int64Scalar)) return false;
+    Ref number = Ref::steal_or_null(PyLong_FromLong(probe));
+    Ref scalar = number ? Ref::steal_or_null(PyObject_CallOneArg(type, number.get())) : Ref();
+    if (!scalar || !Py_IS_TYPE(scalar.get(), reinterpret_cast<PyTypeObject*>(type))) {
+        PyErr_Clear();
+        return false;
+    }
+    return reinterpret_cast<Int64Scalar*>(scalar.get())->value == probe;
+}
 
 PyObject* type_or_null(PyObject* numpy, const char* name) noexcept {
     PyObject* type = PyObject_GetAttrString(numpy, name);
@@ -19,6 +41,9 @@ void remember_numpy_types(PyObject* numpy) noexcept {
     const char* names[] = {"int64", "int32", "int_"};
     for (int i = 0; i < 3; ++i) integer_types[i] = type_or_null(numpy, names[i]);
     bool_type = type_or_null(numpy, "bool_");
+    if (integer_types[0] && reads_back(integer_types[0], -1234567) && reads_back(integer_types[0], 1)) {
+        int64_type = integer_types[0];
+    }
 }
 
 bool is_numpy_integer(PyObject* value) noexcept {
@@ -34,6 +59,12 @@ bool plain_integer(PyObject* value, long* out) {
     if (PyLong_CheckExact(value) || PyBool_Check(value)) {
         *out = PyLong_AsLongAndOverflow(value, &overflow);
         return !overflow;
+    }
+    if (int64_type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == int64_type) {
+        const std::int64_t v = reinterpret_cast<Int64Scalar*>(value)->value;
+        if (v < LONG_MIN || v > LONG_MAX) return false;
+        *out = static_cast<long>(v);
+        return true;
     }
     if (!is_numpy_integer(value)) return false;
     Ref number = Ref::steal(PyNumber_Index(value));
