@@ -351,6 +351,139 @@ CASES = {
 }
 
 
+# ---- changes between steps ---------------------------------------------------------------
+# Each environment first takes a few steps, so that whatever the module keeps from one step
+# to the next exists; then something it read is changed, and the next step must see it.
+
+
+def after_steps(change, cls="Zoo", observe=False, y=1):
+    def case(ns, mp):
+        sub = type("Sub", (getattr(ns, cls),), {})
+        env = sub("mammal")
+        for label in (0, 1, 0, 1):
+            env.action(label)
+        change(env, sub, mp, ns)
+        return env, (lambda: env._observation(0)) if observe else (lambda: env.action(y))
+
+    return case
+
+
+def modules_changed(change, complete=True):
+    """Steps draw through module objects standing in for numpy; then change(them) runs."""
+
+    def case(ns, mp):
+        fake = types.ModuleType("numpy")
+        fake.random = types.ModuleType("numpy.random")
+        fake.random.choice, fake.random.random = np.random.choice, np.random.random
+        mp.setattr(ns, "np", fake)
+        env = ns.Zoo("mammal", complete)
+        for label in (0, 1, 0, 1):
+            env.action(label)
+        change(fake)
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def swap_class(env, sub, mp, ns):
+    env.__class__ = type("Other", (sub,), {"_observation": lambda self, r: ("other", r)})
+
+
+def drop_override(env, sub, mp, ns):
+    sub._sample_animal = lambda self: ("first", {})
+    env._observation(0)
+    del sub._sample_animal
+
+
+def mutate_attribute_list(env, sub, mp, ns):
+    names = list(ATTRIBUTES)
+    env._orig_data.attributes = names
+    env._observation(0)
+    names[0] = "fur"
+
+
+def mark_rows(env, sub, mp, ns):
+    for row in env._orig_data._orig_data:
+        row[1] = 7
+
+
+CHANGES = {
+    "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
+    "class _observation replaced": after_steps(
+        lambda env, sub, mp, ns: setattr(sub, "_observation", lambda self, r: ("replaced", r))),
+    "class _sample_animal replaced": after_steps(
+        lambda env, sub, mp, ns: setattr(sub, "_sample_animal", lambda self: ("swapped", {"milk": 1})),
+        observe=True),
+    "class override deleted": after_steps(drop_override, observe=True),
+    "instance _sample_animal": after_steps(
+        lambda env, sub, mp, ns: setattr(env, "_sample_animal", lambda: ("own", {"milk": 1})), observe=True),
+    "concept a property": after_steps(
+        lambda env, sub, mp, ns: setattr(sub, "concept", property(lambda self: "pet"))),
+    "complete a property": after_steps(
+        lambda env, sub, mp, ns: setattr(sub, "complete", property(lambda self: False)), observe=True),
+    "instance dict replaced": after_steps(
+        lambda env, sub, mp, ns: setattr(env, "__dict__", dict(vars(env), concept="pet"))),
+    "class swapped": after_steps(swap_class),
+    "ZooData._convert replaced": after_steps(
+        lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "_convert", lambda self, row: {"row": row[0]}),
+        observe=True),
+    "ZooData.attributes reversed": after_steps(
+        lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "attributes", ATTRIBUTES[::-1]), observe=True),
+    "table attributes on the instance": after_steps(
+        lambda env, sub, mp, ns: setattr(env._orig_data, "attributes", ATTRIBUTES[:3]), observe=True),
+    "table attribute list mutated": after_steps(mutate_attribute_list, observe=True),
+    "table cut": after_steps(
+        lambda env, sub, mp, ns: setattr(env._orig_data, "_orig_data", env._orig_data._orig_data[:3]),
+        observe=True),
+    "table rows changed": after_steps(mark_rows, observe=True),
+    "numpy module's choice replaced": modules_changed(lambda np_: setattr(np_.random, "choice", lambda seq: 3)),
+    "numpy module's random replaced": modules_changed(
+        lambda np_: setattr(np_.random, "random", lambda: 0.75), complete=False),
+    "numpy module's random module replaced": modules_changed(
+        lambda np_: setattr(np_, "random", substitute(choice=lambda seq: 4, random=np.random.random))),
+    "monster attributes reversed": after_steps(
+        lambda env, sub, mp, ns: setattr(env, "attributes", ATTRIBUTES[::-1]), cls="MonsterZoo", observe=True),
+}
+
+
+def hiding_changes(mutate):
+    """An incomplete environment hides a map it shares; the second draw runs mutate(map)."""
+
+    def case(ns, mp):
+        shared = dict(zip(ATTRIBUTES[:6], [1, 0, 1, 0, 1, 0]))
+
+        class Shared(ns.Zoo):
+            def _sample_animal(self):
+                return "shared", shared
+
+        env = Shared("mammal", False)
+        env.action(0)
+        draws = []
+
+        def random():
+            draws.append(None)
+            if len(draws) == 2:
+                mutate(shared)
+            return 0.25
+
+        mp.setattr(ns, "np", substitute(choice=np.random.choice, random=random))
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+HIDING = {
+    "hiding: later key deleted": hiding_changes(lambda m: m.pop(ATTRIBUTES[4])),
+    "hiding: current key deleted": hiding_changes(lambda m: m.pop(ATTRIBUTES[1])),
+    "hiding: key added": hiding_changes(lambda m: m.update(extra=1)),
+    "hiding: key swapped": hiding_changes(lambda m: (m.pop(ATTRIBUTES[5]), m.update(extra=1))),
+    "hiding: value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[3]: 7})),
+    "hiding: emptied": hiding_changes(dict.clear),
+}
+
+CASES.update(CHANGES)
+CASES.update(HIDING)
+
 def run_case(ns, case, mp):
     np.random.seed(7)
     env, step = case(ns, mp)
