@@ -139,7 +139,7 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
 
 // The same for a plain dict, walked in place. A draw may run code that changes the map;
 // the walk then fails where iterating it would: at the next step of the walk.
-Ref hide_attributes(PyObject* map) {
+ZOO_NOINLINE Ref hide_attributes(PyObject* map) {
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
     Ref shown = new_dict();
     const Py_ssize_t size = PyDict_GET_SIZE(map);

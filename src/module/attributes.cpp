@@ -45,6 +45,7 @@ struct Lookup {
     PyObject* value = nullptr;           // the attribute's value; null when not plain
     const MethodSpec* method = nullptr;  // or this module's method, found on the type
     bool writable = false;               // setting it stores into the instance dict
+    bool in_dict = false;                // value is the instance dict's entry
 };
 
 struct Entry {
@@ -104,7 +105,7 @@ Entry* valid_entry(PyObject* obj) {
 // Looks every step name up afresh and remembers the results; null if obj is not one whose
 // look-ups can be remembered. Once the dict exists this runs no code: type look-ups, and
 // look-ups by str in a dict of str keys.
-[[gnu::noinline]] Entry* fill_entry(PyObject* obj) {
+ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (!ordinary_type(type)) return nullptr;
     // Makes the dict of an instance that still keeps its attributes inline (the same dict
@@ -123,6 +124,7 @@ Entry* valid_entry(PyObject* obj) {
         lookup.writable = true;
         if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
             lookup.value = value;
+            lookup.in_dict = true;
         } else if (PyErr_Occurred()) {
             throw PythonError{};
         } else if (descr != nullptr) {
@@ -183,13 +185,11 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 #ifdef ZOO_REMEMBER_LOOKUPS
     Entry* e = nullptr;
     if (const Lookup* lookup = remembered(obj, name, &e); lookup && lookup->writable) {
-        PyObject* key = name_of(name);
         // The value replaced stays alive until the entry is brought up to date: releasing
         // it may run code (a __del__), which must find the entry describing the new state.
-        Ref replaced = Ref::borrow(PyDict_GetItemWithError(e->dict, key));
-        if (!replaced && PyErr_Occurred()) throw PythonError{};
-        dict_set(e->dict, key, value);  // a str key among str keys: no code runs
-        e->lookups[static_cast<int>(name)] = Lookup{value, nullptr, true};
+        Ref replaced = lookup->in_dict ? Ref::borrow(lookup->value) : Ref();
+        dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
+        e->lookups[static_cast<int>(name)] = Lookup{value, nullptr, true, true};
         e->dict_version = dict_version(e->dict);
         return;
     }

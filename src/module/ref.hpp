@@ -10,10 +10,13 @@
 namespace zoo {
 
 // Marks a rarely taken path, kept out of line so that the code a step runs stays compact.
+// ZOO_NOINLINE keeps a path that only some steps take out of the others' way.
 #if defined(__GNUC__)
 #define ZOO_COLD [[gnu::cold]] [[gnu::noinline]]
+#define ZOO_NOINLINE [[gnu::noinline]]
 #else
 #define ZOO_COLD
+#define ZOO_NOINLINE
 #endif
 
 // Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.
