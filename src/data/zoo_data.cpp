@@ -177,7 +177,7 @@ Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
 Ref zoo_data_sample(PyObject* const* args) {
     PyObject* self = args[0];
     Ref table = read_attribute(self, StepName::_orig_data);
-    const Py_ssize_t n = PyObject_Size(table.get());
+    const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
     Ref index = draw_choice(positions(n).get());
@@ -205,6 +205,9 @@ int leg_slot(PyObject* legs) {
     static constexpr long kCounts[] = {0, 2, 4, 5, 6};
     // Integers of the interpreter and numpy's integer scalars (a monster's leg draw) equal
     // a count exactly when their values do.
+    for (int i = 0; i < 5; ++i) {
+        if (legs == PyTuple_GET_ITEM(names.leg_counts, i)) return i;  // the cached small ints
+    }
     long value = 0;
     if (plain_integer(legs, &value)) {
         for (int i = 0; i < 5; ++i) {

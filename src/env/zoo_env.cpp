@@ -173,6 +173,8 @@ ZOO_COLD bool equals_minus_one(PyObject* r) {
 }
 
 bool is_repeat(PyObject* r) {
+    if (r == names.zero) return false;  // the interpreter's own 0, as action passes it
+    if (r == names.minus_one) return true;
     if (PyLong_CheckExact(r)) {
         int overflow = 0;
         return PyLong_AsLongAndOverflow(r, &overflow) == -1 && !overflow;
@@ -294,6 +296,12 @@ Ref reward(PyObject* y, PyObject* c) {
     return generic_reward(y, c);
 }
 
+// The truth value of the last observation; a plain dict's needs no call.
+bool shows_something(PyObject* observation) {
+    if (PyDict_CheckExact(observation)) return PyDict_GET_SIZE(observation) != 0;
+    return truth(observation);
+}
+
 Ref zoo_action(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* y = args[1];
@@ -304,7 +312,7 @@ Ref zoo_action(PyObject* const* args) {
     answers.reset();
 
     Ref r;
-    if (truth(read_attribute(self, StepName::_last_x).get())) {
+    if (shows_something(read_attribute(self, StepName::_last_x).get())) {
         Ref c = membership(self);
         r = reward(y, c.get());
     } else {
