@@ -479,3 +479,33 @@ def test_monster_needs_its_set_up():
     bare = object.__new__(zoo.MonsterZoo)
     with pytest.raises(AttributeError):
         bare._sample_animal()
+
+
+@pytest.mark.parametrize("cls", ["Zoo", "MonsterZoo"])
+def test_complete_switched_on_during_the_draws(cls, monkeypatch):
+    """The map handed out is the environment's own, even when hiding was expected."""
+    import types
+
+    import model
+
+    env = getattr(zoo, cls)("mammal", False)
+    flip = []
+
+    def choice(population):
+        if flip:
+            env.complete = True
+        return population[0]
+
+    random = types.SimpleNamespace(choice=choice, random=lambda: 0.25)
+    monkeypatch.setattr(zoo, "np", types.SimpleNamespace(random=random))
+    env._observation(0)  # the same animal once, thinned as expected
+    flip.append(True)
+    first = env._observation(0)
+    assert len(first) == 21
+    first.clear()
+    env.complete = False
+    second = env._observation(0)
+    assert len(second) == 21 and second is not first
+    if cls == "Zoo":
+        data = model.ZooData()
+        assert second == data._convert(data._orig_data[0])

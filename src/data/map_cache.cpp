@@ -45,11 +45,16 @@ void remember_standard_attributes(PyObject* list) noexcept {
     }
 }
 
-Ref copy_remembered_map(PyObject* keys, RowCode code) {
+Ref remembered_map(PyObject* keys, RowCode code) {
     if (!applies(keys)) return Ref();
     const Entry& entry = slot_for(code);
     if (entry.map == nullptr || entry.code != code) return Ref();
-    return Ref::steal(PyDict_Copy(entry.map));
+    return Ref::borrow(entry.map);
+}
+
+Ref copy_remembered_map(PyObject* keys, RowCode code) {
+    Ref map = remembered_map(keys, code);
+    return map ? Ref::steal(PyDict_Copy(map.get())) : Ref();
 }
 
 void remember_map(PyObject* keys, RowCode code, PyObject* map) {

@@ -22,6 +22,10 @@ using RowCode = std::uint32_t;
 // Applies only while `keys` is the standard list holding its standard names.
 Ref copy_remembered_map(PyObject* keys, RowCode code);
 
+// The remembered map itself, for a caller that only reads it and hands out nothing of it
+// but copies; an empty Ref if there is none.
+Ref remembered_map(PyObject* keys, RowCode code);
+
 // Remembers `map`, just built for the row with this code, when copy_remembered_map would
 // use it.
 void remember_map(PyObject* keys, RowCode code, PyObject* map);

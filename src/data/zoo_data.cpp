@@ -127,18 +127,26 @@ ZOO_COLD Ref convert_plain_values(PyObject* self, PyObject* row, int leg) {
     return build_map(attributes.get(), borrowed.data(), n);
 }
 
-Ref convert_plain_row(PyObject* self, PyObject* row) {
+// With `shared`, a remembered map may be given itself, and *shared tells whether it was.
+Ref convert_plain_row(PyObject* self, PyObject* row, bool* shared) {
     const int slot = leg_slot(PyList_GET_ITEM(row, 13));
     const int leg = slot < 0 ? 5 : slot;  // every other count is "8_legs"
     RowCode code = 0;
     if (!row_code(row, leg, &code)) return convert_plain_values(self, row, leg);
     Ref attributes = read_attribute(self, StepName::attributes);
-    if (Ref copy = copy_remembered_map(attributes.get(), code)) return copy;
+    if (shared) {
+        if (Ref kept = remembered_map(attributes.get(), code)) {
+            *shared = true;
+            return kept;
+        }
+    } else if (Ref copy = copy_remembered_map(attributes.get(), code)) {
+        return copy;
+    }
     return build_coded_map(attributes.get(), code, leg);
 }
 
-Ref convert(PyObject* self, PyObject* row) {
-    return is_plain_row(row) ? convert_plain_row(self, row) : convert_any_row(self, row);
+Ref convert(PyObject* self, PyObject* row, bool* shared = nullptr) {
+    return is_plain_row(row) ? convert_plain_row(self, row, shared) : convert_any_row(self, row);
 }
 
 // range(n), kept while n stays the same: a range is immutable, so handing numpy the same
@@ -174,8 +182,8 @@ Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
     return get_item(table, index);
 }
 
-Ref zoo_data_sample(PyObject* const* args) {
-    PyObject* self = args[0];
+// self.sample(), as its parts.
+AnimalDraw sample_parts(PyObject* self, bool may_share) {
     Ref table = read_attribute(self, StepName::_orig_data);
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
@@ -185,11 +193,21 @@ Ref zoo_data_sample(PyObject* const* args) {
     long position = 0;
     const bool plain_index = plain_integer(index.get(), &position);
 
+    AnimalDraw animal;
     Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
-    Ref name = first_item(row.get());
+    animal.name = first_item(row.get());
     row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
-    Ref map = call_method(self, StepName::_convert, row.get());
-    return pair(name.get(), map.get());
+    if (runs_own(self, StepName::_convert, zoo_data_convert)) {
+        animal.map = convert(self, row.get(), may_share ? &animal.shared : nullptr);
+    } else {
+        animal.map = call_method(self, StepName::_convert, row.get());
+    }
+    return animal;
+}
+
+Ref zoo_data_sample(PyObject* const* args) {
+    AnimalDraw animal = sample_parts(args[0], false);
+    return pair(animal.name.get(), animal.map.get());
 }
 
 const MethodSpec kInit{"__init__", "ZooData.__init__", "(self)", {&Names::self}, 1, 1, false,
@@ -200,6 +218,12 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
                          zoo_data_sample};
 
 }  // namespace
+
+bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out) {
+    if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
+    *out = sample_parts(data, may_share);
+    return true;
+}
 
 int leg_slot(PyObject* legs) {
     static constexpr long kCounts[] = {0, 2, 4, 5, 6};

@@ -14,6 +14,20 @@ Ref one_hot_legs(int slot);
 // dict(zip(keys, values)) without the intermediate zip.
 Ref zip_dict(PyObject* keys, PyObject* values);
 
+// An animal as an animal source gives it: its name and its attribute map. A `shared` map
+// is a remembered table map itself: it must only be read, and copied before it is handed
+// out or kept.
+struct AnimalDraw {
+    Ref name;
+    Ref map;
+    bool shared = false;
+};
+
+// data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same
+// animal, without the tuple. With `may_share` the map may come back shared. False, with
+// nothing done, when data.sample is anything else.
+bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out);
+
 // Adds attributes, __init__, _convert and sample to the class namespace, in that order.
 void fill_zoo_data_namespace(PyObject* ns);
 

@@ -126,8 +126,8 @@ Ref monster_name(PyObject* number) {
     return Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
 }
 
-Ref monster_sample_animal(PyObject* const* args) {
-    PyObject* self = args[0];
+// A new monster, as its parts.
+AnimalDraw synthesize(PyObject* self) {
     Ref map = new_dict();
     draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
 
@@ -160,14 +160,24 @@ Ref monster_sample_animal(PyObject* const* args) {
     }
 
     Ref number = attribute_number(map.get());
-    Ref name = monster_name(number.get());
-    return pair(name.get(), map.get());
+    return {monster_name(number.get()), std::move(map)};
+}
+
+Ref monster_sample_animal(PyObject* const* args) {
+    AnimalDraw animal = synthesize(args[0]);
+    return pair(animal.name.get(), animal.map.get());
 }
 
 const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(self)",
                                {&Names::self}, 1, 1, false, monster_sample_animal};
 
 }  // namespace
+
+bool synthesize_own(PyObject* self, AnimalDraw* out) {
+    if (!runs_own(self, StepName::_sample_animal, monster_sample_animal)) return false;
+    *out = synthesize(self);
+    return true;
+}
 
 void fill_monster_zoo_namespace(PyObject* ns) {
     dict_set(ns, names._sample_animal, make_function(kSampleAnimal).get());

@@ -85,11 +85,6 @@ Ref zoo_init(PyObject* const* args) {
     throw PythonError{};
 }
 
-struct AnimalDraw {
-    Ref name;
-    Ref map;
-};
-
 // name, map = draw, for anything but a tuple or a list.
 ZOO_COLD AnimalDraw unpack_iterable(PyObject* draw) {
     Ref iterator = Ref::steal(PyObject_GetIter(draw));
@@ -183,15 +178,42 @@ bool is_repeat(PyObject* r) {
     return equals_minus_one(r);
 }
 
+Ref zoo_sample_animal(PyObject* const* args);
+
+// name, x = self._sample_animal(). When the source is one of this module's own, its animal
+// comes without the tuple, and with `may_share` perhaps as a shared table map.
+AnimalDraw fetch_animal(PyObject* self, bool may_share) {
+    AnimalDraw animal;
+    if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
+        // self._orig_data.sample(), passed on unchanged.
+        Ref data = read_attribute(self, StepName::_orig_data);
+        if (draw_own_sample(data.get(), may_share, &animal)) return animal;
+        Ref draw = call_method(data.get(), StepName::sample);
+        return unpack_draw(draw.get());
+    }
+    if (synthesize_own(self, &animal)) return animal;
+    Ref draw = call_method(self, StepName::_sample_animal);
+    return unpack_draw(draw.get());
+}
+
+// Whether the fresh animal is to be thinned, as far as can be told before the draws:
+// `complete` is a plain false value. Only then is its map asked for in place; should the
+// draws change `complete` after all, the map is copied before it is handed out.
+bool surely_hidden(PyObject* self) {
+    PyObject* complete = peek_attribute(self, StepName::complete);
+    return complete == Py_False || complete == Py_None || complete == names.zero;
+}
+
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
-    Ref draw = call_method(self, StepName::_sample_animal);
-    AnimalDraw animal = unpack_draw(draw.get());
-    draw.reset();
+    AnimalDraw animal = fetch_animal(self, surely_hidden(self));
     if (!truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get());
+    } else if (animal.shared) {
+        // `complete` changed during the draws after all: the map is handed out, so a copy.
+        animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
     }
     // Written only now, after everything that can fail, and in this order.
     write_attribute(self, StepName::_last_x, animal.map.get());

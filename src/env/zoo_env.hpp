@@ -1,6 +1,7 @@
 // Zoo: the concept environment (class attributes, set-up, observation, action).
 #pragma once
 
+#include "data/zoo_data.hpp"
 #include "module/ref.hpp"
 
 namespace zoo {
@@ -11,5 +12,9 @@ void fill_zoo_namespace(PyObject* ns);
 
 // Adds the monster animal source, MonsterZoo._sample_animal.
 void fill_monster_zoo_namespace(PyObject* ns);
+
+// self._sample_animal(), unpacked, when that is MonsterZoo's own: the same draws and the
+// same monster, without the tuple. False, with nothing done, otherwise.
+bool synthesize_own(PyObject* self, AnimalDraw* out);
 
 }  // namespace zoo

@@ -197,6 +197,24 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
     setattr(obj, name_of(name), value);
 }
 
+bool runs_own(PyObject* obj, StepName name, MethodBody body) {
+#ifdef ZOO_REMEMBER_LOOKUPS
+    if (const Lookup* lookup = remembered(obj, name)) return lookup->method && lookup->method->body == body;
+#else
+    (void)obj, (void)name, (void)body;
+#endif
+    return false;
+}
+
+PyObject* peek_attribute(PyObject* obj, StepName name) {
+#ifdef ZOO_REMEMBER_LOOKUPS
+    if (const Lookup* lookup = remembered(obj, name)) return lookup->value;
+#else
+    (void)obj, (void)name;
+#endif
+    return nullptr;
+}
+
 Ref call_method(PyObject* obj, StepName name) {
     if (MethodBody body = own_method(obj, name, 1)) {
         PyObject* args[] = {obj};

@@ -2,6 +2,7 @@
 // setattr or method call gives, and remembers its look-ups for as long as they stay true.
 #pragma once
 
+#include "module/function.hpp"
 #include "module/names.hpp"
 
 namespace zoo {
@@ -22,6 +23,14 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value);
 // runs at once, without a bound method or an argument check.
 Ref call_method(PyObject* obj, StepName name);
 Ref call_method(PyObject* obj, StepName name, PyObject* arg);
+
+// Whether obj.name is, right now, this module's method with this body: found on the type
+// and not shadowed by the instance. Runs no code of the caller's.
+bool runs_own(PyObject* obj, StepName name, MethodBody body);
+
+// obj.name when it is a plain value that reading gives without running anything; null
+// otherwise (the read itself is left to read_attribute).
+PyObject* peek_attribute(PyObject* obj, StepName name);
 
 // (a, b), a new tuple.
 Ref pair(PyObject* a, PyObject* b);
