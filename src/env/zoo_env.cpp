@@ -178,7 +178,11 @@ bool is_repeat(PyObject* r) {
     return equals_minus_one(r);
 }
 
-Ref zoo_sample_animal(PyObject* const* args);
+// Zoo._sample_animal: self._orig_data.sample(), passed on unchanged.
+Ref zoo_sample_animal(PyObject* const* args) {
+    Ref data = read_attribute(args[0], StepName::_orig_data);
+    return call_method(data.get(), StepName::sample);
+}
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
 // comes without the tuple, and with `may_share` perhaps as a shared table map.
@@ -344,14 +348,9 @@ Ref zoo_action(PyObject* const* args) {
     return pair(r.get(), x.get());
 }
 
-// ---- name, _sample_animal -------------------------------------------------------------------
+// ---- name -----------------------------------------------------------------------------------
 
 Ref zoo_name(PyObject* const* args) { return read_attribute(args[0], StepName::_last_name); }
-
-Ref zoo_sample_animal(PyObject* const* args) {
-    Ref data = read_attribute(args[0], StepName::_orig_data);
-    return call_method(data.get(), StepName::sample);
-}
 
 const MethodSpec kInit{"__init__", "Zoo.__init__", "(self, concept, complete=True)",
                        {&Names::self, &Names::concept, &Names::complete}, 3, 2, true, zoo_init};

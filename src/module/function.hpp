@@ -31,7 +31,7 @@ void ready_function_type();
 // A new function object for `spec`, which must outlive it (the method table is static).
 Ref make_function(const MethodSpec& spec);
 
-// The spec of `obj` if it is one of these functions, else null.
+// The method table row behind `obj` if it is one of these functions, else null.
 const MethodSpec* function_spec(PyObject* obj) noexcept;
 
 }  // namespace zoo
