@@ -9,7 +9,12 @@ Contestants, measured in one process:
   ``choice`` calls for a monster, plus 21 ``random()`` calls when attributes
   are hidden), as many fresh animals as the environments see, and nothing else;
 - ``agent``: the agent's own work, replayed over recorded observations without
-  an environment, so that it can be subtracted.
+  an environment and without draws;
+- ``agent+draws``: the whole run without the environment: the agent replayed over the
+  recorded observations, with the bare draws made at the steps that bring a fresh
+  animal.  The agent's code and data are evicted by every draw just as they are in a
+  real run, which the agent replayed alone does not show; this is the baseline that the
+  environments' overhead is measured from.
 
 The agent answers correctly 80% of the time: a list of "answer correctly?"
 booleans is drawn once from its own ``numpy.random.Generator`` and every
@@ -20,9 +25,10 @@ in the very same generator state (checked before timing).
 Every round runs every contestant once, in an order that rotates from round to
 round, so drift of the machine hits every contestant alike.  Times are medians
 over rounds; differences and ratios are taken within a round and their median
-is reported.  "net" is a contestant's time minus the agent's; "overhead" is net
-minus the bare draws, i.e. what the environment costs beyond the draws it must
-make through numpy's Python call interface.
+is reported.  "overhead" is a contestant's time minus the agent+draws time, i.e. what
+the environment costs beyond the agent and the draws it must make through numpy's
+Python call interface.  The older accounting (minus the agent timed alone, minus the
+bare draws) is printed beside it.
 
     python bench/bench.py               # full run, a few minutes
     python bench/bench.py --quick       # under a minute
@@ -62,7 +68,7 @@ MODES = [
     ("MonsterZoo", True),
     ("MonsterZoo", False),
 ]
-CONTESTANTS = ["zoo", "model", "bare draws", "agent"]
+CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws"]
 
 FULL = dict(rounds=21, steps=5000, scale=[1000, 10000, 100000], scale_reps=3,
             envs=2000, held=1000)
@@ -121,21 +127,48 @@ def bare_draws(fresh, monster, complete):
                     random()
 
 
+def drive_agent_and_draws(observations, news, script, need, monster, complete):
+    """drive() without an environment: the agent over recorded observations, and the bare
+    draws of a fresh animal wherever news says the step brought one.  script has one more
+    entry in front, for the first animal, whose agent work on an empty map costs next to
+    nothing."""
+    choice = np.random.choice
+    random = np.random.random
+    twelve, three, hidden = range(12), range(3), range(21)
+    nxt = iter(observations).__next__
+    x = {}
+    for ok, new in zip(script, news):
+        y = 1 if x.items() >= need else 0
+        if not ok:
+            y = 1 - y
+        if new:
+            if monster:
+                for _ in twelve:
+                    choice([0, 1])
+                choice([0, 2, 4, 5, 6])
+                for _ in three:
+                    choice([0, 1])
+            else:
+                choice(range(101))
+            if not complete:
+                for _ in hidden:
+                    random()
+        x = nxt()
+
+
 def record(make, script, need):
-    """Play like drive() and keep every observation and the number of fresh animals."""
+    """Play like drive(); keep every observation and whether its step brought a fresh animal."""
     env = make()
-    observations, fresh = [], 0
     r, x = env.action(0)
-    observations.append(x)
-    fresh += 1
+    observations, news = [x], [True]
     for ok in script:
         y = 1 if x.items() >= need else 0
         if not ok:
             y = 1 - y
         r, x = env.action(y)
         observations.append(x)
-        fresh += r != -1
-    return observations, fresh
+        news.append(r != -1)
+    return observations, news
 
 
 def generator_state():
@@ -159,6 +192,7 @@ def timed(fn, *args):
 
 def bench_steps(rounds, steps, seed):
     script = make_script(steps - 1, seed + 1)
+    first_and_script = [True] + script
     need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
     plan = {}
     for cls, complete in MODES:
@@ -169,16 +203,20 @@ def bench_steps(rounds, steps, seed):
 
         # Same animals for module and model, same generator state after the bare draws.
         np.random.seed(seed)
-        obs_zoo, fresh = record(make_zoo, script, need)
+        obs_zoo, news = record(make_zoo, script, need)
+        fresh = sum(news)
         after_zoo = generator_state()
         np.random.seed(seed)
-        obs_model, fresh_model = record(make_model, script, need)
+        obs_model, news_model = record(make_model, script, need)
         after_model = generator_state()
         np.random.seed(seed)
         bare_draws(fresh, monster, complete)
         after_bare = generator_state()
-        same = (fresh == fresh_model and obs_zoo == obs_model
-                and after_zoo == after_model == after_bare)
+        np.random.seed(seed)
+        drive_agent_and_draws(obs_zoo, news, [True] + script, need, monster, complete)
+        after_base = generator_state()
+        same = (news == news_model and obs_zoo == obs_model
+                and after_zoo == after_model == after_bare == after_base)
         if not same:
             print(f"warning: {name}: module, model and bare draws do not make the same draws",
                   file=sys.stderr)
@@ -188,6 +226,8 @@ def bench_steps(rounds, steps, seed):
             "model": lambda m=make_model: drive(m().action, script, need),
             "bare draws": lambda f=fresh, mo=monster, k=complete: bare_draws(f, mo, k),
             "agent": lambda o=obs_zoo: drive_agent(o, script, need),
+            "agent+draws": lambda o=obs_zoo, n=news, mo=monster, k=complete:
+                drive_agent_and_draws(o, n, first_and_script, need, mo, k),
         }
         plan[name] = dict(runs=runs, fresh=fresh, same_draws=same,
                           times={c: [] for c in CONTESTANTS})
@@ -204,28 +244,33 @@ def bench_steps(rounds, steps, seed):
         t = p["times"]
         per = lambda xs: statistics.median(xs) / steps * 1e6  # noqa: E731
         paired = lambda f: statistics.median(  # noqa: E731
-            [f(*row) for row in zip(t["zoo"], t["model"], t["bare draws"], t["agent"])])
+            [f(*row) for row in zip(*(t[c] for c in CONTESTANTS))])
         contestants = {}
         for c in CONTESTANTS:
             med = statistics.median(t[c])
             entry = {"us_per_step": med / steps * 1e6, "steps_per_s": steps / med}
             if c in ("zoo", "model"):
                 i = CONTESTANTS.index(c)
+                entry["overhead_us_per_step"] = paired(lambda *row: row[i] - row[4]) / steps * 1e6
                 entry["net_us_per_step"] = paired(lambda *row: row[i] - row[3]) / steps * 1e6
-                entry["overhead_us_per_step"] = paired(
+                entry["overhead_agent_alone_us_per_step"] = paired(
                     lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
             contestants[c] = entry
-        oh_ratio = paired(lambda z, m, b, a: (z - a - b) / (m - a - b))
+        oh_ratio = paired(lambda z, m, b, a, ab: (z - ab) / (m - ab))
         results[name] = {
             "steps": steps,
             "fresh_animals": p["fresh"],
             "same_draws": p["same_draws"],
             "contestants": contestants,
-            "speedup_vs_model": paired(lambda z, m, b, a: m / z),
-            "net_vs_bare_draws": paired(lambda z, m, b, a: (z - a) / b),
+            "speedup_vs_model": paired(lambda z, m, b, a, ab: m / z),
+            "vs_bare_draws": paired(lambda z, m, b, a, ab: z / b),
+            "net_vs_bare_draws": paired(lambda z, m, b, a, ab: (z - a) / b),
             "overhead_ratio": oh_ratio,
+            "overhead_ratio_agent_alone": paired(
+                lambda z, m, b, a, ab: (z - a - b) / (m - a - b)),
             "target_met": oh_ratio <= TARGET,
             "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
+            "round_times_s": t,
         }
     return results
 
@@ -352,21 +397,23 @@ def report(res, out):
     p(f"  {s['rounds']} rounds x {s['steps']} steps, concept {s['concept']!r}, agent correct "
       f"{s['p_correct']:.0%} (script seed {s['seed'] + 1}, global seed {s['seed']})")
     p("")
-    p("Step throughput (median over rounds; net = minus agent; overhead = net minus bare draws)")
+    p("Step throughput (median over rounds; overhead = minus agent+draws, the same run without")
+    p("the environment; old accounting = minus the agent timed alone, minus the bare draws)")
     for name, r in res["steps"].items():
         c = r["contestants"]
         p(f"  {name}: {r['steps']} steps, {r['fresh_animals']} fresh animals, "
           f"same draws: {'yes' if r['same_draws'] else 'NO'}")
-        p(f"    {'contestant':<12}{'steps/s':>12}{'us/step':>10}{'net us':>10}{'overhead us':>13}")
+        p(f"    {'contestant':<12}{'steps/s':>12}{'us/step':>10}{'overhead us':>13}"
+          f"{'old acct us':>13}")
         for k in CONTESTANTS:
             e = c[k]
-            net = f"{e['net_us_per_step']:>10.2f}" if "net_us_per_step" in e else f"{'':>10}"
-            oh = (f"{e['overhead_us_per_step']:>13.2f}" if "overhead_us_per_step" in e
-                  else f"{'':>13}")
-            p(f"    {k:<12}{fmt_rate(e['steps_per_s']):>12}{e['us_per_step']:>10.2f}{net}{oh}")
-        p(f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo net / bare draws: "
-          f"{r['net_vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
-          f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'})")
+            oh = (f"{e['overhead_us_per_step']:>13.2f}{e['overhead_agent_alone_us_per_step']:>13.2f}"
+                  if "overhead_us_per_step" in e else "")
+            p(f"    {k:<12}{fmt_rate(e['steps_per_s']):>12}{e['us_per_step']:>10.2f}{oh}")
+        p(f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo / bare draws: "
+          f"{r['vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
+          f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'}; "
+          f"old accounting {r['overhead_ratio_agent_alone']:.3f})")
     p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")
     p(f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"

@@ -26,7 +26,7 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert f"  {mode}: 100 steps" in text
         assert any(ln.split()[:2] == mode.split() for ln in text.splitlines())  # scaling row
     assert text.count("zoo vs model:") == 4
-    for who in ["zoo", "model", "bare draws", "agent"]:
+    for who in ["zoo", "model", "bare draws", "agent", "agent+draws"]:
         assert sum(ln.startswith(f"    {who:<12}") for ln in text.splitlines()) == 4
     for c in ["Zoo", "MonsterZoo"]:
         assert sum(ln.startswith(f"  {c:<12}") for ln in text.splitlines()) == 2  # build, memory
@@ -38,10 +38,11 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     assert set(res["steps"]) == set(MODES) == set(res["scaling"])
     for r in res["steps"].values():
         assert r["same_draws"] is True
-        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent"}
-        for key in ["speedup_vs_model", "net_vs_bare_draws", "overhead_ratio", "target_met"]:
+        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws"}
+        for key in ["speedup_vs_model", "vs_bare_draws", "overhead_ratio",
+                    "overhead_ratio_agent_alone", "target_met"]:
             assert key in r
-        assert {"net_us_per_step", "overhead_us_per_step"} <= set(r["contestants"]["zoo"])
+        assert {"overhead_us_per_step", "overhead_agent_alone_us_per_step"} <= set(r["contestants"]["zoo"])
     for c in ["Zoo", "MonsterZoo"]:
         assert res["construction"][c]["zoo_envs_per_s"] > 0
         assert res["memory"][c]["zoo_bytes_per_env"] > 0

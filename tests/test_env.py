@@ -297,6 +297,56 @@ def test_values_equal_to_required_values_satisfy():
     assert env.action(1)[0] == 0
 
 
+DEFINITIONS_OF_ANY_KIND = [
+    {"tail": True, "domestic": np.int64(1)},
+    {"tail": 1, "wings": 1},  # a key no animal has
+    {"tail": 2},  # a value no animal has
+    {"tail": 1.0, "catsize": 1},
+    {"no_legs": 1, "hair": 0},
+    {"4_legs": 1},
+    {},
+]
+
+
+@pytest.mark.parametrize("cls", [zoo.Zoo, zoo.MonsterZoo])
+@pytest.mark.parametrize("complete", [True, False])
+@pytest.mark.parametrize("definition", DEFINITIONS_OF_ANY_KIND, ids=repr)
+def test_scoring_made_maps_against_any_definition(cls, complete, definition, restore_definitions,
+                                                  seeded):
+    zoo.Zoo._pet.clear()
+    zoo.Zoo._pet.update(definition)
+    env = cls("pet", complete)
+    env.action(0)
+    members = 0
+    for step in range(200):
+        x = env._last_x
+        if step % 7 == 3 and x:  # the agent changes the map it was shown
+            key = list(x)[step % len(x)]
+            x[key] = 1 - x[key]
+        if step % 7 == 5:
+            x.pop("tail", None)
+        member = all(k in x and x[k] == v for k, v in definition.items())
+        members += member
+        assert env.action(int(not member)) == (-1, x)
+        assert env.action(int(member))[0] == 0
+    if definition in ({"tail": 1, "wings": 1}, {"tail": 2}):
+        assert members == 0
+    if definition == {}:
+        assert members == 200
+
+
+def test_definition_changed_between_steps(restore_definitions, seeded):
+    env = zoo.Zoo("vertebrate")
+    env.action(0)
+    for step in range(100):
+        if step == 50:
+            zoo.Zoo._vertebrate["backbone"] = 0
+        wanted = env._concept_def["vertebrate"]["backbone"]
+        member = env._last_x["backbone"] == wanted
+        assert env.action(int(not member))[0] == -1
+        assert env.action(int(member))[0] == 0
+
+
 @pytest.mark.parametrize("label", [2, -1, 0.5, None, "1", "0", b"1", 1j, np.float64(0.5), {1}, frozenset()])
 def test_refused_labels_change_nothing(label, seeded):
     env = zoo.Zoo("pet", complete=False)

@@ -20,7 +20,9 @@ struct Entry {
 constexpr int kIndexBits = 10;  // 1,024 entries; the table has 59 distinct rows
 std::array<Entry, std::size_t{1} << kIndexBits> entries;
 
-bool applies(PyObject* keys) {
+}  // namespace
+
+bool standard_keys(PyObject* keys) noexcept {
     if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
     PyObject* const* items = &PyList_GET_ITEM(keys, 0);
     for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) {
@@ -28,6 +30,20 @@ bool applies(PyObject* keys) {
     }
     return true;
 }
+
+PyObject* standard_name(int i) noexcept { return standard_names[i]; }
+
+int standard_position_of(PyObject* key) noexcept {
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (standard_names[i] == key) return i;
+    }
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (standard_names[i] != nullptr && PyUnicode_Compare(standard_names[i], key) == 0) return i;
+    }
+    return -1;
+}
+
+namespace {
 
 Entry& slot_for(RowCode code) {
     return entries[static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kIndexBits)];
@@ -46,7 +62,7 @@ void remember_standard_attributes(PyObject* list) noexcept {
 }
 
 Ref remembered_map(PyObject* keys, RowCode code) {
-    if (!applies(keys)) return Ref();
+    if (!standard_keys(keys)) return Ref();
     const Entry& entry = slot_for(code);
     if (entry.map == nullptr || entry.code != code) return Ref();
     return Ref::borrow(entry.map);
@@ -58,7 +74,7 @@ Ref copy_remembered_map(PyObject* keys, RowCode code) {
 }
 
 void remember_map(PyObject* keys, RowCode code, PyObject* map) {
-    if (!applies(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
+    if (!standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
     Ref kept = Ref::steal(PyDict_Copy(map));
     Entry& entry = slot_for(code);
     Py_XSETREF(entry.map, kept.release());

@@ -13,6 +13,15 @@ constexpr Py_ssize_t kStandardAttributes = 21;
 // Notes the attribute-name list made at start-up (ZooData.attributes) and its 21 names.
 void remember_standard_attributes(PyObject* list) noexcept;
 
+// Standard attribute i (0 to 20), or null before the list is noted.
+PyObject* standard_name(int i) noexcept;
+
+// The position of the standard name equal to `key`, an exact str; -1 if there is none.
+int standard_position_of(PyObject* key) noexcept;
+
+// Whether `keys` is the standard list, holding its standard names.
+bool standard_keys(PyObject* keys) noexcept;
+
 // What a converted map of the standard attributes holds when its 15 flags are the ints 0
 // and 1 (each the interpreter's own small int) and one leg class is set: bit i for flag i,
 // then the leg class. Every row of the table has one.

@@ -56,13 +56,6 @@ struct ResolvedDraw {
     }
 };
 
-#if PY_VERSION_HEX < 0x030C0000
-#define ZOO_HAVE_DICT_VERSIONS 1
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#endif
-
 bool still_valid(const ResolvedDraw& cache) {
 #ifdef ZOO_HAVE_DICT_VERSIONS
     // A module's class can be reassigned, to one that looks attributes up differently.
@@ -88,10 +81,9 @@ Ref call_resolved(const ResolvedDraw& cache, PyObject** args, size_t nargs) {
     return Ref::steal(PyObject_Vectorcall(cache.callee, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// np.random.<name>(*args): every name looked up afresh, at the moment of the draw.
-Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
-    PyObject* room[2] = {nullptr, nargs ? args[0] : nullptr};  // nargs is 0 or 1
-    if (still_valid(cache)) return call_resolved(cache, room + 1, nargs);
+// np.random.<name>(*args), looking every name up and remembering what it found.
+ZOO_NOINLINE Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args,
+                                  size_t nargs) {
     Ref np = module_global(names.np);
     Ref random = attribute(np.get(), names.random);
     if (PyModule_CheckExact(random.get())) {
@@ -118,6 +110,16 @@ Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t narg
     // Any other object: a method call, which binds through its type as usual.
     PyObject* with_self[2] = {random.get(), nargs ? args[0] : nullptr};
     return Ref::steal(PyObject_VectorcallMethod(name, with_self, nargs + 1, nullptr));
+}
+
+// np.random.<name>(*args): every name looked up afresh, at the moment of the draw. Kept
+// small, as it runs between draws whose own code has pushed it out of the caches.
+inline Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
+    if (still_valid(cache)) {
+        PyObject* room[2] = {nullptr, nargs ? args[0] : nullptr};  // nargs is 0 or 1
+        return call_resolved(cache, room + 1, nargs);
+    }
+    return resolve_and_draw(cache, name, args, nargs);
 }
 
 ResolvedDraw choice_cache, random_cache;

@@ -128,25 +128,30 @@ ZOO_COLD Ref convert_plain_values(PyObject* self, PyObject* row, int leg) {
 }
 
 // With `shared`, a remembered map may be given itself, and *shared tells whether it was.
-Ref convert_plain_row(PyObject* self, PyObject* row, bool* shared) {
+// *bits tells what the map holds when it is one of the standard attributes.
+Ref convert_plain_row(PyObject* self, PyObject* row, bool* shared, AttributeBits* bits) {
     const int slot = leg_slot(PyList_GET_ITEM(row, 13));
     const int leg = slot < 0 ? 5 : slot;  // every other count is "8_legs"
     RowCode code = 0;
     if (!row_code(row, leg, &code)) return convert_plain_values(self, row, leg);
     Ref attributes = read_attribute(self, StepName::attributes);
+    // A remembered map exists only for the standard attribute list.
     if (shared) {
         if (Ref kept = remembered_map(attributes.get(), code)) {
             *shared = true;
+            if (bits) *bits = bits_of_row(code);
             return kept;
         }
     } else if (Ref copy = copy_remembered_map(attributes.get(), code)) {
+        if (bits) *bits = bits_of_row(code);
         return copy;
     }
+    if (bits && standard_keys(attributes.get())) *bits = bits_of_row(code);
     return build_coded_map(attributes.get(), code, leg);
 }
 
-Ref convert(PyObject* self, PyObject* row, bool* shared = nullptr) {
-    return is_plain_row(row) ? convert_plain_row(self, row, shared) : convert_any_row(self, row);
+Ref convert(PyObject* self, PyObject* row, bool* shared = nullptr, AttributeBits* bits = nullptr) {
+    return is_plain_row(row) ? convert_plain_row(self, row, shared, bits) : convert_any_row(self, row);
 }
 
 // range(n), kept while n stays the same: a range is immutable, so handing numpy the same
@@ -198,7 +203,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share) {
     animal.name = first_item(row.get());
     row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
     if (runs_own(self, StepName::_convert, zoo_data_convert)) {
-        animal.map = convert(self, row.get(), may_share ? &animal.shared : nullptr);
+        animal.map = convert(self, row.get(), may_share ? &animal.shared : nullptr, &animal.bits);
     } else {
         animal.map = call_method(self, StepName::_convert, row.get());
     }

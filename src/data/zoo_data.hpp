@@ -1,6 +1,7 @@
 // ZooData: the animal table, row conversion and the random draw of one animal.
 #pragma once
 
+#include "data/attribute_bits.hpp"
 #include "module/ref.hpp"
 
 namespace zoo {
@@ -16,11 +17,12 @@ Ref zip_dict(PyObject* keys, PyObject* values);
 
 // An animal as an animal source gives it: its name and its attribute map. A `shared` map
 // is a remembered table map itself: it must only be read, and copied before it is handed
-// out or kept.
+// out or kept. `bits` tells what the map holds, when that is known.
 struct AnimalDraw {
     Ref name;
     Ref map;
     bool shared = false;
+    AttributeBits bits;
 };
 
 // data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same

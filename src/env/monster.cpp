@@ -4,6 +4,7 @@
 
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
+#include "env/pending_map.hpp"
 #include "env/zoo_env.hpp"
 #include "module/attributes.hpp"
 #include "module/function.hpp"
@@ -37,14 +38,14 @@ Ref fresh_leg_choices() {
 }
 
 // map[key] = np.random.choice([0, 1])
-void draw_flag(PyObject* map, PyObject* key) {
+void draw_flag(PendingMap& map, PyObject* key) {
     Ref choices = fresh_flag_choices();
     Ref flag = draw_choice(choices.get());
-    dict_set(map, key, flag.get());
+    map.add(key, flag.get());
 }
 
 // {name: np.random.choice([0, 1]) for name in names}, added to `map`.
-void draw_flags(PyObject* map, PyObject* attribute_names) {
+void draw_flags(PendingMap& map, PyObject* attribute_names) {
     // A plain list, walked by index exactly as its iterator would walk it.
     if (PyList_CheckExact(attribute_names)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attribute_names); ++i) {
@@ -78,19 +79,28 @@ int bit_value(PyObject* value) {
     return (plain_integer(value, &v) && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
 }
 
-// sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number.
-Ref attribute_number(PyObject* map) {
+// sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number. *bits tells
+// what the map holds when its keys are the standard names in their order.
+Ref attribute_number(PyObject* map, AttributeBits* bits) {
     long total = 0;
     Py_ssize_t pos = 0, i = 0;
     PyObject *k, *v;
-    bool exact = true;
+    bool exact = true, standard = true;
     while (exact && PyDict_Next(map, &pos, &k, &v)) {
         const int bit = bit_value(v);
         if (bit < 0 || i >= 62) exact = false;
         else total += static_cast<long>(bit) << i;
+        standard = standard && i < kStandardAttributes && k == standard_name(static_cast<int>(i));
         ++i;
     }
-    if (exact) return Ref::steal(PyLong_FromLong(total));
+    if (exact) {
+        if (standard && i == kStandardAttributes) {
+            bits->shown = kAllShown;
+            bits->ones = static_cast<std::uint32_t>(total);
+            bits->known = true;
+        }
+        return Ref::steal(PyLong_FromLong(total));
+    }
 
     // Values of other types: the same arithmetic through the generic number protocol, all
     // products first and then their sum from 0, as sum() over a list of them would.
@@ -128,8 +138,8 @@ Ref monster_name(PyObject* number) {
 
 // A new monster, as its parts.
 AnimalDraw synthesize(PyObject* self) {
-    Ref map = new_dict();
-    draw_flags(map.get(), attribute_slice(self, names.leading_flags).get());
+    PendingMap map;
+    draw_flags(map, attribute_slice(self, names.leading_flags).get());
 
     Ref counts = fresh_leg_choices();
     Ref legs = draw_choice(counts.get());
@@ -143,24 +153,28 @@ AnimalDraw synthesize(PyObject* self) {
     if (plain_names(leg_names.get())) {
         const Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(leg_names.get()), 6);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            dict_set(map.get(), PyList_GET_ITEM(leg_names.get(), i), PyList_GET_ITEM(block.get(), i));
+            map.add(PyList_GET_ITEM(leg_names.get(), i), PyList_GET_ITEM(block.get(), i));
         }
     } else {
         Ref leg_map = zip_dict(leg_names.get(), block.get());
-        require_status(PyDict_Update(map.get(), leg_map.get()));
+        require_status(PyDict_Update(map.dict().get(), leg_map.get()));
     }
 
     Ref trailing_names = attribute_slice(self, names.trailing_flags);
     if (plain_names(trailing_names.get())) {
-        draw_flags(map.get(), trailing_names.get());
+        draw_flags(map, trailing_names.get());
     } else {
-        Ref trailing = Ref::steal(PyDict_New());
-        draw_flags(trailing.get(), trailing_names.get());
-        require_status(PyDict_Update(map.get(), trailing.get()));
+        PendingMap trailing;
+        draw_flags(trailing, trailing_names.get());
+        require_status(PyDict_Update(map.dict().get(), trailing.dict().get()));
     }
 
-    Ref number = attribute_number(map.get());
-    return {monster_name(number.get()), std::move(map)};
+    Ref& built = map.dict();
+    AttributeBits bits;
+    Ref number = attribute_number(built.get(), &bits);
+    AnimalDraw animal{monster_name(number.get()), std::move(built)};
+    animal.bits = bits;
+    return animal;
 }
 
 Ref monster_sample_animal(PyObject* const* args) {

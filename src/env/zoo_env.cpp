@@ -1,7 +1,11 @@
 // The methods and class attributes of Zoo.
 #include "env/zoo_env.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "data/random_source.hpp"
+#include "env/pending_map.hpp"
 #include "module/attributes.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
@@ -132,11 +136,44 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
     return shown;
 }
 
+// The value of a standard attribute as a bit, or -1 for anything but 0 and 1.
+int bit_of(PyObject* value) {
+    if (value == names.zero) return 0;
+    if (value == names.one) return 1;
+    long v = 0;
+    return plain_integer(value, &v) && (v == 0 || v == 1) ? static_cast<int>(v) : -1;
+}
+
+// Whether `map` is as it was at `version`; without dict versions, never known to be.
+bool unchanged_since(PyObject* map, std::uint64_t version) {
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    return dict_version(map) == version;
+#else
+    (void)map, (void)version;
+    return false;
+#endif
+}
+
+std::uint64_t version_of(PyObject* map) {
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    return dict_version(map);
+#else
+    (void)map;
+    return 0;
+#endif
+}
+
 // The same for a plain dict, walked in place. A draw may run code that changes the map;
-// the walk then fails where iterating it would: at the next step of the walk.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map) {
+// the walk then fails where iterating it would: at the next step of the walk. *bits tells
+// what the new dict holds when the map held standard attributes in their order.
+// Little runs between two draws: a value is looked up again only if the map changed
+// meanwhile, and the new dict is filled after the last draw.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
+    *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
-    Ref shown = new_dict();
+    AttributeBits kept;
+    kept.known = true;
+    PendingMap shown;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     Py_ssize_t pos = 0, visited = 0;
     PyObject *k, *v;
@@ -151,15 +188,28 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map) {
             throw PythonError{};
         }
         Ref key = Ref::borrow(k);
+        Ref value = Ref::borrow(v);
+        const std::uint64_t version = version_of(map);
         Ref draw = draw_random();
         if (!keeps(draw.get())) continue;
-        PyObject* found = PyDict_GetItemWithError(map, key.get());
-        if (found == nullptr && PyErr_Occurred()) throw PythonError{};
-        // A key gone meanwhile: map[key] raises the KeyError.
-        Ref value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
-        dict_set(shown.get(), key.get(), value.get());
+        if (!unchanged_since(map, version)) {
+            PyObject* found = PyDict_GetItemWithError(map, key.get());
+            if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+            // A key gone meanwhile: map[key] raises the KeyError.
+            value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
+        }
+        const int at = static_cast<int>(visited - 1);
+        const int bit = bit_of(value.get());
+        if (at < kStandardAttributes && key.get() == standard_name(at) && bit >= 0) {
+            kept.shown |= std::uint32_t{1} << at;
+            kept.ones |= static_cast<std::uint32_t>(bit) << at;
+        } else {
+            kept.known = false;
+        }
+        shown.add(key.get(), value.get());
     }
-    return shown;
+    *bits = kept;
+    return std::move(shown.dict());
 }
 
 ZOO_COLD bool equals_minus_one(PyObject* r) {
@@ -214,11 +264,12 @@ Ref zoo_observation(PyObject* const* args) {
 
     AnimalDraw animal = fetch_animal(self, surely_hidden(self));
     if (!truth(read_attribute(self, StepName::complete).get())) {
-        animal.map = hide_attributes(animal.map.get());
+        animal.map = hide_attributes(animal.map.get(), &animal.bits);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
     }
+    note_map(animal.map.get(), animal.bits);
     // Written only now, after everything that can fail, and in this order.
     write_attribute(self, StepName::_last_x, animal.map.get());
     write_attribute(self, StepName::_last_name, animal.name.get());
@@ -295,7 +346,12 @@ Ref membership(PyObject* self) {
     Ref concept = read_attribute(self, StepName::concept);
     Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
     if (!PyDict_CheckExact(definition.get())) return compare_item_views(observation.get(), definition.get());
-    return Ref::borrow(satisfies(observation.get(), definition.get()) ? Py_True : Py_False);
+    // A map this module made and nobody has changed since: its bits answer at once.
+    bool holds = false;
+    if (!test_by_bits(definition.get(), noted_bits(observation.get()), &holds)) {
+        holds = satisfies(observation.get(), definition.get());
+    }
+    return Ref::borrow(holds ? Py_True : Py_False);
 }
 
 // -(y != c) by the generic operations.
@@ -328,11 +384,23 @@ bool shows_something(PyObject* observation) {
     return truth(observation);
 }
 
+// y in answers. The usual labels, the interpreter's own 0 and 1, are found by identity in
+// the first slot their hash gives when the answers are a plain set; a set finds an
+// identical key there before comparing anything, so that is its answer too.
+bool is_answer(PyObject* answers, PyObject* y) {
+    if (PySet_CheckExact(answers) && (y == names.zero || y == names.one)) {
+        const auto* set = reinterpret_cast<PySetObject*>(answers);
+        const Py_hash_t hash = y == names.one;  // hash(n) is n for small n
+        if (set->table[hash & set->mask].key == y) return true;
+    }
+    return require_status(PySequence_Contains(answers, y)) != 0;
+}
+
 Ref zoo_action(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* y = args[1];
     Ref answers = read_attribute(self, StepName::Y);
-    if (!require_status(PySequence_Contains(answers.get(), y))) {
+    if (!is_answer(answers.get(), y)) {
         raise_value_error(names.unrecognized_action);
     }
     answers.reset();

@@ -33,8 +33,8 @@ static_assert(static_cast<int>(StepName::_convert) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
-// Dict versions exist up to 3.11; later interpreters take the general route throughout.
-#if PY_VERSION_HEX < 0x030C0000
+// Without dict versions, every look-up takes the general route.
+#ifdef ZOO_HAVE_DICT_VERSIONS
 #define ZOO_REMEMBER_LOOKUPS 1
 #endif
 
@@ -66,10 +66,6 @@ Entry& entry_for(PyObject* obj) {
     const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(obj) >> 4) *
                    0x9E3779B97F4A7C15ull;
     return entries[h >> (64 - kEntryBits)];
-}
-
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
 bool has_valid_tag(PyTypeObject* type) {

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -17,6 +18,16 @@ namespace zoo {
 #else
 #define ZOO_COLD
 #define ZOO_NOINLINE
+#endif
+
+// Dicts carry versions up to 3.11: a dict gets a new one on every change, from a counter
+// that only grows, so no two states of any dicts share one. Later interpreters do without
+// everything built on them.
+#if PY_VERSION_HEX < 0x030C0000
+#define ZOO_HAVE_DICT_VERSIONS 1
+inline std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 #endif
 
 // Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.

@@ -1,0 +1,127 @@
+// Bit sets of standard-attribute maps, and concept definitions as masks over them.
+#include "data/attribute_bits.hpp"
+
+#include <array>
+
+#include "module/numpy_types.hpp"
+
+namespace zoo {
+
+namespace {
+
+// Without dict versions, every test goes entry by entry.
+#ifdef ZOO_HAVE_DICT_VERSIONS
+
+// Maps are identified by address and version together. Versions come from one counter
+// that only grows, so a later dict at a reused address never matches an old note, and no
+// reference needs to be held.
+struct Note {
+    PyObject* map = nullptr;
+    std::uint64_t version = 0;
+    AttributeBits bits;
+};
+
+constexpr int kNoteBits = 6;
+std::array<Note, std::size_t{1} << kNoteBits> notes;
+
+Note& note_for(PyObject* map) {
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(map) >> 4) *
+                   0x9E3779B97F4A7C15ull;
+    return notes[h >> (64 - kNoteBits)];
+}
+
+// A definition as masks: the map must show every attribute of `mask`, with the values of
+// `ones`. `never`: some requirement no standard map can meet.
+struct Requirement {
+    PyObject* definition = nullptr;  // identified like the maps above
+    std::uint64_t version = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t ones = 0;
+    bool never = false;
+    bool expressible = false;
+};
+
+std::array<Requirement, 8> requirements;
+
+Requirement& requirement_for(PyObject* definition) {
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(definition) >> 4) *
+                   0x9E3779B97F4A7C15ull;
+    return requirements[h >> 61];
+}
+
+// Reading the definition runs no code: str keys compare with the standard names by value,
+// and int values are read directly.
+ZOO_NOINLINE const Requirement& compile(PyObject* definition) {
+    Requirement& r = requirement_for(definition);
+    r = Requirement{};
+    r.definition = definition;
+    r.version = dict_version(definition);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(definition, &pos, &key, &value)) {
+        long v = 0;
+        if (!PyUnicode_CheckExact(key) || !plain_integer(value, &v)) return r;  // not expressible
+        const int i = standard_position_of(key);
+        if (i < 0 || (v != 0 && v != 1)) {
+            r.never = true;  // a key no standard map holds, or a value none holds
+            continue;
+        }
+        r.mask |= std::uint32_t{1} << i;
+        if (v == 1) r.ones |= std::uint32_t{1} << i;
+    }
+    r.expressible = true;
+    return r;
+}
+
+#endif
+
+}  // namespace
+
+AttributeBits bits_of_row(RowCode code) {
+    const std::uint32_t leading = code & 0xFFFu;         // flags 0-11: attributes 0-11
+    const std::uint32_t trailing = (code >> 12) & 0x7u;  // flags 12-14: attributes 18-20
+    const std::uint32_t leg = code >> 15;                // one of the six leg classes
+    AttributeBits bits;
+    bits.shown = kAllShown;
+    bits.ones = leading | (std::uint32_t{1} << (12 + leg)) | trailing << 18;
+    bits.known = true;
+    return bits;
+}
+
+void note_map(PyObject* map, const AttributeBits& bits) {
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    if (!bits.known || !PyDict_CheckExact(map)) return;
+    Note& n = note_for(map);
+    n.map = map;
+    n.version = dict_version(map);
+    n.bits = bits;
+#else
+    (void)map, (void)bits;
+#endif
+}
+
+AttributeBits noted_bits(PyObject* map) {
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    const Note& n = note_for(map);
+    if (n.map == map && PyDict_CheckExact(map) && n.version == dict_version(map)) return n.bits;
+#else
+    (void)map;
+#endif
+    return AttributeBits{};
+}
+
+bool test_by_bits(PyObject* definition, const AttributeBits& bits, bool* holds) {
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    if (!bits.known || !PyDict_CheckExact(definition)) return false;
+    const Requirement* r = &requirement_for(definition);
+    if (r->definition != definition || r->version != dict_version(definition)) r = &compile(definition);
+    if (!r->expressible) return false;
+    *holds = !r->never && (bits.shown & r->mask) == r->mask && (bits.ones & r->mask) == r->ones;
+    return true;
+#else
+    (void)definition, (void)bits, (void)holds;
+    return false;
+#endif
+}
+
+}  // namespace zoo

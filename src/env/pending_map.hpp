@@ -1,0 +1,42 @@
+// Entries of a dict that nobody can see yet, gathered so that they go in all together after
+// the draws instead of between them: the less code runs between two draws, the less of it
+// the draws push out of the caches.
+#pragma once
+
+#include <array>
+#include <utility>
+
+#include "module/names.hpp"
+#include "module/ref.hpp"
+
+namespace zoo {
+
+class PendingMap {
+public:
+    // dict[key] = value. Keys other than exact str, whose hashing may run code, and entries
+    // beyond the room go in at once, after everything gathered before them.
+    void add(PyObject* key, PyObject* value) {
+        if (!dict_ && PyUnicode_CheckExact(key) && n_ < kRoom) {
+            waiting_[n_++] = {Ref::borrow(key), Ref::borrow(value)};
+            return;
+        }
+        dict_set(dict().get(), key, value);
+    }
+
+    // The dict, with everything added so far.
+    Ref& dict() {
+        if (!dict_) {
+            dict_ = new_dict();
+            for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+        }
+        return dict_;
+    }
+
+private:
+    static constexpr int kRoom = 24;
+    std::array<std::pair<Ref, Ref>, kRoom> waiting_;
+    int n_ = 0;
+    Ref dict_;
+};
+
+}  // namespace zoo
