@@ -1,6 +1,5 @@
 // MonsterZoo._sample_animal: random animals with one leg count each, named after their bits.
 #include <algorithm>
-#include <cstdio>
 
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
@@ -127,9 +126,17 @@ Ref monster_name(PyObject* number) {
         int overflow = 0;
         const long n = PyLong_AsLongAndOverflow(number, &overflow);
         if (!overflow && n >= 0) {
+            // The digits written by hand: the formatting machinery is a lot of code to
+            // bring back into the caches for one number.
             char text[32] = "monster_";
-            const int digits = std::snprintf(text + 8, sizeof text - 8, "%ld", n);
-            return Ref::steal(PyUnicode_FromStringAndSize(text, 8 + digits));
+            char digits[24];
+            int count = 0;
+            for (unsigned long rest = static_cast<unsigned long>(n);; rest /= 10) {
+                digits[count++] = static_cast<char>('0' + rest % 10);
+                if (rest < 10) break;
+            }
+            for (int i = 0; i < count; ++i) text[8 + i] = digits[count - 1 - i];
+            return Ref::steal(PyUnicode_FromStringAndSize(text, 8 + count));
         }
     }
     Ref digits = Ref::steal(PyObject_Str(number));
