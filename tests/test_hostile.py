@@ -402,6 +402,19 @@ def mutate_attribute_list(env, sub, mp, ns):
     names[0] = "fur"
 
 
+class ListItems:
+    """A list's items as monkeypatch.setitem can set and restore them."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def get(self, index, default=None):
+        return self.items[index]
+
+    def __setitem__(self, index, value):
+        self.items[index] = value
+
+
 def mark_rows(env, sub, mp, ns):
     for row in env._orig_data._orig_data:
         row[1] = 7
@@ -443,6 +456,9 @@ CHANGES = {
         lambda np_: setattr(np_, "random", substitute(choice=lambda seq: 4, random=np.random.random))),
     "monster attributes reversed": after_steps(
         lambda env, sub, mp, ns: setattr(env, "attributes", ATTRIBUTES[::-1]), cls="MonsterZoo", observe=True),
+    "monster attribute list changed in place": after_steps(
+        lambda env, sub, mp, ns: mp.setitem(ListItems(env.attributes), 14, "fur"), cls="MonsterZoo",
+        observe=True),
 }
 
 

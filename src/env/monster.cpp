@@ -67,8 +67,38 @@ bool plain_names(PyObject* keys) {
     return true;
 }
 
+// The standard names from `start` to `stop` in a list of the module's own, made once. It is
+// not tracked by the garbage collector (it holds only str) and so reachable from nowhere
+// else: while nobody else holds it and it still holds those names, handing it out again is
+// the same as slicing the standard list afresh.
+PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
+    if (kept == nullptr) {
+        kept = PyList_New(stop - start);
+        if (kept == nullptr) throw PythonError{};
+        for (Py_ssize_t i = start; i < stop; ++i) {
+            Py_INCREF(standard_name(static_cast<int>(i)));
+            PyList_SET_ITEM(kept, i - start, standard_name(static_cast<int>(i)));
+        }
+        PyObject_GC_UnTrack(kept);
+    }
+    if (Py_REFCNT(kept) != 1 || PyList_GET_SIZE(kept) != stop - start) return nullptr;
+    for (Py_ssize_t i = start; i < stop; ++i) {
+        if (PyList_GET_ITEM(kept, i - start) != standard_name(static_cast<int>(i))) return nullptr;
+    }
+    return kept;
+}
+
+// self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
 Ref attribute_slice(PyObject* self, PyObject* slice) {
     Ref attributes = read_attribute(self, StepName::attributes);
+    if (standard_keys(attributes.get())) {
+        static PyObject* kept[3] = {nullptr, nullptr, nullptr};  // live as long as the process
+        PyObject* made = nullptr;
+        if (slice == names.leading_flags) made = standard_slice(kept[0], 0, 12);
+        else if (slice == names.leg_block) made = standard_slice(kept[1], 12, 18);
+        else if (slice == names.trailing_flags) made = standard_slice(kept[2], 18, 21);
+        if (made) return Ref::borrow(made);
+    }
     return Ref::steal(PyObject_GetItem(attributes.get(), slice));
 }
 
@@ -155,14 +185,15 @@ AnimalDraw synthesize(PyObject* self) {
         PyErr_Format(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
         throw PythonError{};
     }
-    Ref block = one_hot_legs(slot);
     Ref leg_names = attribute_slice(self, names.leg_block);
     if (plain_names(leg_names.get())) {
+        // The one-hot block's values, without the list.
         const Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(leg_names.get()), 6);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            map.add(PyList_GET_ITEM(leg_names.get(), i), PyList_GET_ITEM(block.get(), i));
+            map.add(PyList_GET_ITEM(leg_names.get(), i), i == slot ? names.one : names.zero);
         }
     } else {
+        Ref block = one_hot_legs(slot);
         Ref leg_map = zip_dict(leg_names.get(), block.get());
         require_status(PyDict_Update(map.dict().get(), leg_map.get()));
     }
