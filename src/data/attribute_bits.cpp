@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "module/names.hpp"
 #include "module/numpy_types.hpp"
 
 namespace zoo {
@@ -24,11 +25,7 @@ struct Note {
 constexpr int kNoteBits = 6;
 std::array<Note, std::size_t{1} << kNoteBits> notes;
 
-Note& note_for(PyObject* map) {
-    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(map) >> 4) *
-                   0x9E3779B97F4A7C15ull;
-    return notes[h >> (64 - kNoteBits)];
-}
+Note& note_for(PyObject* map) { return notes[address_slot(map, kNoteBits)]; }
 
 // A definition as masks: the map must show every attribute of `mask`, with the values of
 // `ones`. `never`: some requirement no standard map can meet.
@@ -41,12 +38,11 @@ struct Requirement {
     bool expressible = false;
 };
 
-std::array<Requirement, 8> requirements;
+constexpr int kRequirementBits = 3;
+std::array<Requirement, std::size_t{1} << kRequirementBits> requirements;
 
 Requirement& requirement_for(PyObject* definition) {
-    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(definition) >> 4) *
-                   0x9E3779B97F4A7C15ull;
-    return requirements[h >> 61];
+    return requirements[address_slot(definition, kRequirementBits)];
 }
 
 // Reading the definition runs no code: str keys compare with the standard names by value,
@@ -76,6 +72,13 @@ ZOO_NOINLINE const Requirement& compile(PyObject* definition) {
 #endif
 
 }  // namespace
+
+int attribute_bit(PyObject* value) {
+    if (value == names.zero) return 0;
+    if (value == names.one) return 1;
+    long v = 0;
+    return plain_integer(value, &v) && (v == 0 || v == 1) ? static_cast<int>(v) : -1;
+}
 
 AttributeBits bits_of_row(RowCode code) {
     const std::uint32_t leading = code & 0xFFFu;         // flags 0-11: attributes 0-11

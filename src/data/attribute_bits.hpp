@@ -19,6 +19,10 @@ struct AttributeBits {
 
 constexpr std::uint32_t kAllShown = (std::uint32_t{1} << kStandardAttributes) - 1;
 
+// A standard attribute's value as its bit: 0 or 1 for an int, bool or numpy integer equal to
+// 0 or 1; -1 for anything else.
+int attribute_bit(PyObject* value);
+
 // The full map of a table row with this code.
 AttributeBits bits_of_row(RowCode code);
 

@@ -102,12 +102,6 @@ Ref attribute_slice(PyObject* self, PyObject* slice) {
     return Ref::steal(PyObject_GetItem(attributes.get(), slice));
 }
 
-// A 0 or 1 held as a Python int, bool or numpy integer scalar; -1 for anything else.
-int bit_value(PyObject* value) {
-    long v = 0;
-    return (plain_integer(value, &v) && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
-}
-
 // sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number. *bits tells
 // what the map holds when its keys are the standard names in their order.
 Ref attribute_number(PyObject* map, AttributeBits* bits) {
@@ -116,7 +110,7 @@ Ref attribute_number(PyObject* map, AttributeBits* bits) {
     PyObject *k, *v;
     bool exact = true, standard = true;
     while (exact && PyDict_Next(map, &pos, &k, &v)) {
-        const int bit = bit_value(v);
+        const int bit = attribute_bit(v);
         if (bit < 0 || i >= 62) exact = false;
         else total += static_cast<long>(bit) << i;
         standard = standard && i < kStandardAttributes && k == standard_name(static_cast<int>(i));

@@ -6,7 +6,6 @@
 #include <array>
 #include <utility>
 
-#include "module/names.hpp"
 #include "module/ref.hpp"
 
 namespace zoo {

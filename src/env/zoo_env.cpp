@@ -1,7 +1,6 @@
 // The methods and class attributes of Zoo.
 #include "env/zoo_env.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include "data/random_source.hpp"
@@ -136,14 +135,6 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
     return shown;
 }
 
-// The value of a standard attribute as a bit, or -1 for anything but 0 and 1.
-int bit_of(PyObject* value) {
-    if (value == names.zero) return 0;
-    if (value == names.one) return 1;
-    long v = 0;
-    return plain_integer(value, &v) && (v == 0 || v == 1) ? static_cast<int>(v) : -1;
-}
-
 // Whether `map` is as it was at `version`; without dict versions, never known to be.
 bool unchanged_since(PyObject* map, std::uint64_t version) {
 #ifdef ZOO_HAVE_DICT_VERSIONS
@@ -199,7 +190,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
             value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
         }
         const int at = static_cast<int>(visited - 1);
-        const int bit = bit_of(value.get());
+        const int bit = attribute_bit(value.get());
         if (at < kStandardAttributes && key.get() == standard_name(at) && bit >= 0) {
             kept.shown |= std::uint32_t{1} << at;
             kept.ones |= static_cast<std::uint32_t>(bit) << at;

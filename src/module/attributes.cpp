@@ -62,11 +62,7 @@ struct Entry {
 constexpr int kEntryBits = 6;  // 64 objects: an environment and its ZooData each
 std::array<Entry, std::size_t{1} << kEntryBits> entries;
 
-Entry& entry_for(PyObject* obj) {
-    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(obj) >> 4) *
-                   0x9E3779B97F4A7C15ull;
-    return entries[h >> (64 - kEntryBits)];
-}
+Entry& entry_for(PyObject* obj) { return entries[address_slot(obj, kEntryBits)]; }
 
 bool has_valid_tag(PyTypeObject* type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -29,6 +30,14 @@ inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 #endif
+
+// Which of 2**bits slots an object's address falls in: a multiplicative hash of the
+// address, for small tables keyed by identity.
+inline std::size_t address_slot(const void* p, int bits) {
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4) *
+                   0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> (64 - bits));
+}
 
 // Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.
 struct PythonError {};
