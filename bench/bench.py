@@ -24,11 +24,12 @@ in the very same generator state (checked before timing).
 
 Every round runs every contestant once, in an order that rotates from round to
 round, so drift of the machine hits every contestant alike.  Times are medians
-over rounds; differences and ratios are taken within a round and their median
-is reported.  "overhead" is a contestant's time minus the agent+draws time, i.e. what
-the environment costs beyond the agent and the draws it must make through numpy's
-Python call interface.  The older accounting (minus the agent timed alone, minus the
-bare draws) is printed beside it.
+over rounds; differences are taken within a round and their median is reported.
+"overhead" is a contestant's time minus the agent+draws time, i.e. what the environment
+costs beyond the agent and the draws it must make through numpy's Python call interface.
+The target ratio is the module's median overhead over the model's; the median of the
+per-round ratios is printed beside it, as is the older accounting (minus the agent timed
+alone, minus the bare draws).
 
     python bench/bench.py               # full run, a few minutes
     python bench/bench.py --quick       # under a minute
@@ -256,7 +257,13 @@ def bench_steps(rounds, steps, seed):
                 entry["overhead_agent_alone_us_per_step"] = paired(
                     lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
             contestants[c] = entry
-        oh_ratio = paired(lambda z, m, b, a, ab: (z - ab) / (m - ab))
+        # The module's overhead over the model's: the median of the module's per-round
+        # overheads over the median of the model's. A ratio taken within each round divides
+        # by one round's model overhead, whose noise is large next to the module's overhead
+        # in the slow monster modes; its median is kept beside.
+        zoo_oh = contestants["zoo"]["overhead_us_per_step"]
+        model_oh = contestants["model"]["overhead_us_per_step"]
+        oh_ratio = zoo_oh / model_oh if model_oh > 0 else float("inf")
         results[name] = {
             "steps": steps,
             "fresh_animals": p["fresh"],
@@ -266,6 +273,7 @@ def bench_steps(rounds, steps, seed):
             "vs_bare_draws": paired(lambda z, m, b, a, ab: z / b),
             "net_vs_bare_draws": paired(lambda z, m, b, a, ab: (z - a) / b),
             "overhead_ratio": oh_ratio,
+            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab: (z - ab) / (m - ab)),
             "overhead_ratio_agent_alone": paired(
                 lambda z, m, b, a, ab: (z - a - b) / (m - a - b)),
             "target_met": oh_ratio <= TARGET,
@@ -413,6 +421,7 @@ def report(res, out):
         p(f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo / bare draws: "
           f"{r['vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
           f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'}; "
+          f"per round {r['overhead_ratio_per_round']:.3f}; "
           f"old accounting {r['overhead_ratio_agent_alone']:.3f})")
     p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")

@@ -40,8 +40,10 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert r["same_draws"] is True
         assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws"}
         for key in ["speedup_vs_model", "vs_bare_draws", "overhead_ratio",
-                    "overhead_ratio_agent_alone", "target_met"]:
+                    "overhead_ratio_per_round", "overhead_ratio_agent_alone", "target_met"]:
             assert key in r
+        zoo_oh, model_oh = (r["contestants"][c]["overhead_us_per_step"] for c in ("zoo", "model"))
+        assert r["overhead_ratio"] == zoo_oh / model_oh
         assert {"overhead_us_per_step", "overhead_agent_alone_us_per_step"} <= set(r["contestants"]["zoo"])
     for c in ["Zoo", "MonsterZoo"]:
         assert res["construction"][c]["zoo_envs_per_s"] > 0

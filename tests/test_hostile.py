@@ -494,6 +494,8 @@ HIDING = {
     "hiding: key added": hiding_changes(lambda m: m.update(extra=1)),
     "hiding: key swapped": hiding_changes(lambda m: (m.pop(ATTRIBUTES[5]), m.update(extra=1))),
     "hiding: value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[3]: 7})),
+    "hiding: current value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[1]: 7})),
+    "hiding: earlier value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[0]: 7})),
     "hiding: emptied": hiding_changes(dict.clear),
 }
 

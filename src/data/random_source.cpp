@@ -24,66 +24,16 @@ Ref attribute(PyObject* obj, PyObject* name) {
     return getattr(obj, name);
 }
 
-// A draw function found through plain modules (zoo.np and np.random), with the versions of
-// the three namespaces it was found in. A dict's version changes with every change to that
-// dict, so while all three are unchanged the same look-ups give the same function, and the
-// per-draw look-ups reduce to three comparisons. (Interpreters without dict versions simply
-// look up every time.)
-// Holds its references in plain pointers on purpose: the caches live as long as the process
-// and must not be released by static destructors after the interpreter has finalised.
-struct ResolvedDraw {
-    PyObject* np = nullptr;        // owned, like the two below
-    PyObject* random = nullptr;
-    PyObject* function = nullptr;
-    // A bound method is called as its function with its instance first, as calling the
-    // method does; both are held by the method, which never changes them.
-    PyObject* callee = nullptr;
-    PyObject* bound_self = nullptr;
-    // The namespaces, held by zoo and the two modules above (a module keeps its dict).
-    PyObject* dicts[3] = {nullptr, nullptr, nullptr};
-    std::uint64_t versions[3] = {0, 0, 0};
+}  // namespace
 
-    void remember(PyObject* np_, PyObject* random_, PyObject* function_) noexcept {
-        Py_INCREF(np_);
-        Py_INCREF(random_);
-        Py_INCREF(function_);
-        Py_XSETREF(np, np_);
-        Py_XSETREF(random, random_);
-        Py_XSETREF(function, function_);
-        const bool method = Py_IS_TYPE(function, &PyMethod_Type);
-        callee = method ? PyMethod_GET_FUNCTION(function) : function;
-        bound_self = method ? PyMethod_GET_SELF(function) : nullptr;
-    }
-};
+namespace detail {
 
-bool still_valid(const ResolvedDraw& cache) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
-    // A module's class can be reassigned, to one that looks attributes up differently.
-    return cache.function && Py_IS_TYPE(cache.np, &PyModule_Type) &&
-           Py_IS_TYPE(cache.random, &PyModule_Type) &&
-           dict_version(cache.dicts[0]) == cache.versions[0] &&
-           dict_version(cache.dicts[1]) == cache.versions[1] &&
-           dict_version(cache.dicts[2]) == cache.versions[2];
-#else
-    (void)cache;
-    return false;
-#endif
-}
+ResolvedDraw choice_cache, random_cache;
 
-// The remembered function, called with `args` (room for one more in front of them).
-Ref call_resolved(const ResolvedDraw& cache, PyObject** args, size_t nargs) {
-    // The call may rebind zoo.np and so drop the cache: hold what it calls.
-    Ref keep = Ref::borrow(cache.function);
-    if (cache.bound_self) {
-        args[-1] = cache.bound_self;
-        return Ref::steal(PyObject_Vectorcall(cache.callee, args - 1, nargs + 1, nullptr));
-    }
-    return Ref::steal(PyObject_Vectorcall(cache.callee, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+namespace {
 
 // np.random.<name>(*args), looking every name up and remembering what it found.
-ZOO_NOINLINE Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args,
-                                  size_t nargs) {
+Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
     Ref np = module_global(names.np);
     Ref random = attribute(np.get(), names.random);
     if (PyModule_CheckExact(random.get())) {
@@ -112,28 +62,19 @@ ZOO_NOINLINE Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, PyObject*
     return Ref::steal(PyObject_VectorcallMethod(name, with_self, nargs + 1, nullptr));
 }
 
-// np.random.<name>(*args): every name looked up afresh, at the moment of the draw. Kept
-// small, as it runs between draws whose own code has pushed it out of the caches.
-inline Ref draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
-    if (still_valid(cache)) {
-        PyObject* room[2] = {nullptr, nargs ? args[0] : nullptr};  // nargs is 0 or 1
-        return call_resolved(cache, room + 1, nargs);
-    }
-    return resolve_and_draw(cache, name, args, nargs);
-}
-
-ResolvedDraw choice_cache, random_cache;
-
 }  // namespace
 
-Ref draw_choice(PyObject* population) { return draw(choice_cache, names.choice, &population, 1); }
+Ref choice_by_name(PyObject* population) {
+    return resolve_and_draw(choice_cache, names.choice, &population, 1);
+}
 
-Ref draw_random() { return draw(random_cache, names.random, nullptr, 0); }
+Ref random_by_name() { return resolve_and_draw(random_cache, names.random, nullptr, 0); }
 
-bool keeps(PyObject* draw) {
-    if (PyFloat_CheckExact(draw)) return PyFloat_AS_DOUBLE(draw) < 0.5;
+bool keeps_by_comparing(PyObject* draw) {
     Ref below = Ref::steal(PyObject_RichCompare(draw, names.half, Py_LT));
     return truth(below.get());
 }
+
+}  // namespace detail
 
 }  // namespace zoo

@@ -37,7 +37,7 @@ Ref fresh_leg_choices() {
 }
 
 // map[key] = np.random.choice([0, 1])
-void draw_flag(PendingMap& map, PyObject* key) {
+ZOO_ALWAYS_INLINE void draw_flag(PendingMap& map, PyObject* key) {
     Ref choices = fresh_flag_choices();
     Ref flag = draw_choice(choices.get());
     map.add(key, flag.get());
@@ -204,9 +204,7 @@ AnimalDraw synthesize(PyObject* self) {
     Ref& built = map.dict();
     AttributeBits bits;
     Ref number = attribute_number(built.get(), &bits);
-    AnimalDraw animal{monster_name(number.get()), std::move(built)};
-    animal.bits = bits;
-    return animal;
+    return AnimalDraw{monster_name(number.get()), std::move(built), false, bits};
 }
 
 Ref monster_sample_animal(PyObject* const* args) {

@@ -19,19 +19,32 @@ public:
             waiting_[n_++] = {Ref::borrow(key), Ref::borrow(value)};
             return;
         }
-        dict_set(dict().get(), key, value);
+        add_at_once(key, value);
+    }
+
+    // The entries still waiting, in the order they were added, and how many there are; none
+    // once the dict is made.
+    const std::pair<Ref, Ref>* waiting(int* count) const {
+        *count = dict_ ? 0 : n_;
+        return waiting_.data();
     }
 
     // The dict, with everything added so far.
     Ref& dict() {
-        if (!dict_) {
-            dict_ = new_dict();
-            for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
-        }
+        if (!dict_) fill();
         return dict_;
     }
 
 private:
+    ZOO_NOINLINE void add_at_once(PyObject* key, PyObject* value) {
+        dict_set(dict().get(), key, value);
+    }
+
+    ZOO_NOINLINE void fill() {
+        dict_ = new_dict();
+        for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+    }
+
     static constexpr int kRoom = 24;
     std::array<std::pair<Ref, Ref>, kRoom> waiting_;
     int n_ = 0;

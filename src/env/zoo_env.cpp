@@ -115,7 +115,7 @@ AnimalDraw unpack_draw(PyObject* draw) {
         if (size < 2) raise_need_more_values(size);
         PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0)
                                                           : &PyList_GET_ITEM(draw, 0);
-        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+        return {Ref::borrow(items[0]), Ref::borrow(items[1]), false, AttributeBits{}};
     }
     return unpack_iterable(draw);
 }
@@ -154,19 +154,60 @@ std::uint64_t version_of(PyObject* map) {
 #endif
 }
 
-// The same for a plain dict, walked in place. A draw may run code that changes the map;
-// the walk then fails where iterating it would: at the next step of the walk. *bits tells
-// what the new dict holds when the map held standard attributes in their order.
-// Little runs between two draws: a value is looked up again only if the map changed
-// meanwhile, and the new dict is filled after the last draw.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
-    *bits = AttributeBits{};
-    if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
-    AttributeBits kept;
-    kept.known = true;
+// What hiding a plain dict has gathered: the entries kept so far, and their places in the
+// walk, from which the new dict's bits are told at the end.
+struct Thinning {
     PendingMap shown;
-    const Py_ssize_t size = PyDict_GET_SIZE(map);
-    Py_ssize_t pos = 0, visited = 0;
+    std::uint32_t places = 0;  // bit i: the entry at walk position i was kept
+    bool all_placed = true;    // no kept entry lies beyond the mask
+
+    // map[key] is kept; `at` is the key's place in the walk.
+    void keep(Py_ssize_t at, PyObject* key, PyObject* value) {
+        shown.add(key, value);
+        if (at < kStandardAttributes) places |= std::uint32_t{1} << at;
+        else all_placed = false;
+    }
+
+    // What the new dict holds, when every kept key is the standard name of its place and
+    // every kept value a standard attribute's.
+    AttributeBits bits() const {
+        AttributeBits result;
+        int count = 0, used = 0;
+        const std::pair<Ref, Ref>* entry = shown.waiting(&count);
+        if (!all_placed) return result;
+        for (int at = 0; at < kStandardAttributes; ++at) {
+            if (!(places >> at & 1u)) continue;
+            if (used == count) return result;  // the entries went into the dict at once
+            const auto& [key, value] = entry[used++];
+            const int bit = attribute_bit(value.get());
+            if (key.get() != standard_name(at) || bit < 0) return result;
+            result.ones |= static_cast<std::uint32_t>(bit) << at;
+        }
+        if (used != count) return result;
+        result.shown = places;
+        result.known = true;
+        return result;
+    }
+
+    Ref finish(AttributeBits* out) {
+        *out = bits();
+        return std::move(shown.dict());
+    }
+};
+
+// map[key] once more, for a map that changed while `value` was its entry for key.
+Ref look_up_again(PyObject* map, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(map, key);
+    if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+    // A key gone meanwhile: map[key] raises the KeyError.
+    return found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key));
+}
+
+// Hiding a plain dict walked in place, from walk position `pos` with `visited` entries
+// behind it. A draw may run code that changes the map; the walk then fails where iterating
+// it would: at the next step of the walk.
+Ref hide_by_walking(PyObject* map, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t visited,
+                    Thinning& thinning, AttributeBits* bits) {
     PyObject *k, *v;
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
@@ -183,24 +224,48 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
         const std::uint64_t version = version_of(map);
         Ref draw = draw_random();
         if (!keeps(draw.get())) continue;
-        if (!unchanged_since(map, version)) {
-            PyObject* found = PyDict_GetItemWithError(map, key.get());
-            if (found == nullptr && PyErr_Occurred()) throw PythonError{};
-            // A key gone meanwhile: map[key] raises the KeyError.
-            value = found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key.get()));
-        }
-        const int at = static_cast<int>(visited - 1);
-        const int bit = attribute_bit(value.get());
-        if (at < kStandardAttributes && key.get() == standard_name(at) && bit >= 0) {
-            kept.shown |= std::uint32_t{1} << at;
-            kept.ones |= static_cast<std::uint32_t>(bit) << at;
-        } else {
-            kept.known = false;
-        }
-        shown.add(key.get(), value.get());
+        if (!unchanged_since(map, version)) value = look_up_again(map, key.get());
+        thinning.keep(visited - 1, key.get(), value.get());
     }
-    *bits = kept;
-    return std::move(shown.dict());
+    return thinning.finish(bits);
+}
+
+// The same for a plain dict. *bits tells what the new dict holds when the map held standard
+// attributes in their order.
+// Little runs between two draws: the entries are read before the first, and while the map
+// keeps its version they are what walking it would give; the new dict is filled after the
+// last draw. Once the map changes, the walk takes over where it stands.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
+    *bits = AttributeBits{};
+    if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
+    Thinning thinning;
+    const Py_ssize_t size = PyDict_GET_SIZE(map);
+#ifdef ZOO_HAVE_DICT_VERSIONS
+    constexpr Py_ssize_t kRoom = 32;
+    if (size <= kRoom) {
+        // Borrowed: the map holds them for as long as its version stays.
+        PyObject* keys[kRoom];
+        PyObject* values[kRoom];
+        Py_ssize_t after[kRoom];  // the walk position behind each entry
+        Py_ssize_t pos = 0, n = 0;
+        while (n < size && PyDict_Next(map, &pos, &keys[n], &values[n])) after[n++] = pos;
+        // n == size: a dict walks exactly as many entries as it holds.
+        const std::uint64_t version = dict_version(map);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (dict_version(map) != version) {
+                return hide_by_walking(map, size, i ? after[i - 1] : 0, i, thinning, bits);
+            }
+            Ref key = Ref::borrow(keys[i]);
+            Ref value = Ref::borrow(values[i]);
+            Ref draw = draw_random();
+            if (!keeps(draw.get())) continue;
+            if (dict_version(map) != version) value = look_up_again(map, key.get());
+            thinning.keep(i, key.get(), value.get());
+        }
+        return thinning.finish(bits);
+    }
+#endif
+    return hide_by_walking(map, size, 0, 0, thinning, bits);
 }
 
 ZOO_COLD bool equals_minus_one(PyObject* r) {

@@ -12,13 +12,16 @@
 namespace zoo {
 
 // Marks a rarely taken path, kept out of line so that the code a step runs stays compact.
-// ZOO_NOINLINE keeps a path that only some steps take out of the others' way.
+// ZOO_NOINLINE keeps a path that only some steps take out of the others' way;
+// ZOO_ALWAYS_INLINE puts the body of a draw loop in one piece of code.
 #if defined(__GNUC__)
 #define ZOO_COLD [[gnu::cold]] [[gnu::noinline]]
 #define ZOO_NOINLINE [[gnu::noinline]]
+#define ZOO_ALWAYS_INLINE [[gnu::always_inline]] inline
 #else
 #define ZOO_COLD
 #define ZOO_NOINLINE
+#define ZOO_ALWAYS_INLINE inline
 #endif
 
 // Dicts carry versions up to 3.11: a dict gets a new one on every change, from a counter
