@@ -10,7 +10,6 @@ namespace zoo {
 namespace {
 
 PyObject* standard_list = nullptr;
-std::array<PyObject*, kStandardAttributes> standard_names{};
 
 struct Entry {
     PyObject* map = nullptr;  // private: only copies of it are handed out
@@ -22,6 +21,12 @@ std::array<Entry, std::size_t{1} << kIndexBits> entries;
 
 }  // namespace
 
+namespace detail {
+PyObject* standard_names[kStandardAttributes] = {};
+}
+
+using detail::standard_names;
+
 bool standard_keys(PyObject* keys) noexcept {
     if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
     PyObject* const* items = &PyList_GET_ITEM(keys, 0);
@@ -30,8 +35,6 @@ bool standard_keys(PyObject* keys) noexcept {
     }
     return true;
 }
-
-PyObject* standard_name(int i) noexcept { return standard_names[i]; }
 
 int standard_position_of(PyObject* key) noexcept {
     for (int i = 0; i < kStandardAttributes; ++i) {

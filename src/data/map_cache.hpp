@@ -13,8 +13,12 @@ constexpr Py_ssize_t kStandardAttributes = 21;
 // Notes the attribute-name list made at start-up (ZooData.attributes) and its 21 names.
 void remember_standard_attributes(PyObject* list) noexcept;
 
+namespace detail {
+extern PyObject* standard_names[kStandardAttributes];
+}
+
 // Standard attribute i (0 to 20), or null before the list is noted.
-PyObject* standard_name(int i) noexcept;
+inline PyObject* standard_name(int i) noexcept { return detail::standard_names[i]; }
 
 // The position of the standard name equal to `key`, an exact str; -1 if there is none.
 int standard_position_of(PyObject* key) noexcept;

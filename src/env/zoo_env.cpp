@@ -243,20 +243,25 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
 #ifdef ZOO_HAVE_DICT_VERSIONS
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as its version stays.
-        PyObject* keys[kRoom];
-        PyObject* values[kRoom];
-        Py_ssize_t after[kRoom];  // the walk position behind each entry
+        // Borrowed: the map holds them for as long as its version stays. One array, so that
+        // a step of the loop below reads one place.
+        struct Entry {
+            PyObject* key;
+            PyObject* value;
+            Py_ssize_t after;  // the walk position behind the entry
+        } entries[kRoom];
         Py_ssize_t pos = 0, n = 0;
-        while (n < size && PyDict_Next(map, &pos, &keys[n], &values[n])) after[n++] = pos;
+        while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
+            entries[n++].after = pos;
+        }
         // n == size: a dict walks exactly as many entries as it holds.
         const std::uint64_t version = dict_version(map);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (dict_version(map) != version) {
-                return hide_by_walking(map, size, i ? after[i - 1] : 0, i, thinning, bits);
+                return hide_by_walking(map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
             }
-            Ref key = Ref::borrow(keys[i]);
-            Ref value = Ref::borrow(values[i]);
+            Ref key = Ref::borrow(entries[i].key);
+            Ref value = Ref::borrow(entries[i].value);
             Ref draw = draw_random();
             if (!keeps(draw.get())) continue;
             if (dict_version(map) != version) value = look_up_again(map, key.get());
