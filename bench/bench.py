@@ -71,7 +71,9 @@ MODES = [
 ]
 CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws"]
 
-FULL = dict(rounds=21, steps=5000, scale=[1000, 10000, 100000], scale_reps=3,
+# Many short rounds rather than a few long ones: the five contestants of a round then run
+# close together in time, so that a burst of load on the machine falls on all of them.
+FULL = dict(rounds=105, steps=1000, scale=[1000, 10000, 100000], scale_reps=3,
             envs=2000, held=1000)
 QUICK = dict(rounds=5, steps=1000, scale=[1000, 10000, 100000], scale_reps=1,
              envs=500, held=1000)
