@@ -216,7 +216,7 @@ def bench_steps(rounds, steps, seed):
         bare_draws(fresh, monster, complete)
         after_bare = generator_state()
         np.random.seed(seed)
-        drive_agent_and_draws(obs_zoo, news, [True] + script, need, monster, complete)
+        drive_agent_and_draws(obs_zoo, news, first_and_script, need, monster, complete)
         after_base = generator_state()
         same = (news == news_model and obs_zoo == obs_model
                 and after_zoo == after_model == after_bare == after_base)
