@@ -193,6 +193,12 @@ def timed(fn, *args):
 # ---- step throughput ------------------------------------------------------------------
 
 
+def overhead_ratio(zoo, model):
+    """The module's overhead over the model's. Noise can leave the model no overhead at all
+    (in a short run, or on a sanitizer build), and no ratio then meets the target."""
+    return zoo / model if model > 0 else float("inf")
+
+
 def bench_steps(rounds, steps, seed):
     script = make_script(steps - 1, seed + 1)
     first_and_script = [True] + script
@@ -265,7 +271,7 @@ def bench_steps(rounds, steps, seed):
         # in the slow monster modes; its median is kept beside.
         zoo_oh = contestants["zoo"]["overhead_us_per_step"]
         model_oh = contestants["model"]["overhead_us_per_step"]
-        oh_ratio = zoo_oh / model_oh if model_oh > 0 else float("inf")
+        oh_ratio = overhead_ratio(zoo_oh, model_oh)
         results[name] = {
             "steps": steps,
             "fresh_animals": p["fresh"],
@@ -275,9 +281,9 @@ def bench_steps(rounds, steps, seed):
             "vs_bare_draws": paired(lambda z, m, b, a, ab: z / b),
             "net_vs_bare_draws": paired(lambda z, m, b, a, ab: (z - a) / b),
             "overhead_ratio": oh_ratio,
-            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab: (z - ab) / (m - ab)),
+            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab: overhead_ratio(z - ab, m - ab)),
             "overhead_ratio_agent_alone": paired(
-                lambda z, m, b, a, ab: (z - a - b) / (m - a - b)),
+                lambda z, m, b, a, ab: overhead_ratio(z - a - b, m - a - b)),
             "target_met": oh_ratio <= TARGET,
             "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
             "round_times_s": t,

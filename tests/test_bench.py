@@ -43,7 +43,9 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
                     "overhead_ratio_per_round", "overhead_ratio_agent_alone", "target_met"]:
             assert key in r
         zoo_oh, model_oh = (r["contestants"][c]["overhead_us_per_step"] for c in ("zoo", "model"))
-        assert r["overhead_ratio"] == zoo_oh / model_oh
+        # A short run on a loaded or instrumented build can leave the model no overhead.
+        assert r["overhead_ratio"] == (zoo_oh / model_oh if model_oh > 0 else float("inf"))
+        assert r["target_met"] == (r["overhead_ratio"] <= 0.2)
         assert {"overhead_us_per_step", "overhead_agent_alone_us_per_step"} <= set(r["contestants"]["zoo"])
     for c in ["Zoo", "MonsterZoo"]:
         assert res["construction"][c]["zoo_envs_per_s"] > 0
