@@ -144,6 +144,15 @@ class Unsliceable:
     pass
 
 
+def host_error(operation):
+    """The exception class and text that the interpreter itself raises for `operation`."""
+    try:
+        operation()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("the operation did not fail")
+
+
 @pytest.mark.parametrize(
     "row, error, message",
     [
@@ -153,7 +162,9 @@ class Unsliceable:
         (Unsliceable(), TypeError, "'Unsliceable' object is unsliceable"),
         (["x"] * 13, IndexError, "list index out of range"),
         (tuple(["x"] + [0] * 12 + [4, 1, 1, 1, 1]), TypeError, 'can only concatenate tuple (not "list") to tuple'),
-        ({}, TypeError, "unhashable type: 'slice'" if __import__("sys").version_info < (3, 12) else None),
+        # A dict takes the slice as a key: where slices hash, the look-up misses (KeyError);
+        # where they do not, hashing it fails (TypeError).
+        ({}, *host_error(lambda: {}[1:13])),
     ],
 )
 def test_convert_errors(row, error, message):
