@@ -234,11 +234,22 @@ def test_import_fails_with_numpy_error_and_later_import_runs_afresh():
     ]
 
 
+def _subinterpreter_interface():
+    """The name of the interpreter's own low-level interface to sub-interpreters."""
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            continue
+        return name
+    pytest.skip("this interpreter offers no interface to sub-interpreters")
+
+
 def test_second_interpreter_is_refused():
-    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    interface = _subinterpreter_interface()
     result = _run(
-        """
-        import _xxsubinterpreters as interpreters
+        f"""
+        import {interface} as interpreters
         import zoo
         interp = interpreters.create()
         interpreters.run_string(interp, '''
