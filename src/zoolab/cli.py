@@ -243,6 +243,7 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
     per_run = f"{args.steps} step{'' if args.steps == 1 else 's'} per run"
     print(f"{world}, {per_run}, seed {args.seed}")
     print(study.summary_table(runs))
+    sys.stdout.flush()  # before the CSV, which may go to the same place (/dev/stdout)
     if args.csv is not None:
         with _replacing(args.csv) as partial:
             with open(partial, "w", newline="", encoding="utf-8") as stream:
