@@ -430,3 +430,32 @@ def test_plots_keep_close_counts_and_equal_curves_apart_and_the_legend_off_the_d
     assert low >= ax.get_window_extent().y0
     labels = {t.get_text() for t in ax.get_yticklabels()}
     assert {"0", "1", "2", "5", "10", "100", "1000", "2000"} <= labels
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def readme_sample():
+    """The command line and the output of the sample run shown in the README."""
+    if not README.exists():
+        pytest.skip("needs the source tree's README.md")
+    text = README.read_text(encoding="utf-8")
+    found = re.search(r"```text\n\$ (zoolab run[^\n]*)\n(.*?)```", text, re.S)
+    assert found, "README shows a run"
+    return found.group(1).split()[1:], found.group(2)
+
+
+def without_speed(output):
+    """The output with the steps/s column, which depends on the machine, cut off."""
+    return [re.sub(r"\s{2,}(steps/s|[\d,]+)$", "", line) for line in output.splitlines()]
+
+
+@needs_matplotlib
+def test_the_readme_shows_what_a_run_prints(tmp_path):
+    pytest.importorskip("river", reason="needs the river extra")
+    args, shown = readme_sample()
+    (tmp_path / "docs").mkdir()
+    done = zoolab(*args, "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert without_speed(done.stdout) == without_speed(shown)
+    assert any("BernoulliNB" in line for line in shown.splitlines())
