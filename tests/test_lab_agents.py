@@ -2,6 +2,9 @@
 numpy's global generator to the environment."""
 
 import math
+import re
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -12,8 +15,10 @@ from zoolab.agents import (
     Agent,
     Elimination,
     Halving,
+    OnlineClassifier,
     Random,
     Winnow,
+    agent_factory,
     make_agent,
     true_label,
 )
@@ -168,3 +173,218 @@ def test_make_agent_names():
     assert isinstance(make_agent("Halving"), Halving)
     with pytest.raises(ValueError, match="unknown agent"):
         make_agent("oracle")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: Halving(None, k=2),
+        lambda: Winnow(None, alpha=3.0, threshold=10.0),
+        lambda: Elimination(None),
+    ],
+    ids=["Halving", "Winnow", "Elimination"],
+)
+def test_feature_agents_take_attributes_first_and_settings_by_name(make):
+    assert make().n_features == 42
+    with pytest.raises(TypeError):
+        type(make())(None, 2)  # a setting by position is refused, not taken for another
+
+
+class Conjunction:
+    """A small online classifier: the keys that every positive example had.
+
+    No answer before its first positive; on one-hot features it is the
+    elimination learner.
+    """
+
+    def __init__(self):
+        self.kept = None
+        self.taught = []
+
+    def predict_one(self, x):
+        return None if self.kept is None else self.kept <= x.keys()
+
+    def learn_one(self, x, y):
+        self.taught.append((dict(x), y))
+        if y == 1:
+            self.kept = set(x) if self.kept is None else self.kept & set(x)
+
+
+@pytest.mark.parametrize("complete", [True, False], ids=["complete", "incomplete"])
+@pytest.mark.parametrize("concept", ["shellfish", "mammal", "vertebrate", "pet"])
+@pytest.mark.parametrize("world", WORLDS, ids=lambda w: w.__name__)
+def test_a_wrapped_conjunction_learner_answers_as_elimination_does(seeded, world, concept, complete):
+    for seed in SEEDS:
+        _, want_actions, want_rewards = play(Elimination, world, concept, complete, seed)
+        agent, actions, rewards = play(
+            lambda: OnlineClassifier(Conjunction(), one_hot=True), world, concept, complete, seed
+        )
+        assert np.array_equal(actions, want_actions) and np.array_equal(rewards, want_rewards)
+        assert agent.name == "Conjunction"
+
+
+@pytest.mark.parametrize("world", WORLDS, ids=lambda w: w.__name__)
+def test_river_naive_bayes_learns_vertebrate_like_elimination(seeded, world):
+    naive_bayes = pytest.importorskip("river.naive_bayes", reason="needs the river extra")
+    for seed in SEEDS:
+        _, _, rewards = play(
+            lambda: OnlineClassifier(naive_bayes.BernoulliNB()), world, "vertebrate", True, seed
+        )
+        # numpy integers from monsters left uncast cost thousands of mistakes here
+        assert np.count_nonzero(rewards == -1) <= 22, f"seed {seed}"
+
+
+@pytest.mark.parametrize(
+    "one_hot, features",
+    [
+        (False, {"hair": 1, "milk": 0, "tail": 1, "fins": 0}),
+        (True, {"hair=1": 1, "milk=0": 1, "tail=1": 1, "fins=0": 1}),
+    ],
+    ids=["raw", "one-hot"],
+)
+def test_classifier_features_are_plain_ints(one_hot, features):
+    shown = {"hair": np.int64(1), "milk": np.bool_(False), "tail": True, "fins": 0}
+    agent = OnlineClassifier(Conjunction(), one_hot=one_hot)
+    for _ in range(2):  # the second time from the names already made
+        got = agent.features(shown)
+        assert got == features and {type(v) for v in got.values()} == {int}
+
+
+class Fixed:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def predict_one(self, x):
+        return self.answer
+
+    def learn_one(self, x, y):
+        pass
+
+
+@pytest.mark.parametrize(
+    "answer, default, action",
+    [
+        (None, 0, 0),
+        (None, 1, 1),
+        (True, 0, 1),
+        (False, 1, 0),
+        (np.int64(1), 0, 1),
+        (np.bool_(False), 1, 0),
+        (1.0, 0, 1),
+    ],
+)
+def test_classifier_answers(answer, default, action):
+    got = OnlineClassifier(Fixed(answer), default=default).act({"hair": 1})
+    assert got == action and type(got) is int
+
+
+@pytest.mark.parametrize("answer", [2, -1, "1", "yes"])
+def test_a_classifier_answer_that_is_no_label_is_an_error(answer):
+    with pytest.raises(ValueError, match="not a label 0 or 1"):
+        OnlineClassifier(Fixed(answer)).act({"hair": 1})
+
+
+def test_classifier_learns_the_label_the_reward_reveals():
+    inner = Conjunction()
+    agent = OnlineClassifier(inner)
+    for observation, action, reward in [
+        ({"hair": 1}, 1, 0),
+        ({"hair": 0}, 1, -1),
+        ({"hair": 0}, 0, -1),
+        ({}, 1, 0),  # an empty observation is not scored: nothing to learn
+    ]:
+        agent.learn(observation, action, reward)
+    assert inner.taught == [({"hair": 1}, 1), ({"hair": 0}, 0), ({"hair": 0}, 1)]
+
+
+def test_classifier_default_must_be_a_label():
+    with pytest.raises(ValueError, match="default must be 0 or 1"):
+        OnlineClassifier(Conjunction(), default=2)
+
+
+USER_AGENTS = """
+    import numpy as np
+    from zoolab.agents import Agent, Constant
+
+    class Seeded(Agent):
+        name = "Seeded"
+        def __init__(self, seed):
+            self.seed = seed
+        def act(self, observation):
+            return 1
+
+    def always_one():
+        return Constant(1)
+
+    class Classifier:
+        def predict_one(self, x):
+            return None
+        def learn_one(self, x, y):
+            pass
+
+    class Nothing:
+        pass
+
+    class Broken:
+        def __init__(self):
+            raise RuntimeError("no")
+
+    value = 3
+    inner = type("Inner", (), {"Seeded": Seeded})
+"""
+
+
+@pytest.fixture(scope="module")
+def user_module(tmp_path_factory):
+    """A module of agents that only a user would write, importable for the module's tests."""
+    folder = tmp_path_factory.mktemp("user")
+    (folder / "zoolab_user_agents.py").write_text(textwrap.dedent(USER_AGENTS))
+    (folder / "zoolab_user_broken.py").write_text("raise RuntimeError('broken on import')\n")
+    sys.path.insert(0, str(folder))
+    yield "zoolab_user_agents"
+    sys.path.remove(str(folder))
+    for name in ("zoolab_user_agents", "zoolab_user_broken"):
+        sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize(
+    "spec, check",
+    [
+        ("HALVING", lambda a: isinstance(a, Halving)),
+        ("zoolab_user_agents:Seeded", lambda a: a.seed == 7),
+        ("zoolab_user_agents:inner.Seeded", lambda a: a.seed == 7),
+        ("zoolab_user_agents:always_one", lambda a: a.act({}) == 1),
+        ("zoolab_user_agents:Classifier", lambda a: isinstance(a, OnlineClassifier)),
+        ("zoolab.agents:Winnow", lambda a: isinstance(a, Winnow)),
+    ],
+)
+def test_agent_specs(user_module, spec, check):
+    assert check(agent_factory(spec)(7))
+
+
+@pytest.mark.parametrize(
+    "spec, message",
+    [
+        ("oracle", "unknown agent 'oracle'"),
+        (":Seeded", "unknown agent"),
+        ("zoolab_user_agents:", "unknown agent"),
+        ("zoolab_user_none:Seeded", "cannot import zoolab_user_none"),
+        ("zoolab_user_broken:Seeded", "importing zoolab_user_broken failed: RuntimeError"),
+        ("zoolab_user_agents:Missing", "zoolab_user_agents has no Missing"),
+        ("zoolab_user_agents:inner.Missing", "has no inner.Missing"),
+        ("zoolab_user_agents:value", "is not an agent class or factory"),
+        ("zoolab_user_agents:Nothing", "made a Nothing, which has neither act and learn"),
+        ("zoolab_user_agents:Broken", "could not be made: RuntimeError('no')"),
+    ],
+)
+def test_bad_agent_specs(user_module, spec, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        agent_factory(spec)
+
+
+def test_river_specs_name_a_classifier_of_river():
+    pytest.importorskip("river", reason="needs the river extra")
+    agent = make_agent("river:naive_bayes.BernoulliNB")
+    assert isinstance(agent, OnlineClassifier) and agent.name == "BernoulliNB"
+    with pytest.raises(ValueError, match="river.naive_bayes has no Missing"):
+        agent_factory("river:naive_bayes.Missing")

@@ -18,10 +18,12 @@ randomness take a seed and keep their own ``numpy.random.Generator``.
 
 from __future__ import annotations
 
+import importlib
+import inspect
 import itertools
 import math
 from abc import ABC, abstractmethod
-from typing import Callable, Mapping, Optional, Sequence
+from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -34,13 +36,16 @@ Features = npt.NDArray[np.bool_]
 __all__ = [
     "AGENTS",
     "Agent",
+    "Classifier",
     "Constant",
     "Elimination",
     "FeatureAgent",
     "Halving",
     "Observation",
+    "OnlineClassifier",
     "Random",
     "Winnow",
+    "agent_factory",
     "feature_names",
     "make_agent",
     "true_label",
@@ -160,7 +165,7 @@ class Halving(FeatureAgent):
 
     name = "Halving"
 
-    def __init__(self, k: int = 3, attributes: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, attributes: Optional[Sequence[str]] = None, *, k: int = 3) -> None:
         super().__init__(attributes)
         if k < 0:
             raise ValueError("k must be at least 0")
@@ -239,9 +244,10 @@ class Winnow(FeatureAgent):
 
     def __init__(
         self,
+        attributes: Optional[Sequence[str]] = None,
+        *,
         alpha: float = 2.0,
         threshold: Optional[float] = None,
-        attributes: Optional[Sequence[str]] = None,
     ) -> None:
         super().__init__(attributes)
         if alpha <= 1.0:
@@ -293,6 +299,67 @@ class Constant(Agent):
         return self.label
 
 
+class Classifier(Protocol):
+    """An online classifier over dicts of features, such as river's."""
+
+    def predict_one(self, x: dict[str, int]) -> Any: ...
+
+    def learn_one(self, x: dict[str, int], y: int) -> Any: ...
+
+
+class OnlineClassifier(Agent):
+    """An agent made of any online classifier with ``predict_one`` and ``learn_one``.
+
+    The classifier sees each observation as a dict of plain ints: the shown
+    attributes with their values (``one_hot=False``), or one key
+    ``"attribute=value"`` of value 1 per shown attribute (``one_hot=True``),
+    which keeps a hidden attribute apart from a shown 0. Values are cast to
+    ``int`` because the monster environments show numpy integers, which some
+    classifiers count apart from Python's. Before the classifier has an answer
+    (``predict_one`` gives None) the agent answers ``default``. It learns the
+    label that the reward reveals, as the other agents do.
+    """
+
+    def __init__(
+        self, classifier: Classifier, *, one_hot: bool = False, default: int = 0,
+        name: Optional[str] = None,
+    ) -> None:
+        if default not in (0, 1):
+            raise ValueError("default must be 0 or 1")
+        self.classifier = classifier
+        self.one_hot = one_hot
+        self.default = default
+        self.name = type(classifier).__name__ if name is None else name
+        self._keys: dict[tuple[str, int], str] = {}
+
+    def features(self, observation: Observation) -> dict[str, int]:
+        """The observation as the classifier sees it."""
+        if not self.one_hot:
+            return {key: int(value) for key, value in observation.items()}
+        keys = self._keys
+        out = {}
+        for key, value in observation.items():
+            pair = (key, int(value))
+            name = keys.get(pair)
+            if name is None:
+                name = keys[pair] = f"{key}={pair[1]}"
+            out[name] = 1
+        return out
+
+    def act(self, observation: Observation) -> int:
+        answer = self.classifier.predict_one(self.features(observation))
+        if answer is None:
+            return self.default
+        if answer not in (0, 1):
+            raise ValueError(f"{self.name} predicted {answer!r}, not a label 0 or 1")
+        return int(answer)
+
+    def learn(self, observation: Observation, action: int, reward: int) -> None:
+        label = true_label(observation, action, reward)
+        if label is not None:
+            self.classifier.learn_one(self.features(observation), label)
+
+
 #: Agents by lower-case name; each factory takes the seed of the run.
 AGENTS: dict[str, Callable[[int], Agent]] = {
     "elimination": lambda seed: Elimination(),
@@ -303,10 +370,79 @@ AGENTS: dict[str, Callable[[int], Agent]] = {
 }
 
 
-def make_agent(name: str, seed: int = 0) -> Agent:
-    """A new agent by its name (any case); ``seed`` seeds its own generator."""
+#: Agents built from classifiers of the river package, by their path inside it.
+RIVER = "river:"
+
+
+def _load(module: str, path: str, spec: str) -> Any:
+    """The object at the dotted ``path`` inside ``module``, imported."""
     try:
-        factory = AGENTS[name.lower()]
-    except KeyError:
-        raise ValueError(f"unknown agent {name!r}; known agents: {', '.join(AGENTS)}") from None
-    return factory(seed)
+        found: Any = importlib.import_module(module)
+    except ImportError as err:
+        raise ValueError(f"agent {spec!r}: cannot import {module}: {err}") from None
+    except Exception as err:  # the module's own code failed on import
+        raise ValueError(f"agent {spec!r}: importing {module} failed: {err!r}") from None
+    for part in path.split("."):
+        try:
+            found = getattr(found, part)
+        except AttributeError:
+            raise ValueError(f"agent {spec!r}: {module} has no {path}") from None
+    return found
+
+
+def _build(target: Any, seed: int, spec: str) -> Agent:
+    """Call an agent class or factory, with ``seed=`` where it takes a seed."""
+    if not callable(target):
+        raise ValueError(f"agent {spec!r} is not an agent class or factory")
+    try:
+        takes_seed = "seed" in inspect.signature(target).parameters
+    except (TypeError, ValueError):  # a builtin without a signature to read
+        takes_seed = False
+    try:
+        made = target(seed=seed) if takes_seed else target()
+    except Exception as err:
+        raise ValueError(f"agent {spec!r} could not be made: {err!r}") from None
+    if callable(getattr(made, "act", None)) and callable(getattr(made, "learn", None)):
+        return cast(Agent, made)
+    if callable(getattr(made, "predict_one", None)) and callable(getattr(made, "learn_one", None)):
+        return OnlineClassifier(made)
+    raise ValueError(
+        f"agent {spec!r} made a {type(made).__name__}, which has neither act and learn "
+        "nor predict_one and learn_one"
+    )
+
+
+def agent_factory(spec: str) -> Callable[[int], Agent]:
+    """A factory of new agents (taking the run's seed) for ``spec``.
+
+    ``spec`` is a built-in agent's name (any case), ``MODULE:NAME`` for an
+    agent class or factory that Python can import (called with ``seed=`` if it
+    takes a seed), or ``river:PATH`` for a classifier class of the river
+    package (``river:naive_bayes.BernoulliNB``). A classifier with
+    ``predict_one`` and ``learn_one`` is wrapped in ``OnlineClassifier`` (raw
+    values: river's BernoulliNB learns the concepts best from those). One agent is made here, so that a bad ``spec`` raises
+    ValueError now rather than in the middle of a study.
+    """
+    builtin = AGENTS.get(spec.lower())
+    if builtin is not None:
+        return builtin
+    module, colon, path = spec.partition(":")
+    if not (colon and module and path):
+        raise ValueError(
+            f"unknown agent {spec!r} (choose from {', '.join(AGENTS)}, or give MODULE:NAME "
+            "or river:PATH)"
+        )
+    if spec.startswith(RIVER):
+        module, _, path = ("river." + path).rpartition(".")
+    target = _load(module, path, spec)
+
+    def factory(seed: int) -> Agent:
+        return _build(target, seed, spec)
+
+    factory(0)
+    return factory
+
+
+def make_agent(name: str, seed: int = 0) -> Agent:
+    """A new agent by its spec (see ``agent_factory``); ``seed`` seeds its own generator."""
+    return agent_factory(name)(seed)

@@ -10,20 +10,29 @@ agents Elimination, Halving and Random, 5,000 steps each, seed 0.
 default) or both run both modes, one of them runs only that mode.
 
 Exit status: 0 on success, 2 for bad options (reported before any work starts),
-1 when ``--plot`` was asked for and the plot could not be written.
+1 when ``--plot`` was asked for and the plot could not be written, 130 after
+Ctrl-C, 141 (as for a program ended by SIGPIPE) when standard output was
+closed early, as by ``zoolab run | head``. A file is written whole or not at
+all: an interrupted run leaves what was there before.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
-from typing import Any, Callable, NoReturn, Optional, Sequence
+import tempfile
+from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
 from zoolab import plot, study
-from zoolab.agents import AGENTS
+from zoolab.agents import AGENTS, RIVER, agent_factory
 
 DEFAULT_PLOT = "zoolab-curves.png"
+DEFAULT_ACCURACY_PLOT = "zoolab-accuracy.png"
+INTERRUPTED = 128 + signal.SIGINT
+CLOSED_PIPE = 128 + getattr(signal, "SIGPIPE", 13)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -33,13 +42,25 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
+class _Help(argparse.HelpFormatter):
+    """Help text wrapped between words only, so file names stay whole."""
+
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        import textwrap
+
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
-        prog="zoolab", description="Experiments with learners in the zoo environments."
+        prog="zoolab",
+        description="Experiments with learners in the zoo environments.",
+        formatter_class=_Help,
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
         "run",
+        formatter_class=_Help,
         help="run agents and report their mistakes",
         description="Run each agent on each concept and observation mode, every run from the "
         "same seed, and report the mistakes (rewards of -1).",
@@ -68,7 +89,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="A",
         nargs="+",
         action="extend",
-        help=f"agents to run, from {', '.join(AGENTS)} "
+        help=f"agents to run: {', '.join(AGENTS)}; MODULE:NAME for an agent class or factory "
+        f"of your own, or a classifier with predict_one and learn_one; {RIVER}PATH for a "
+        f"classifier of river, such as {RIVER}naive_bayes.BernoulliNB "
         f"(default: {' '.join(study.DEFAULT_AGENTS)})",
     )
     run.add_argument(
@@ -84,7 +107,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument(
         "--plot",
         metavar="FILE",
-        help=f"PNG file for the learning curves (default: {DEFAULT_PLOT})",
+        help=f"image of the mistake curves, in the format its extension names, PNG "
+        f"without one (default: {DEFAULT_PLOT})",
+    )
+    run.add_argument(
+        "--accuracy-plot",
+        metavar="FILE",
+        help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT})",
     )
     run.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
@@ -94,6 +123,35 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _unique(names: Sequence[str]) -> list[str]:
     return list(dict.fromkeys(names))
+
+
+@contextlib.contextmanager
+def _replacing(path: str) -> Iterator[str]:
+    """A path to write ``path`` through, put in place only when the writing ends well.
+
+    A regular file is written beside itself and renamed over, so an error or
+    Ctrl-C in between leaves the old file (or none) rather than half a file.
+    Anything else (``/dev/stdout``, a pipe) is written directly.
+    """
+    if os.path.exists(path) and not os.path.isfile(path):
+        yield path
+        return
+    folder, base = os.path.split(os.path.abspath(path))
+    fd, partial = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
+    os.close(fd)
+    try:
+        if os.path.exists(path):
+            mode = os.stat(path).st_mode & 0o7777
+        else:
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = 0o666 & ~mask
+        os.chmod(partial, mode)
+        yield partial
+        os.replace(partial, path)
+    except BaseException:
+        os.remove(partial)
+        raise
 
 
 def _unwritable(path: str) -> Optional[str]:
@@ -127,14 +185,17 @@ def _progress_bar(total: int, quiet: bool) -> Any:
 
 
 def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
-    concepts = _unique(args.concepts or study.CONCEPTS)
+    concepts = _unique([c.lower() for c in (args.concepts or study.CONCEPTS)])
     for concept in concepts:
         if concept not in study.CONCEPTS:
             fail(f"unknown concept {concept!r} (choose from {', '.join(study.CONCEPTS)})")
-    agents = _unique([a.lower() for a in (args.agents or study.DEFAULT_AGENTS)])
-    for agent in agents:
-        if agent not in AGENTS:
-            fail(f"unknown agent {agent!r} (choose from {', '.join(AGENTS)})")
+    specs = [a.lower() if a.lower() in AGENTS else a for a in args.agents or study.DEFAULT_AGENTS]
+    agents = {}
+    for spec in _unique(specs):
+        try:
+            agents[spec] = agent_factory(spec)
+        except ValueError as err:
+            fail(str(err))
     if args.steps <= 0:
         fail(f"--steps must be a positive integer, not {args.steps}")
     if not 0 <= args.seed < 2**32:
@@ -145,9 +206,16 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
         if chosen or not (args.complete or args.incomplete)
     ]
     plot_path = args.plot if args.plot is not None else DEFAULT_PLOT
+    accuracy_path = args.accuracy_plot if args.accuracy_plot is not None else DEFAULT_ACCURACY_PLOT
     can_plot = plot.available()
-    outputs = ([plot_path] if can_plot else []) + ([args.csv] if args.csv is not None else [])
-    for path in outputs:
+    images = [plot_path, accuracy_path] if can_plot else []
+    formats = []
+    for path in images:
+        try:
+            formats.append(plot.file_format(path))
+        except ValueError as err:
+            fail(str(err))
+    for path in images + ([args.csv] if args.csv is not None else []):
         problem = _unwritable(path)
         if problem is not None:
             fail(problem)
@@ -172,21 +240,46 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             bar.close()
 
     world = "monsters" if args.monsters else "real animals"
-    print(f"{world}, {args.steps} steps per run, seed {args.seed}")
+    per_run = f"{args.steps} step{'' if args.steps == 1 else 's'} per run"
+    print(f"{world}, {per_run}, seed {args.seed}")
     print(study.summary_table(runs))
+    sys.stdout.flush()  # before the CSV, which may go to the same place (/dev/stdout)
     if args.csv is not None:
-        with open(args.csv, "w", newline="", encoding="utf-8") as stream:
-            study.write_csv(runs, stream)
+        with _replacing(args.csv) as partial:
+            with open(partial, "w", newline="", encoding="utf-8") as stream:
+                study.write_csv(runs, stream)
         print(f"steps: {args.csv}")
     if not can_plot:
-        return 1 if args.plot is not None else 0
-    plot.save_curves(runs, plot_path)
-    print(f"curves: {plot_path}")
+        return 1 if args.plot is not None or args.accuracy_plot is not None else 0
+    drawings = [(plot.save_curves, "curves"), (plot.save_accuracy, "accuracy")]
+    for (save, what), path, kind in zip(drawings, images, formats):
+        with _replacing(path) as partial:
+            save(runs, partial, kind)
+        print(f"{what}: {path}")
     return 0
 
 
+def _quiet_stdout() -> None:
+    """Point standard output at the null device, so that exiting flushes nothing."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+    except (OSError, ValueError):  # no file descriptor behind sys.stdout
+        pass
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int] = args.command
-    return command(args, args.fail)
+    try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int] = args.command
+        status = command(args, args.fail)
+        sys.stdout.flush()  # a closed pipe shows here, not after main has returned
+        return status
+    except KeyboardInterrupt:
+        print("zoolab: interrupted", file=sys.stderr)
+        return INTERRUPTED
+    except BrokenPipeError:
+        # the reader has gone: nothing more can be told, and no one to tell
+        _quiet_stdout()
+        return CLOSED_PIPE

@@ -1,4 +1,4 @@
-"""Learning curves of a study: cumulative mistakes against steps.
+"""Figures of a study: cumulative mistakes and held-out accuracy against steps.
 
 Needs matplotlib (the ``lab`` extra). Figures are drawn with the Agg canvas
 and never touch pyplot's global state.
@@ -7,14 +7,26 @@ and never touch pyplot's global state.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Sequence, Union
+
+import numpy as np
 
 from zoolab.study import Run
 
 if TYPE_CHECKING:
+    from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-MISSING = "matplotlib is not installed; pip install 'zoo[lab]'"
+MISSING = "matplotlib is not installed (pip install matplotlib)"
+
+Path = Union[str, "os.PathLike[str]"]
+
+# Equal curves must stay apart: each agent's line is thinner than the one
+# drawn before it, so it shows inside it, and carries markers of its own shape
+# at places of its own along the curve.
+_WIDTHS = (4.0, 2.6, 1.5, 0.9)
+_MARKERS = ("o", "s", "^", "D", "v", "P")
+_SPACING = 0.12  # of the axes' diagonal, between two markers of one line
 
 
 def panels(runs: Sequence[Run]) -> list[tuple[str, str]]:
@@ -25,16 +37,34 @@ def panels(runs: Sequence[Run]) -> list[tuple[str, str]]:
     return list(seen)
 
 
-def curves_figure(runs: Sequence[Run]) -> Figure:
-    """One panel per concept (rows) and mode (columns), one line per agent."""
+def file_format(path: Path) -> str:
+    """The image format that the extension of ``path`` names (PNG without one).
+
+    ValueError for an extension that matplotlib cannot write.
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    if not extension:
+        return "png"
+    known = FigureCanvasAgg.get_supported_filetypes()
+    if extension not in known:
+        raise ValueError(
+            f"{os.fspath(path)}: cannot write a .{extension} image "
+            f"(extensions: {', '.join(sorted(known))})"
+        )
+    return extension
+
+
+def _grid(runs: Sequence[Run], title: str) -> tuple[Figure, dict[tuple[str, str], Axes]]:
+    """A figure with one panel per concept (rows) and mode (columns)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     pairs = panels(runs)
     concepts = list(dict.fromkeys(c for c, _ in pairs))
     modes = list(dict.fromkeys(m for _, m in pairs))
-    # constrained_layout rather than layout=: matplotlib 3.5 has only the former
-    fig = Figure(figsize=(5.0 * len(modes), 3.2 * len(concepts)), constrained_layout=True)
+    fig = Figure(figsize=(5.0 * len(modes), 3.2 * len(concepts) + 0.6), layout="constrained")
     FigureCanvasAgg(fig)
     axes = {}
     for concept, mode in pairs:
@@ -43,32 +73,90 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
         )
         ax.set_title(f"{concept}, {mode}")
         ax.set_xlabel("step")
-        ax.set_ylabel("cumulative mistakes")
-        # symlog keeps a learner's dozen mistakes visible next to a baseline's thousands
-        ax.set_yscale("symlog", linthresh=10)
-        ax.grid(True, alpha=0.3)
+        # most learning happens in the first hundred steps: a log scale, with 0 kept
+        ax.set_xscale("symlog", linthresh=1, linscale=0.5)
+        ax.xaxis.set_major_formatter("{x:.0f}")
+        ax.grid(True, which="major", alpha=0.4)
+        ax.grid(True, which="minor", alpha=0.12)
         axes[concept, mode] = ax
-    top: dict[tuple[str, str], int] = {}
-    styles = ["-", "--", ":", "-."]  # so that equal curves stay apart
-    for run in runs:
-        ax = axes[run.concept, run.mode]
-        style = styles[len(ax.get_lines()) % len(styles)]
-        ax.plot(range(1, run.steps + 1), run.cumulative_mistakes(), style, label=run.agent)
-        top[run.concept, run.mode] = max(top.get((run.concept, run.mode), 0), run.mistakes)
-    for key, ax in axes.items():
-        ax.set_ylim(0, max(12.0, 1.6 * top[key]))
-    if axes:
-        # agents come in the same order, so take the same colours, in every panel
-        next(iter(axes.values())).legend(loc="upper left", fontsize="small")
     if runs:
         world = "real animals" if runs[0].world == "animals" else "monsters"
-        fig.suptitle(f"Cumulative mistakes ({world})")
+        fig.suptitle(f"{title} ({world})")
+    return fig, axes
+
+
+def _draw(
+    fig: Figure,
+    axes: dict[tuple[str, str], Axes],
+    runs: Sequence[Run],
+    curve: Callable[[Run], tuple[np.ndarray, np.ndarray]],
+) -> None:
+    """One line per run in its panel; one legend for all, below the panels."""
+    agents = list(dict.fromkeys(run.agent for run in runs))
+    for run in runs:
+        i = agents.index(run.agent)
+        x, y = curve(run)
+        axes[run.concept, run.mode].plot(
+            x,
+            y,
+            color=f"C{i % 10}",
+            linewidth=_WIDTHS[min(i, len(_WIDTHS) - 1)],
+            alpha=0.85,
+            marker=_MARKERS[i % len(_MARKERS)],
+            markersize=5,
+            markevery=(_SPACING * (i + 0.5) / len(agents), _SPACING),
+            label=run.agent,
+            zorder=2 + i,
+        )
+    if axes:
+        # agents come in the same order, so take the same colours, in every panel
+        handles, labels = next(iter(axes.values())).get_legend_handles_labels()
+        fig.legend(handles, labels, loc="outside lower center", ncols=max(1, len(labels)))
+
+
+def _readable_counts(ax: Axes, top: int) -> None:
+    """A log scale for counts that shows 0 and tells 5 from 7 as well as 500 from 2000."""
+    from matplotlib.ticker import FixedLocator, NullFormatter
+
+    ax.set_yscale("symlog", linthresh=1, linscale=0.4)
+    ax.set_ylim(-0.1, max(12.0, 1.5 * top))
+    decades = [10**e for e in range(0, len(str(max(top, 1))) + 1)]
+    ax.yaxis.set_major_locator(FixedLocator([0] + [m * d for d in decades for m in (1, 2, 5)]))
+    ax.yaxis.set_minor_locator(FixedLocator([m * d for d in decades for m in range(1, 10)]))
+    ax.yaxis.set_minor_formatter(NullFormatter())
+    ax.yaxis.set_major_formatter("{x:.0f}")
+
+
+def curves_figure(runs: Sequence[Run]) -> Figure:
+    """Cumulative mistakes: one panel per concept and mode, one line per agent."""
+    fig, axes = _grid(runs, "Cumulative mistakes")
+    _draw(fig, axes, runs, lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()))
+    for key, ax in axes.items():
+        ax.set_ylabel("cumulative mistakes")
+        _readable_counts(ax, max(run.mistakes for run in runs if (run.concept, run.mode) == key))
     return fig
 
 
-def save_curves(runs: Sequence[Run], path: Union[str, os.PathLike[str]]) -> None:
-    """Write the curves of ``runs`` to ``path`` as a PNG image."""
-    curves_figure(runs).savefig(path, format="png", dpi=100)
+def accuracy_figure(runs: Sequence[Run]) -> Figure:
+    """Held-out accuracy at the checkpoints of each run, laid out as ``curves_figure``."""
+    fig, axes = _grid(runs, "Held-out accuracy")
+    _draw(fig, axes, runs, lambda run: (run.checkpoints, run.accuracy))
+    for ax in axes.values():
+        ax.set_ylabel("accuracy")
+        ax.set_ylim(-0.02, 1.02)
+        ax.set_yticks(np.linspace(0.0, 1.0, 6))
+        ax.set_yticks(np.linspace(0.0, 1.0, 21), minor=True)
+    return fig
+
+
+def save_curves(runs: Sequence[Run], path: Path, format: str = "png") -> None:
+    """Write the mistake curves of ``runs`` to ``path``, as an image in ``format``."""
+    curves_figure(runs).savefig(path, format=format, dpi=100)
+
+
+def save_accuracy(runs: Sequence[Run], path: Path, format: str = "png") -> None:
+    """Write the held-out accuracy curves of ``runs`` to ``path``, in ``format``."""
+    accuracy_figure(runs).savefig(path, format=format, dpi=100)
 
 
 def available() -> bool:

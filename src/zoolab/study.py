@@ -5,13 +5,14 @@ from __future__ import annotations
 import csv
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO
+from typing import Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
 
 import numpy as np
 import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
-from zoolab.agents import Agent, make_agent
+from zoolab.agents import Agent, agent_factory
+from zoolab.heldout import HeldOut
 
 CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
 MODES: tuple[str, ...] = ("complete", "incomplete")
@@ -22,6 +23,8 @@ CSV_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "step", "action", "r
 
 #: Called with a number of steps just done.
 Progress = Callable[[int], None]
+#: Makes a new agent from the seed of the run.
+AgentFactory = Callable[[int], Agent]
 
 
 class Environment(Protocol):
@@ -44,6 +47,9 @@ class Run:
     animals: list[str]
     seconds: float = 0.0
     world: str = "animals"
+    #: Steps after which the held-out accuracy was measured (0: before the first).
+    checkpoints: npt.NDArray[np.intp] = field(default_factory=lambda: np.zeros(0, np.intp))
+    accuracy: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
     mistake_steps: npt.NDArray[np.intp] = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
@@ -69,6 +75,11 @@ class Run:
         return int(self.mistake_steps[-1]) if self.mistakes else None
 
     @property
+    def final_accuracy(self) -> Optional[float]:
+        """Held-out accuracy at the end of the run, None if it was not measured."""
+        return float(self.accuracy[-1]) if len(self.accuracy) else None
+
+    @property
     def steps_per_second(self) -> float:
         return self.steps / self.seconds if self.seconds > 0 else float("inf")
 
@@ -77,14 +88,38 @@ class Run:
         return counts
 
 
+def checkpoints(steps: int) -> npt.NDArray[np.intp]:
+    """0 (before the first step), then 1, 2, 5, 10, 20, 50, ... below ``steps``, and ``steps``.
+
+    Spaced evenly on a log scale, where learning curves are read: most of a
+    learner's progress comes in its first hundred steps.
+    """
+    points = [0]
+    scale = 1
+    while scale < steps:
+        points += [m * scale for m in (1, 2, 5) if m * scale < steps]
+        scale *= 10
+    return np.array(points + [steps], dtype=np.intp)
+
+
 def run_agent(
-    env: Environment, agent: Agent, steps: int, progress: Optional[Progress] = None
+    env: Environment,
+    agent: Agent,
+    steps: int,
+    progress: Optional[Progress] = None,
+    at: Sequence[int] = (),
+    checkpoint: Optional[Callable[[int], None]] = None,
 ) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]]:
     """Play ``steps`` answers of ``agent`` in ``env``.
 
     The first call of ``action`` only shows the first animal and is not a step.
-    Returns the actions, the rewards and the name of the animal of each step.
+    ``checkpoint(t)`` is called after step ``t`` for each ``t`` of ``at`` (0:
+    before the first step). Returns the actions, the rewards and the name of
+    the animal of each step.
     """
+    pending = sorted(at)[::-1]  # popped from the end, soonest first
+    if checkpoint is not None and pending and pending[-1] == 0:
+        checkpoint(pending.pop())
     actions = np.zeros(steps, dtype=np.int8)
     rewards = np.zeros(steps, dtype=np.int8)
     animals: list[str] = []
@@ -100,6 +135,8 @@ def run_agent(
         x = shown
         if progress is not None and (t + 1) % every == 0:
             progress(every)
+        if pending and pending[-1] == t + 1 and checkpoint is not None:
+            checkpoint(pending.pop())
     if progress is not None and steps % every:
         progress(steps % every)
     return actions, rewards, animals
@@ -108,64 +145,99 @@ def run_agent(
 def run_one(
     concept: str,
     mode: str,
-    agent: str,
+    agent: Union[str, AgentFactory],
     steps: int,
     seed: int,
     monsters: bool = False,
     progress: Optional[Progress] = None,
+    heldout: Optional[HeldOut] = None,
 ) -> Run:
-    """Seed numpy's global generator, build the environment and run ``agent`` in it."""
+    """Seed numpy's global generator, build the environment and run ``agent`` in it.
+
+    ``agent`` is a spec for ``agent_factory`` or a factory. With ``heldout``
+    the agent's accuracy on it is measured at ``checkpoints(steps)``; the
+    time that takes is left out of the run's seconds.
+    """
     np.random.seed(seed)
     world = zoo.MonsterZoo if monsters else zoo.Zoo
     env = world(concept, mode == "complete")
-    learner = make_agent(agent, seed)
+    learner = (agent_factory(agent) if isinstance(agent, str) else agent)(seed)
+    points = checkpoints(steps) if heldout is not None else np.zeros(0, np.intp)
+    accuracy: list[float] = []
+    measuring = 0.0
+
+    def measure(_: int) -> None:
+        nonlocal measuring
+        begin = time.perf_counter()
+        if heldout is not None:
+            accuracy.append(heldout.accuracy(learner))
+        measuring += time.perf_counter() - begin
+
     start = time.perf_counter()
-    actions, rewards, animals = run_agent(env, learner, steps, progress)
-    seconds = time.perf_counter() - start
+    actions, rewards, animals = run_agent(env, learner, steps, progress, points.tolist(), measure)
+    seconds = time.perf_counter() - start - measuring
     return Run(
         concept,
         mode,
-        learner.name,
+        str(getattr(learner, "name", type(learner).__name__)),
         actions,
         rewards,
         animals,
         seconds,
         "monsters" if monsters else "animals",
+        points,
+        np.array(accuracy, dtype=np.float64),
     )
 
 
 def run_study(
     concepts: Sequence[str] = CONCEPTS,
     modes: Sequence[str] = MODES,
-    agents: Sequence[str] = DEFAULT_AGENTS,
+    agents: Union[Sequence[str], Mapping[str, AgentFactory]] = DEFAULT_AGENTS,
     steps: int = DEFAULT_STEPS,
     seed: int = 0,
     monsters: bool = False,
     progress: Optional[Progress] = None,
     started: Optional[Callable[[str, str, str], None]] = None,
+    heldout: bool = True,
 ) -> list[Run]:
     """One run per concept, mode and agent, each from the same seed.
 
-    The global generator is seeded before each environment is built, so all
-    agents meet the same animals as far as their answers allow. Its state from
-    before the study is restored afterwards.
+    ``agents`` are specs for ``agent_factory``, or factories by the name that
+    ``started`` is told. The global generator is seeded before each
+    environment is built, so all agents meet the same animals as far as their
+    answers allow. Its state from before the study is restored afterwards.
+    With ``heldout`` every run measures the agent's held-out accuracy.
     """
+    factories = dict(agents) if isinstance(agents, Mapping) else {
+        spec: agent_factory(spec) for spec in agents
+    }
     state = np.random.get_state()
     runs: list[Run] = []
     try:
         for concept in concepts:
+            tests = HeldOut(concept, monsters) if heldout else None
             for mode in modes:
-                for agent in agents:
+                for label, factory in factories.items():
                     if started is not None:
-                        started(concept, mode, agent)
-                    runs.append(run_one(concept, mode, agent, steps, seed, monsters, progress))
+                        started(concept, mode, label)
+                    runs.append(
+                        run_one(concept, mode, factory, steps, seed, monsters, progress, tests)
+                    )
     finally:
         np.random.set_state(state)
     return runs
 
 
 def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
-    """The runs as a plain-text table, one line per run."""
+    """The runs as a plain-text table, one line per run.
+
+    The rate is taken over the last ``window`` steps, or over all steps of the
+    shortest run when that is shorter, and the header says which. "accuracy"
+    is the final held-out accuracy.
+    """
+    runs = list(runs)
+    window = min([window] + [run.steps for run in runs if run.steps])
     header = (
         "concept",
         "mode",
@@ -173,11 +245,13 @@ def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
         "mistakes",
         f"rate last {window}",
         "last mistake",
+        "accuracy",
         "steps/s",
     )
     lines = [header]
     for run in runs:
         last = run.last_mistake
+        accuracy = run.final_accuracy
         lines.append(
             (
                 run.concept,
@@ -186,6 +260,7 @@ def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
                 str(run.mistakes),
                 f"{run.recent_rate(window):.4f}",
                 "-" if last is None else str(last),
+                "-" if accuracy is None else f"{accuracy:.3f}",
                 f"{run.steps_per_second:,.0f}",
             )
         )
