@@ -15,6 +15,7 @@ from zoolab.study import Run
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from numpy.typing import NDArray
     from matplotlib.figure import Figure
 
 MISSING = "matplotlib is not installed (pip install matplotlib)"
@@ -89,7 +90,7 @@ def _draw(
     fig: Figure,
     axes: dict[tuple[str, str], Axes],
     runs: Sequence[Run],
-    curve: Callable[[Run], tuple[np.ndarray, np.ndarray]],
+    curve: Callable[[Run], tuple[NDArray[np.float64], NDArray[np.float64]]],
 ) -> None:
     """One line per run in its panel; one legend for all, below the panels."""
     agents = list(dict.fromkeys(run.agent for run in runs))
