@@ -337,7 +337,8 @@ PyObject* init_core() {
     return type;
 }
 
-// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names)
+// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names,
+// attributes)
 // Rows of environments marked in `skip` are left zero (names None), for the caller to fill.
 PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
@@ -386,14 +387,18 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Ref rewards = new_array(1, &column, NPY_FLOAT64);
         Ref correct = new_array(1, &column, NPY_BOOL);
         Ref fresh = new_array(1, &column, NPY_BOOL);
-        Ref names = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));  // starts all NULL
+        // Object arrays start with NULL slots, which numpy reads as None.
+        Ref names = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
+        Ref maps = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
         auto** name_slots = data_of<PyObject*>(names);
+        auto** map_slots = data_of<PyObject*>(maps);
         const auto* label_values = data_of<npy_int64>(labels);
         {
             GeneratorScope scope;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (skipped && skipped[i]) {
                     name_slots[i] = Py_NewRef(Py_None);
+                    map_slots[i] = Py_NewRef(Py_None);
                     continue;
                 }
                 Core* core = as_core(PyTuple_GET_ITEM(cores, i));
@@ -409,14 +414,11 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 data_of<npy_bool>(correct)[i] = step.correct;
                 data_of<npy_bool>(fresh)[i] = step.fresh;
                 name_slots[i] = name_of(core).release();
+                map_slots[i] = require(PyDict_Copy(core->shown));
             }
         }
-        // Slots left NULL by an error read as None to numpy; fill them anyway for plain reading.
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (name_slots[i] == nullptr) name_slots[i] = Py_NewRef(Py_None);
-        }
-        return Ref::steal(PyTuple_Pack(7, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
-                                       fresh.get(), names.get()));
+        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
+                                       fresh.get(), names.get(), maps.get()));
     });
 }
 
