@@ -1,5 +1,5 @@
 // Core: a zoo environment, the generator it draws from, and the observation last shown.
-// Its step calls the environment's action with the generator bound as zoo.np and turns
+// Its step calls the environment's action with that generator as zoo.np.random and turns
 // the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
 #include "gymcore/core.hpp"
 
@@ -35,7 +35,7 @@ enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
 struct Core {
     PyObject_HEAD
     PyObject* world;       // the zoo environment
-    PyObject* generator;   // bound as zoo.np while the environment runs
+    PyObject* generator;   // what zoo.np.random is while the environment runs
     PyObject* attributes;  // tuple of str: the order of the rows
     PyObject* shown;       // the attribute map shown last; nullptr before start()
     bool repeat_flag;      // observations carry "repeat"
@@ -257,7 +257,7 @@ PyMethodDef core_methods[] = {
 
 PyGetSetDef core_getset[] = {
     {"world", get_world, nullptr, "The zoo environment.", nullptr},
-    {"generator", get_generator, nullptr, "What zoo.np is bound to while the environment runs.", nullptr},
+    {"generator", get_generator, nullptr, "What zoo.np.random is while the environment runs.", nullptr},
     {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
     {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
     {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
@@ -268,7 +268,7 @@ PyGetSetDef core_getset[] = {
 
 PyType_Slot core_slots[] = {
     {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False)\n--\n\n"
-                                  "One zoo environment stepped with its own generator bound as zoo.np.")},
+                                  "One zoo environment stepped with its own generator as zoo.np.random.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
@@ -337,8 +337,7 @@ PyObject* init_core() {
     return type;
 }
 
-// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names,
-// attributes)
+// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names)
 // Rows of environments marked in `skip` are left zero (names None), for the caller to fill.
 PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
@@ -389,16 +388,13 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Ref fresh = new_array(1, &column, NPY_BOOL);
         // Object arrays start with NULL slots, which numpy reads as None.
         Ref names = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
-        Ref maps = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
         auto** name_slots = data_of<PyObject*>(names);
-        auto** map_slots = data_of<PyObject*>(maps);
         const auto* label_values = data_of<npy_int64>(labels);
         {
             GeneratorScope scope;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (skipped && skipped[i]) {
                     name_slots[i] = Py_NewRef(Py_None);
-                    map_slots[i] = Py_NewRef(Py_None);
                     continue;
                 }
                 Core* core = as_core(PyTuple_GET_ITEM(cores, i));
@@ -414,11 +410,10 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 data_of<npy_bool>(correct)[i] = step.correct;
                 data_of<npy_bool>(fresh)[i] = step.fresh;
                 name_slots[i] = name_of(core).release();
-                map_slots[i] = require(PyDict_Copy(core->shown));
             }
         }
-        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
-                                       fresh.get(), names.get(), maps.get()));
+        return Ref::steal(PyTuple_Pack(7, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
+                                       fresh.get(), names.get()));
     });
 }
 

@@ -1,20 +1,20 @@
-// Calls into zoo with an environment's own generator bound as zoo.np, one caller at a time.
+// Calls into zoo with an environment's own generator as zoo.np.random, one caller at a time.
 //
-// zoo draws through whatever zoo.np is bound to at each draw, so an environment that owns
-// its randomness binds its generator there for the length of one call and puts the old
-// binding back afterwards, also when the call fails. The binding is a module global: a
-// process-wide lock keeps two threads from interleaving their bindings. The lock is
-// re-entrant, for code that steps an environment from inside a call into zoo (a signal
-// handler, a finaliser), and waits without the GIL.
+// zoo draws through whatever zoo.np is bound to at each draw. For the length of one call
+// an environment binds there a stand-in whose `random` is the environment's generator for
+// the thread that made the call, and whatever zoo.np was bound to before for any other
+// thread, so that a thread using zoo directly keeps drawing from its own source while the
+// call lets go of the GIL. The old binding is put back afterwards, also when the call fails.
+// A process-wide lock keeps two environments' calls from interleaving. It is re-entrant,
+// for code that steps an environment from inside a call into zoo (a finaliser, say), and
+// waits without the GIL.
 #pragma once
 
 #include "gymcore/ref.hpp"
 
 namespace zoolab {
 
-
-
-// Remembers zoo's module namespace; at module exec.
+// Remembers zoo's module namespace and makes the stand-in; at module exec.
 void init_generator_swap(PyObject* zoo_module);
 
 // Holds the lock for its lifetime.
@@ -25,7 +25,7 @@ public:
     GeneratorScope(const GeneratorScope&) = delete;
     GeneratorScope& operator=(const GeneratorScope&) = delete;
 
-    // world.action(label) with `generator` bound as zoo.np during the call.
+    // world.action(label), drawing from `generator` (what zoo.np.random is during the call).
     Ref action(PyObject* world, PyObject* generator, PyObject* label);
 };
 

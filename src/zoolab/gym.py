@@ -13,12 +13,13 @@ both limited to 1000 steps per episode, so that::
 work without importing this module first.
 
 Randomness: every environment owns its randomness. Each reset seeds a private
-``numpy.random.RandomState`` from the environment's ``np_random``, and every
-call into zoo is made with an object whose ``random`` is that generator bound
-as ``zoo.np``, the old binding put back right after (under a process-wide
-lock, so environments stepped in different threads keep apart). Nothing here
-seeds numpy's global generator or draws from it, and a seeded reset gives the
-same episode whatever else draws from ``np.random``.
+``numpy.random.RandomState`` from the environment's ``np_random``. Every call
+into zoo binds a stand-in as ``zoo.np`` whose ``random`` is that generator for
+the calling thread (and the old binding's ``random`` for any other thread),
+and puts the old binding back right after; a process-wide lock keeps
+environments stepped in different threads apart. Nothing here seeds numpy's
+global generator or draws from it, and a seeded reset gives the same episode
+whatever else draws from ``np.random``.
 """
 
 from __future__ import annotations
@@ -72,18 +73,6 @@ _COLOURS = np.array(
     ],
     dtype=np.uint8,
 )
-
-
-class _Generator:
-    """What an environment binds as ``zoo.np`` during its calls: its own generator as ``random``."""
-
-    __slots__ = ("random",)
-
-    def __init__(self, random: np.random.RandomState) -> None:
-        self.random = random
-
-    def __repr__(self) -> str:
-        return "<zoolab.gym generator>"
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
@@ -156,7 +145,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         return world(concept, complete=self.complete)
 
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> Any:
-        return _fast.Core(world, _Generator(random), self.attributes, self.repeat_flag)
+        return _fast.Core(world, random, self.attributes, self.repeat_flag)
 
     @property
     def _zoo(self) -> zoo.Zoo:
@@ -167,7 +156,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
     @property
     def generator(self) -> np.random.RandomState:
         """The generator that the zoo environment of this episode draws from."""
-        random: np.random.RandomState = self._core.generator.random
+        random: np.random.RandomState = self._core.generator
         return random
 
     def reset(
@@ -244,9 +233,10 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     same arguments; seeded with ``seed`` it is seeded with ``seed + i``, as the sync and
     async vector envs do, so it shows the same animals as those. An episode is truncated
     after ``max_episode_steps`` steps; the next step then resets that environment, ignores
-    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds
-    ``name`` and ``attributes`` of each environment, and ``correct`` and ``new_animal``
-    where a step was taken, each with its ``_key`` mask.
+    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
+    the sync vector env would merge from the environments' infos: ``name`` and
+    ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
+    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask.
     """
 
     metadata = {
@@ -278,6 +268,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
+        self._attribute_names = first.attributes
         self._cores: Tuple[Any, ...] = tuple(env._core for env in self.envs)
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
@@ -305,29 +296,10 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self._autoreset[:] = False
         self._started = True
         obs = {key: np.stack([o[key] for o, _ in results]) for key in results[0][0]}
-        names = np.empty(self.num_envs, dtype=object)
-        attributes = np.empty(self.num_envs, dtype=object)
+        infos: Dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
-            names[i], attributes[i] = info["name"], info["attributes"]
-        return obs, self._infos(names, attributes)
-
-    def _infos(
-        self,
-        names: npt.NDArray[Any],
-        attributes: npt.NDArray[Any],
-        correct: Optional[npt.NDArray[np.bool_]] = None,
-        new_animal: Optional[npt.NDArray[np.bool_]] = None,
-        stepped: Optional[npt.NDArray[np.bool_]] = None,
-    ) -> Dict[str, Any]:
-        """The infos as the sync vector env merges them: a key only where some environment has it."""
-        every = np.ones(self.num_envs, dtype=np.bool_)
-        infos: Dict[str, Any] = {
-            "name": names, "_name": every, "attributes": attributes, "_attributes": every.copy()
-        }
-        if correct is not None and new_animal is not None and stepped is not None and stepped.any():
-            infos.update(correct=correct, _correct=stepped, new_animal=new_animal,
-                         _new_animal=stepped.copy())
-        return infos
+            infos = self._add_info(infos, info, i)
+        return obs, infos
 
     def step(
         self, actions: Actions
@@ -335,30 +307,73 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         if not self._started:
             raise RuntimeError("call reset() before step()")
         resets = self._autoreset.copy() if self._autoreset.any() else None
-        mask, x, repeat, rewards, correct, new_animal, names, attributes = _fast.step_many(
+        mask, x, repeat, rewards, correct, new_animal, names = _fast.step_many(
             self._cores, actions, resets
         )
         obs: Observation = {"mask": mask, "x": x}
         if repeat is not None:
-            obs["repeat"] = repeat
-        stepped = np.ones(self.num_envs, dtype=np.bool_)
-        if resets is not None:
-            stepped = ~resets
-            for i in np.flatnonzero(resets):
-                first, info = self.envs[i].reset()
-                for key, row in first.items():
-                    obs[key][i] = row
-                names[i], attributes[i] = info["name"], info["attributes"]
+            obs = {"mask": mask, "repeat": repeat, "x": x}
+        if resets is None:
+            self._elapsed += 1
+            infos = self._infos(names, mask, x, correct, new_animal)
+        else:
+            infos = self._autoreset_rows(resets, obs, correct, new_animal)
             self._cores = tuple(env._core for env in self.envs)
             self._elapsed[resets] = 0
-        self._elapsed[stepped] += 1
+            self._elapsed[~resets] += 1
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
         if self.max_episode_steps is None:
             truncated = np.zeros(self.num_envs, dtype=np.bool_)
         else:
             truncated = self._elapsed >= self.max_episode_steps
         self._autoreset = terminated | truncated
-        return obs, rewards, terminated, truncated, self._infos(names, attributes, correct, new_animal, stepped)
+        return obs, rewards, terminated, truncated, infos
+
+    def _infos(
+        self,
+        names: npt.NDArray[Any],
+        mask: npt.NDArray[np.int8],
+        x: npt.NDArray[np.int8],
+        correct: npt.NDArray[np.bool_],
+        new_animal: npt.NDArray[np.bool_],
+    ) -> Dict[str, Any]:
+        """The infos of a step that every environment took, laid out as the sync vector env
+        merges them: each attribute shown anywhere, with its values and where it is shown."""
+        every = np.ones(self.num_envs, dtype=np.bool_)
+        values = x.T.astype(np.int64)
+        shown = mask.T.astype(np.bool_)
+        attributes: Dict[str, Any] = {}
+        for j in np.flatnonzero(shown.any(axis=1)):
+            name = self._attribute_names[j]
+            attributes[name] = values[j]
+            attributes["_" + name] = shown[j]
+        return {
+            "name": names, "_name": every, "attributes": attributes, "_attributes": every.copy(),
+            "correct": correct, "_correct": every.copy(),
+            "new_animal": new_animal, "_new_animal": every.copy(),
+        }
+
+    def _autoreset_rows(
+        self,
+        resets: npt.NDArray[np.bool_],
+        obs: Observation,
+        correct: npt.NDArray[np.bool_],
+        new_animal: npt.NDArray[np.bool_],
+    ) -> Dict[str, Any]:
+        """Resets the environments flagged in ``resets``, writes their first observations into
+        ``obs``, and merges every environment's info as the sync vector env does."""
+        infos: Dict[str, Any] = {}
+        for i, env in enumerate(self.envs):
+            if resets[i]:
+                first, info = env.reset()
+                for key, row in first.items():
+                    obs[key][i] = row
+            else:
+                core = env._core
+                info = {"name": env._zoo.name(), "attributes": dict(core.shown),
+                        "correct": bool(correct[i]), "new_animal": bool(new_animal[i])}
+            infos = self._add_info(infos, info, i)
+        return infos
 
     def render(self) -> Optional[Tuple[Any, ...]]:
         """Each environment's render, or None without a render mode."""
