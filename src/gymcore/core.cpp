@@ -249,9 +249,9 @@ PyObject* get_last_reward(PyObject* self, void*) {
 }
 
 PyMethodDef core_methods[] = {
-    {"start", core_start, METH_NOARGS, "start()\n--\n\nThe first animal: (observation, info)."},
+    {"start", core_start, METH_NOARGS, "start($self, /)\n--\n\nThe first animal: (observation, info)."},
     {"step", core_step, METH_O,
-     "step(action)\n--\n\nOne answer: (observation, reward, terminated, truncated, info)."},
+     "step($self, action, /)\n--\n\nOne answer: (observation, reward, terminated, truncated, info)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

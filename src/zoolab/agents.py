@@ -21,14 +21,16 @@ from __future__ import annotations
 import itertools
 import math
 from abc import ABC, abstractmethod
-from typing import Callable, Mapping, Optional, Sequence
+from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 
-Observation = Mapping[str, int]
+#: What an agent is shown: ``zoo.Zoo`` shows ints, ``zoo.MonsterZoo`` numpy integers for most
+#: attributes.
+Observation = Mapping[str, Union[int, "np.integer[Any]"]]
 Features = npt.NDArray[np.bool_]
 
 __all__ = [

@@ -144,7 +144,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
         return world(concept, complete=self.complete)
 
-    def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> Any:
+    def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
         return _fast.Core(world, random, self.attributes, self.repeat_flag)
 
     @property
@@ -182,12 +182,10 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
             raise
         self._core = core
         self.concept = concept
-        return cast(Observation, obs), cast(Dict[str, Any], info)
+        return obs, info
 
     def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
-        return cast(
-            Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]], self._core.step(action)
-        )
+        return self._core.step(action)
 
     def render(self) -> Any:
         """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown; None without a mode."""
@@ -213,7 +211,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
     def _picture(self) -> npt.NDArray[np.uint8]:
         """A row of cells, one per attribute (grey hidden, black 0, white 1), over a bar
         for the last outcome (grey none yet, green right, red wrong); (12, 168, 3) uint8."""
-        shown: Optional[Mapping[str, Any]] = self._core.shown or {}
+        shown: Mapping[str, Any] = self._core.shown or {}
         cells = np.array(
             [1 + int(shown[a]) if a in shown else 0 for a in self.attributes], dtype=np.intp
         )
@@ -269,7 +267,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
         self._attribute_names = first.attributes
-        self._cores: Tuple[Any, ...] = tuple(env._core for env in self.envs)
+        self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         self._started = False
@@ -370,7 +368,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
                     obs[key][i] = row
             else:
                 core = env._core
-                info = {"name": env._zoo.name(), "attributes": dict(core.shown),
+                info = {"name": env._zoo.name(), "attributes": dict(core.shown or {}),
                         "correct": bool(correct[i]), "new_animal": bool(new_animal[i])}
             infos = self._add_info(infos, info, i)
         return infos

@@ -5,13 +5,13 @@ from __future__ import annotations
 import csv
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO
+from typing import Callable, Iterable, Optional, Protocol, Sequence, TextIO
 
 import numpy as np
 import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
-from zoolab.agents import Agent, make_agent
+from zoolab.agents import Agent, Observation, make_agent
 
 CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
 MODES: tuple[str, ...] = ("complete", "incomplete")
@@ -27,7 +27,7 @@ Progress = Callable[[int], None]
 class Environment(Protocol):
     """What a run needs of an environment."""
 
-    def action(self, y: int) -> tuple[int, Mapping[str, int]]: ...
+    def action(self, y: int) -> tuple[int, Observation]: ...
 
     def name(self) -> Optional[str]: ...
 
