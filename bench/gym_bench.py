@@ -149,19 +149,50 @@ def vector_run(mode, num_envs, steps, complete, seed):
     return num_envs * steps / seconds
 
 
+def zoo_run(num_envs, steps, complete, seed):
+    """The floor: as many zoo worlds stepped one by one in a Python loop, the same actions."""
+    state = np.random.get_state()
+    np.random.seed(seed)
+    worlds = [zoo.Zoo("mammal", complete=complete) for _ in range(num_envs)]
+    for world in worlds:
+        world.action(0)
+    actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs)).tolist()
+    start = time.perf_counter()
+    for row in actions:
+        for world, a in zip(worlds, row):
+            world.action(a)
+    seconds = time.perf_counter() - start
+    np.random.set_state(state)
+    return num_envs * steps / seconds
+
+
 def bench_vector(num_envs, rounds, steps, complete, seed):
-    sync, vector, ratios = [], [], []
+    """Env-steps/s of sync, vector and the bare zoo loop; the overheads are per env-step
+    beyond the zoo loop."""
+    rates = {"sync": [], "vector_entry_point": [], "zoo": []}
+    ratios, overhead_ratios = [], []
     for r in range(rounds):
-        order = ["sync", "vector_entry_point"] if r % 2 == 0 else ["vector_entry_point", "sync"]
-        rates = {m: vector_run(m, num_envs, steps, complete, seed + r) for m in order}
-        sync.append(rates["sync"])
-        vector.append(rates["vector_entry_point"])
-        ratios.append(rates["vector_entry_point"] / rates["sync"])
+        order = ["sync", "vector_entry_point", "zoo"]
+        order = order[r % 3:] + order[:r % 3]
+        now = {m: (zoo_run(num_envs, steps, complete, seed + r) if m == "zoo"
+                   else vector_run(m, num_envs, steps, complete, seed + r)) for m in order}
+        for m, rate in now.items():
+            rates[m].append(rate)
+        ratios.append(now["vector_entry_point"] / now["sync"])
+        floor = 1 / now["zoo"]
+        vector_overhead = 1 / now["vector_entry_point"] - floor
+        overhead_ratios.append((1 / now["sync"] - floor) / vector_overhead
+                               if vector_overhead > 0 else float("inf"))
+    sync, vector, bare = (statistics.median(rates[m]) for m in ("sync", "vector_entry_point", "zoo"))
     return {
         "num_envs": num_envs,
         "steps": steps,
-        "sync_env_steps_per_s": statistics.median(sync),
-        "vector_env_steps_per_s": statistics.median(vector),
+        "sync_env_steps_per_s": sync,
+        "vector_env_steps_per_s": vector,
+        "zoo_env_steps_per_s": bare,
+        "sync_overhead_us": (1 / sync - 1 / bare) * 1e6,
+        "vector_overhead_us": (1 / vector - 1 / bare) * 1e6,
+        "overhead_ratio": statistics.median(overhead_ratios),
         "ratio": statistics.median(ratios),
         "target_met": statistics.median(ratios) >= VECTOR_TARGET,
     }
@@ -198,14 +229,19 @@ def main(argv=None):
     print()
     print(f"Vector entry point against SyncVectorEnv, {args.envs} environments "
           f"({vector_steps} steps a round, env-steps/s, median over rounds)")
-    print(f"  {'mode':<22} {'sync':>12} {'vector':>12} {'vector / sync':>14}  target >= {VECTOR_TARGET:g}x")
+    print("  (zoo: the zoo worlds alone in a Python loop, the floor that the draws set; overhead:")
+    print("  us per env-step beyond it)")
+    print(f"  {'mode':<18} {'sync':>9} {'vector':>9} {'zoo':>9} {'sync oh':>8} {'vec oh':>7} "
+          f"{'oh ratio':>8} {'vector / sync':>13}  target >= {VECTOR_TARGET:g}x")
     vector_results = {}
     for complete in (True, False):
         name = mode_name(False, complete)
         res = bench_vector(args.envs, max(3, rounds // 4), vector_steps, complete, seed)
         vector_results[name] = res
-        print(f"  {name:<22} {res['sync_env_steps_per_s']:12,.0f} {res['vector_env_steps_per_s']:12,.0f} "
-              f"{res['ratio']:13.1f}x  {'met' if res['target_met'] else 'NOT met'}")
+        print(f"  {name:<18} {res['sync_env_steps_per_s']:9,.0f} {res['vector_env_steps_per_s']:9,.0f} "
+              f"{res['zoo_env_steps_per_s']:9,.0f} {res['sync_overhead_us']:8.2f} "
+              f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
+              f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}")
     met = all(r["target_met"] for r in step_results.values()) and all(
         r["target_met"] for r in vector_results.values())
     print()

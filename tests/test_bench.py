@@ -75,4 +75,5 @@ def test_gym_bench_quick_run(tmp_path):
         assert r["target_met"] == (r["ratio"] <= 3.0)
     for r in res["vector"].values():
         assert r["target_met"] == (r["ratio"] >= 10.0) and r["num_envs"] == 4
+        assert r["zoo_env_steps_per_s"] > 0 and "overhead_ratio" in r
     assert isinstance(res["met"], bool)
