@@ -118,6 +118,9 @@ def test_pyright_strict_on_readme_and_examples(tmp_path):
     if checker is None:
         pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
     pytest.importorskip("gymnasium", reason="the README's Gymnasium snippet needs gymnasium")
+    numpy = pytest.importorskip("numpy")
+    if int(numpy.__version__.split(".")[0]) < 2:
+        pytest.skip("numpy 1's own stubs leave types partially unknown to pyright's strict mode")
     readme_snippets(tmp_path)
     for example in EXAMPLES.glob("*.py"):
         shutil.copy(example, tmp_path / example.name)
