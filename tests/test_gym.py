@@ -507,3 +507,42 @@ def test_vector_entry_point_reset_rules():
     assert [state_of(e) for e in envs.envs] == before
     with pytest.raises(ValueError, match="num_envs"):
         zgym.ZooVectorEnv(0)
+
+
+def test_steps_hold_no_references_they_should_not():
+    env = zgym.ZooEnv("mammal", complete=False, repeat_flag=True)
+    env.reset(seed=0)
+    envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
+    envs.reset(seed=0)
+    watched = [env._core.world, env.generator, env.attributes, np, zoo.np, True, False]
+    watched += [envs._cores[0].world, envs.envs[0].generator]
+
+    def run():
+        for i in range(2000):
+            env.step(i % 2)
+            envs.step(np.array([0, 1, i % 2, 1]))
+
+    run()
+    before = [sys.getrefcount(o) for o in watched]
+    run()
+    assert [sys.getrefcount(o) for o in watched] == before
+    with pytest.raises(ValueError):
+        env.step(2)
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
+    env = zgym.ZooEnv("mammal")
+    _, info = env.reset(seed=0)
+    seen = []
+
+    def broken(self):
+        seen.append(zoo.np.random is env.generator)
+        raise KeyError("no animal")
+
+    monkeypatch.setattr(zoo.Zoo, "_sample_animal", broken)
+    with pytest.raises(KeyError, match="no animal"):
+        env.step(int(member("mammal", info["attributes"])))  # right: a new animal is drawn
+    assert seen == [True] and zoo.np is np
+    monkeypatch.undo()
+    assert env.step(0)[1] in (0.0, -1.0)  # still usable
