@@ -546,3 +546,58 @@ def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
     assert seen == [True] and zoo.np is np
     monkeypatch.undo()
     assert env.step(0)[1] in (0.0, -1.0)  # still usable
+
+
+class Scripted:
+    """A stand-in world that answers every action with a given result."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def action(self, y):
+        return self.result
+
+    def name(self):
+        return "scripted"
+
+
+ATTRS = tuple(zoo.ZooData.attributes)
+
+
+@pytest.mark.parametrize("shown, mask, x", [
+    ({"hair": 1, "eggs": 0}, {"hair", "eggs"}, {"hair"}),  # in order, a part
+    ({"tail": 1, "hair": 0, "milk": 1}, {"tail", "hair", "milk"}, {"tail", "milk"}),  # out of order
+    ({"hair": np.bool_(True), "milk": np.uint8(0)}, {"hair", "milk"}, {"hair"}),
+    ({"hair": 1.0, "fins": np.float64(0.0)}, {"hair", "fins"}, {"hair"}),  # read through int()
+    ({"hair": 1, "not an attribute": 5}, {"hair"}, {"hair"}),
+], ids=["ordered", "unordered", "numpy", "floats", "extra-key"])
+def test_compiled_rows_read_any_attribute_map(shown, mask, x):
+    core = zgym._fast.Core(Scripted((0, shown)), None, ATTRS)
+    obs, info = core.start()
+    assert obs["mask"].tolist() == [int(a in mask) for a in ATTRS]
+    assert obs["x"].tolist() == [int(a in x) for a in ATTRS]
+    assert info == {"name": "scripted", "attributes": shown} and info["attributes"] is not shown
+
+
+@pytest.mark.parametrize("result, error, match", [
+    ((0, {"hair": 2}), ValueError, "attribute 'hair' shows 2"),
+    ((0, {"hair": "yes"}), ValueError, "invalid literal"),  # read as int() reads it
+    ((0, [("hair", 1)]), TypeError, "attribute dict"),
+    ([0, {}], TypeError, "not a \\(reward, observation\\) pair"),
+    ((0, {}, 1), TypeError, "pair"),
+    (("none", {}), ValueError, "could not convert"),  # read as float() reads it
+], ids=["value-2", "str-value", "list", "list-result", "triple", "str-reward"])
+def test_compiled_step_refuses_what_zoo_never_returns(result, error, match):
+    core = zgym._fast.Core(Scripted(result), None, ATTRS)
+    with pytest.raises(error, match=match):
+        core.start()
+
+
+@pytest.mark.parametrize("reward, expected", [(0, 0.0), (-1, -1.0), (np.int64(-1), -1.0),
+                                              (0.0, 0.0), (2**70, float(2**70))])
+def test_compiled_step_reports_rewards_as_float(reward, expected):
+    core = zgym._fast.Core(Scripted((reward, {"hair": 1})), None, ATTRS)
+    core.start()
+    _, got, terminated, truncated, info = core.step(1)
+    assert (got, type(got), terminated, truncated) == (expected, float, False, False)
+    assert info["correct"] == (expected == 0.0) and info["new_animal"] is False

@@ -64,11 +64,15 @@ PyObject* label_of(PyObject* action) {
     return constants.labels[bit];
 }
 
+// What one action gave. Holds the map shown, so that building the outputs from it is safe
+// even if code run meanwhile (a conversion, a finaliser) steps the Core again.
 struct Step {
     PyObject* reward;  // borrowed from constants, or owned below
     Ref owned_reward;
+    Ref shown;
     bool correct;
     bool fresh;
+    bool repeated;
 };
 
 // One action of the environment; the Core then shows what it returned.
@@ -86,8 +90,10 @@ Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
         throw PythonError{};
     }
     Step step{};
-    const int bit = PyLong_CheckExact(r) ? static_cast<int>(PyLong_AsLong(r)) : 1;
-    if (bit == 0 || bit == -1) {
+    int overflow = 0;
+    const long bit = PyLong_CheckExact(r) ? PyLong_AsLongAndOverflow(r, &overflow) : 1;
+    if (bit == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow == 0 && (bit == 0 || bit == -1)) {
         step.reward = bit == 0 ? constants.reward_right : constants.reward_wrong;
         step.correct = bit == 0;
     } else {
@@ -96,9 +102,11 @@ Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
         step.correct = PyFloat_AS_DOUBLE(step.reward) == 0.0;
     }
     step.fresh = x != core->shown;
+    step.repeated = !step.fresh;
+    step.shown = Ref::borrow(x);
     Py_INCREF(x);
     Py_XSETREF(core->shown, x);
-    core->repeated = !step.fresh;
+    core->repeated = step.repeated;
     core->outcome = step.correct ? kRight : kWrong;
     return step;
 }
@@ -113,17 +121,17 @@ std::int8_t* int8_data(PyObject* array) {
 }
 
 // {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps.
-Ref observation(Core* core) {
+Ref observation(Core* core, const Step& step) {
     npy_intp n = PyTuple_GET_SIZE(core->attributes);
     Ref mask = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
     Ref x = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
-    fill_rows(core->shown, core->attributes, int8_data(mask.get()), int8_data(x.get()));
+    fill_rows(step.shown.get(), core->attributes, int8_data(mask.get()), int8_data(x.get()));
     Ref obs = new_dict();
     dict_set(obs.get(), constants.mask, mask.get());
     if (core->repeat_flag) {
         npy_intp one = 1;
         Ref repeat = Ref::steal(PyArray_SimpleNew(1, &one, NPY_INT8));
-        int8_data(repeat.get())[0] = core->repeated ? 1 : 0;
+        int8_data(repeat.get())[0] = step.repeated ? 1 : 0;
         dict_set(obs.get(), constants.repeat, repeat.get());
     }
     dict_set(obs.get(), constants.x, x.get());
@@ -132,10 +140,10 @@ Ref observation(Core* core) {
 
 // {"name": ..., "attributes": a copy of the map}: the copy keeps a caller's changes away
 // from the map that zoo scores the next answer against.
-Ref base_info(Core* core) {
+Ref base_info(Core* core, const Step& step) {
     Ref info = new_dict();
     dict_set(info.get(), constants.name, name_of(core).get());
-    dict_set(info.get(), constants.attributes, Ref::steal(PyDict_Copy(core->shown)).get());
+    dict_set(info.get(), constants.attributes, Ref::steal(PyDict_Copy(step.shown.get())).get());
     return info;
 }
 
@@ -196,14 +204,15 @@ void core_dealloc(PyObject* self) {
 PyObject* core_start(PyObject* self, PyObject*) noexcept {
     return guarded([&] {
         Core* core = as_core(self);
+        Step step;
         {
             GeneratorScope scope;
-            advance(core, scope, constants.labels[0]);
+            step = advance(core, scope, constants.labels[0]);
         }
-        core->repeated = false;
+        step.repeated = core->repeated = false;
         core->outcome = kStarted;
-        Ref obs = observation(core);
-        Ref info = base_info(core);
+        Ref obs = observation(core, step);
+        Ref info = base_info(core, step);
         return Ref::steal(PyTuple_Pack(2, obs.get(), info.get()));
     });
 }
@@ -226,8 +235,8 @@ PyObject* core_step(PyObject* self, PyObject* action) noexcept {
             GeneratorScope scope;
             step = advance(core, scope, label);
         }
-        Ref obs = observation(core);
-        Ref info = base_info(core);
+        Ref obs = observation(core, step);
+        Ref info = base_info(core, step);
         dict_set(info.get(), constants.correct, step.correct ? Py_True : Py_False);
         dict_set(info.get(), constants.new_animal, step.fresh ? Py_True : Py_False);
         return Ref::steal(PyTuple_Pack(5, obs.get(), step.reward, Py_False, Py_False, info.get()));
@@ -403,9 +412,9 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                     throw PythonError{};
                 }
                 Step step = advance(core, scope, constants.labels[label_values[i]]);
-                fill_rows(core->shown, core->attributes, data_of<std::int8_t>(mask) + i * width,
+                fill_rows(step.shown.get(), core->attributes, data_of<std::int8_t>(mask) + i * width,
                           data_of<std::int8_t>(x) + i * width);
-                if (core->repeat_flag && repeat.get() != Py_None) data_of<std::int8_t>(repeat)[i] = core->repeated;
+                if (core->repeat_flag && repeat.get() != Py_None) data_of<std::int8_t>(repeat)[i] = step.repeated;
                 data_of<double>(rewards)[i] = PyFloat_AS_DOUBLE(step.reward);
                 data_of<npy_bool>(correct)[i] = step.correct;
                 data_of<npy_bool>(fresh)[i] = step.fresh;
