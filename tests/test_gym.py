@@ -601,3 +601,32 @@ def test_compiled_step_reports_rewards_as_float(reward, expected):
     _, got, terminated, truncated, info = core.step(1)
     assert (got, type(got), terminated, truncated) == (expected, float, False, False)
     assert info["correct"] == (expected == 0.0) and info["new_animal"] is False
+
+
+def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkeypatch):
+    """A step of b from inside a's draw (as a finaliser might) draws from b's generator,
+    and a's draw goes on from a's."""
+    def episodes(nested):
+        a, b = zgym.ZooEnv("mammal", complete=False), zgym.ZooEnv("pet", complete=False)
+        a.reset(seed=1)
+        b.reset(seed=2)
+        b_names = []
+        if nested:
+            original = zoo.Zoo._sample_animal
+
+            def sample(self):
+                if self is a._zoo:
+                    b_names.append(b.step(1)[4]["name"])
+                return original(self)
+
+            monkeypatch.setattr(zoo.Zoo, "_sample_animal", sample)
+        a_names = [a.step(i % 2)[4]["name"] for i in range(60)]
+        monkeypatch.undo()
+        return a_names, b_names
+
+    alone_a, _ = episodes(False)
+    nested_a, nested_b = episodes(True)
+    assert nested_a == alone_a and nested_b and zoo.np is np
+    b = zgym.ZooEnv("pet", complete=False)
+    b.reset(seed=2)
+    assert nested_b == [b.step(1)[4]["name"] for _ in nested_b]
