@@ -109,7 +109,13 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
     ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
     environment, switching to another concept when the option is given, and
     a fresh generator of its own seeded from ``self.np_random`` (see the
-    module notes). A reset that fails changes nothing.
+    module notes), which ``generator`` returns. A reset that fails changes
+    nothing.
+
+    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
+    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
+    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
+    (grey none yet, green right, red wrong).
     """
 
     metadata = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
