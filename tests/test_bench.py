@@ -53,3 +53,27 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     for r in res["scaling"].values():
         assert set(r["us_per_step"]) == {str(n) for n in SIZES}
     assert isinstance(res["target"]["met"], bool)
+
+
+def test_gym_bench_quick_run(tmp_path):
+    """bench/gym_bench.py: a tiny run completes, checks its pairing, and writes its JSON."""
+    import pytest
+
+    pytest.importorskip("gymnasium", reason="the gym benchmark needs gymnasium")
+    out = tmp_path / "gym.json"
+    script = os.path.join(os.path.dirname(BENCH), "gym_bench.py")
+    args = [sys.executable, script, "--quick", "--rounds", "2", "--steps", "50", "--envs", "4",
+            "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "Unwrapped step against the zoo step" in proc.stdout
+    assert "Vector entry point against SyncVectorEnv, 4 environments" in proc.stdout
+    res = json.loads(out.read_text())
+    assert set(res["step"]) == set(MODES) and set(res["vector"]) == {"Zoo complete", "Zoo incomplete"}
+    for r in res["step"].values():
+        assert r["same_animals"] is True and r["fresh_animals"] > 0
+        assert r["target_met"] == (r["ratio"] <= 3.0)
+    for r in res["vector"].values():
+        assert r["target_met"] == (r["ratio"] >= 10.0) and r["num_envs"] == 4
+        assert r["zoo_env_steps_per_s"] > 0 and "overhead_ratio" in r
+    assert isinstance(res["met"], bool)

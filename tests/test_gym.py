@@ -1,8 +1,10 @@
 """The Gymnasium face of the zoo environments (zoolab.gym)."""
 
 import importlib
+import itertools
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -13,7 +15,7 @@ import zoo  # noqa: E402
 import zoolab.gym as zgym  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
-# Every environment draws from numpy's global generator.
+# The environments leave numpy's global generator alone; the tests that check so seed it.
 pytestmark = pytest.mark.usefixtures("seeded")
 
 IDS = sorted(zgym.ENV_IDS)
@@ -25,15 +27,28 @@ def member(concept, shown):
     return all(shown.get(k) == v for k, v in zoo.Zoo._concept_def[concept].items())
 
 
-def play(env, steps, seed, rng_seed=1):
-    """Observations, rewards and names of a seeded episode under random answers."""
+def play(env, steps, seed, rng_seed=1, between=None):
+    """Observations, rewards and names of a seeded episode under random answers;
+    ``between()`` runs before every step."""
     rng = np.random.default_rng(rng_seed)
     obs, info = env.reset(seed=seed)
     trace = [(obs["x"].tolist(), obs["mask"].tolist(), None, info["name"])]
     for _ in range(steps):
+        if between is not None:
+            between()
         obs, reward, terminated, truncated, info = env.step(int(rng.integers(2)))
         trace.append((obs["x"].tolist(), obs["mask"].tolist(), reward, info["name"]))
     return trace
+
+
+def state_of(env):
+    """Everything a reset may change: the animal shown, both generators, the concept."""
+    unwrapped = env.unwrapped
+    return (
+        unwrapped._zoo, unwrapped._zoo._last_x, unwrapped.concept,
+        None if unwrapped._np_random is None else str(unwrapped._np_random.bit_generator.state),
+        unwrapped._np_random_seed, str(unwrapped.generator.get_state()),
+    )
 
 
 @pytest.mark.parametrize("complete", [True, False])
@@ -206,3 +221,412 @@ def test_missing_gymnasium_names_the_extra():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode != 0
     assert "ImportError" in done.stderr and "pip install 'zoo[gym]'" in done.stderr
+
+
+# Own randomness -----------------------------------------------------------------------------
+
+def global_state():
+    return str(np.random.get_state())
+
+
+def test_environments_never_touch_the_global_generator():
+    before = global_state()
+    env = gymnasium.make("zoo/MonsterZoo-v0", concept="pet", complete=False)
+    env.reset(seed=3)
+    env.reset()
+    for action in [0, 1] * 50:
+        env.step(action)
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, vectorization_mode="vector_entry_point")
+    envs.reset()
+    envs.step(np.array([0, 1, 1]))
+    assert global_state() == before and zoo.np is np
+
+
+def draw_global():
+    np.random.random()
+
+
+def other_env():
+    """Another environment, reset with a seed, stepped, and reset again without one."""
+    env = zgym.ZooEnv("pet", complete=False)
+    env.reset(seed=0)
+    env.step(1)
+    env.reset()
+
+
+@pytest.mark.parametrize("between", [draw_global, lambda: np.random.seed(99), other_env,
+                                     lambda: zoo.Zoo("mammal", complete=False).action(0)],
+                         ids=["global-draw", "global-seed", "other-env", "raw-zoo"])
+@pytest.mark.parametrize("env_id", IDS)
+def test_a_seeded_episode_is_the_same_whatever_else_draws(env_id, between):
+    alone = play(gymnasium.make(env_id, concept="mammal", complete=False), 40, seed=11)
+    disturbed = play(gymnasium.make(env_id, concept="mammal", complete=False), 40, seed=11,
+                     between=between)
+    assert disturbed == alone
+
+
+def test_a_caller_binding_of_zoo_np_is_kept_and_left_alone(monkeypatch):
+    class Counting:
+        def __init__(self):
+            self.random = np.random.RandomState(1)
+            self.draws = 0
+
+        def __getattribute__(self, name):
+            if name == "random":
+                object.__getattribute__(self, "__dict__")["draws"] += 1
+            return object.__getattribute__(self, name)
+
+    own = Counting()
+    monkeypatch.setattr(zoo, "np", own)
+    env = zgym.ZooEnv("mammal", complete=False)
+    env.reset(seed=2)
+    for _ in range(20):
+        env.step(0)
+    assert zoo.np is own and own.draws == 0
+    zoo.Zoo("mammal", complete=False).action(0)
+    assert own.draws == 22  # a raw zoo still draws through the caller's object
+
+
+@pytest.mark.parametrize("seed", [None, 4])
+@pytest.mark.parametrize("fault", ["concept", "start"])
+def test_a_reset_that_fails_changes_nothing(monkeypatch, seed, fault):
+    env = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False)
+    twin = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False)
+    for e in (env, twin):
+        e.reset(seed=1)
+        e.step(1)
+    before = state_of(env)
+    if fault == "concept":
+        with pytest.raises(ValueError, match="Known concepts are"):
+            env.reset(seed=seed, options={"concept": "fish"})
+    else:
+        def broken(*args):
+            raise MemoryError("no room")
+
+        monkeypatch.setattr(env.unwrapped, "_new_core", broken)
+        with pytest.raises(MemoryError):
+            env.reset(seed=seed)
+        monkeypatch.undo()
+    assert state_of(env) == before
+    rng = np.random.default_rng(0)
+    for _ in range(30):
+        action = int(rng.integers(2))
+        mine, theirs = env.step(action), twin.step(action)
+        assert mine[1:4] == theirs[1:4] and mine[4]["name"] == theirs[4]["name"]
+    assert env.reset()[1]["name"] == twin.reset()[1]["name"]  # np_random continued alike
+
+
+def plain(value):
+    """A vector env's infos as plain values: dicts by sorted key, arrays with their dtype."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in sorted(value.items())}
+    return (value.dtype.str, value.tolist())
+
+
+def vector_trace(mode, n=3, steps=25, max_episode_steps=7, seed=5):
+    """What a vector env of n shows over seeded steps, truncations and autoresets included."""
+    envs = gymnasium.make_vec("zoo/MonsterZoo-v0", num_envs=n, vectorization_mode=mode,
+                              concept="pet", complete=False, max_episode_steps=max_episode_steps)
+    obs, info = envs.reset(seed=seed)
+    rng = np.random.default_rng(0)
+    trace = [(plain(obs), plain(info))]
+    for _ in range(steps):
+        obs, reward, terminated, truncated, info = envs.step(rng.integers(2, size=n))
+        trace.append((
+            {k: (v.dtype.str, v.tolist()) for k, v in obs.items()},
+            (reward.dtype.str, reward.tolist()), terminated.tolist(), truncated.tolist(),
+            plain(info),
+        ))
+    envs.close()
+    return trace
+
+
+def test_sync_async_and_vector_entry_point_show_the_same_animals():
+    sync = vector_trace("sync")
+    assert vector_trace("async") == sync
+    assert vector_trace("vector_entry_point") == sync
+
+
+def test_environments_in_threads_stay_apart():
+    def episode(seed, out):
+        out[seed] = play(zgym.ZooEnv("vertebrate", complete=False), 300, seed=seed)
+
+    alone = {}
+    for seed in range(4):
+        episode(seed, alone)
+    together = {}
+    stop = threading.Event()
+
+    def hammer():
+        while not stop.is_set():
+            np.random.random()
+            zoo.Zoo("pet", complete=False).action(0)
+
+    threads = [threading.Thread(target=episode, args=(seed, together)) for seed in range(4)]
+    noise = threading.Thread(target=hammer)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        noise.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        stop.set()
+        noise.join()
+        sys.setswitchinterval(interval)
+    assert together == alone and zoo.np is np
+
+
+# Rendering, the repeat flag -----------------------------------------------------------------
+
+def test_rgb_array_shows_the_attributes_and_the_outcome():
+    env = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False, render_mode="rgb_array")
+    obs, info = env.reset(seed=0)
+    colours = zgym._COLOURS
+    cell = zgym._CELL
+    for step in range(6):
+        picture = env.render()
+        assert picture.dtype == np.uint8 and picture.shape == (cell + zgym._BAR, N * cell, 3)
+        expected = [0 if not m else 1 + v for m, v in zip(obs["mask"], obs["x"])]
+        assert [colours.tolist().index(picture[0, j * cell].tolist()) for j in range(N)] == expected
+        outcome = colours.tolist().index(picture[-1, 0].tolist())
+        assert outcome == (3 if step == 0 else 4 if reward == 0.0 else 5)
+        label = int(member("mammal", info["attributes"]))
+        obs, reward, _, _, info = env.step(label if step % 2 else 1 - label)
+
+
+def test_rgb_array_works_with_the_vector_helpers_defaults():
+    envs = gymnasium.vector.SyncVectorEnv(
+        [lambda: gymnasium.make("zoo/Zoo-v0", render_mode="rgb_array")] * 2
+    )
+    envs.reset(seed=0)
+    assert envs.render_mode == "rgb_array"
+    frames = envs.render()
+    assert len(frames) == 2 and all(f.dtype == np.uint8 and f.ndim == 3 for f in frames)
+
+
+def test_repeat_flag_reports_a_repeated_observation():
+    env = gymnasium.make("zoo/Zoo-v0", concept="vertebrate", complete=False, repeat_flag=True)
+    assert list(env.observation_space.spaces) == ["mask", "repeat", "x"]
+    obs, info = env.reset(seed=5)
+    assert list(obs) == ["mask", "repeat", "x"] and obs["repeat"].tolist() == [0]
+    assert env.observation_space.contains(obs)
+    for _ in range(20):
+        label = int(member("vertebrate", info["attributes"]))
+        obs, reward, _, _, info = env.step(1 - label)
+        assert obs["repeat"].tolist() == [0 if reward == 0.0 else 1]
+        obs, reward, _, _, info = env.step(label)
+        assert reward == 0.0 and obs["repeat"].tolist() == [0]
+    default = gymnasium.make("zoo/Zoo-v0").reset(seed=0)[0]
+    assert list(default) == ["mask", "x"]
+
+
+@pytest.mark.parametrize("repeat_flag", [False, True])
+def test_a_deterministic_policy_gets_past_a_wrong_answer_only_with_the_flag(repeat_flag):
+    """Answer 0 to everything; with the flag, answer 1 to a repeat."""
+    env = gymnasium.make("zoo/Zoo-v0", concept="mammal", repeat_flag=repeat_flag)
+    obs, info = env.reset(seed=0)
+    names = []
+    for _ in range(200):
+        action = int(obs["repeat"][0]) if repeat_flag else 0
+        obs, _, _, _, info = env.step(action)
+        names.append(info["name"])
+    longest = max(sum(1 for _ in group) for _, group in itertools.groupby(names))
+    if repeat_flag:
+        assert longest <= 2
+    else:  # stuck on the first mammal for good
+        assert len(set(names[-100:])) == 1
+
+
+@pytest.mark.parametrize("repeat_flag", [False, True])
+def test_flattened_observation_lays_out_the_sorted_keys(repeat_flag):
+    env = gymnasium.wrappers.FlattenObservation(
+        gymnasium.make("zoo/Zoo-v0", complete=False, repeat_flag=repeat_flag))
+    flat, _ = env.reset(seed=3)
+    raw = env.unwrapped._core.shown
+    mask = [int(a in raw) for a in zoo.ZooData.attributes]
+    x = [int(raw.get(a, 0)) for a in zoo.ZooData.attributes]
+    assert flat.tolist() == mask + ([0] if repeat_flag else []) + x
+
+
+@pytest.mark.parametrize("repeat_flag", [False, True])
+def test_passes_the_checker_with_every_option(repeat_flag):
+    env = gymnasium.make("zoo/MonsterZoo-v0", complete=False, repeat_flag=repeat_flag,
+                         render_mode="rgb_array")
+    check_env(env.unwrapped)
+
+
+# The vector entry point ---------------------------------------------------------------------
+
+def test_vector_entry_point_is_used_and_batches():
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=5, vectorization_mode="vector_entry_point",
+                              repeat_flag=True)
+    assert isinstance(envs.unwrapped, zgym.ZooVectorEnv) and envs.num_envs == 5
+    assert envs.metadata["autoreset_mode"] == gymnasium.vector.AutoresetMode.NEXT_STEP
+    obs, info = envs.reset(seed=0)
+    assert envs.observation_space.contains(obs)
+    assert {k: (v.shape, v.dtype) for k, v in obs.items()} == {
+        "mask": ((5, N), np.int8), "repeat": ((5, 1), np.int8), "x": ((5, N), np.int8)}
+    obs, reward, terminated, truncated, info = envs.step(np.zeros(5, dtype=np.int64))
+    assert (reward.dtype, terminated.dtype, truncated.dtype) == (np.float64, np.bool_, np.bool_)
+    assert envs.observation_space.contains(obs)
+    assert obs["repeat"][:, 0].tolist() == (reward == -1.0).astype(int).tolist()
+    assert gymnasium.make_vec("zoo/Zoo-v0", num_envs=2).unwrapped.__class__ is zgym.ZooVectorEnv
+
+
+def test_vector_entry_point_truncates_after_1000_steps_and_resets():
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=2, vectorization_mode="vector_entry_point")
+    envs.reset(seed=0)
+    flags = [envs.step(np.array([0, 1]))[3].tolist() for _ in range(1001)]
+    assert flags[999] == [True, True] and set(map(tuple, flags[:999])) == {(False, False)}
+    assert flags[1000] == [False, False]
+
+
+@pytest.mark.parametrize("actions", [[0, 2], [0], [0, 1, 1], [[0, 1]], [0.0, 1.0], ["0", "1"]])
+def test_vector_entry_point_refuses_bad_actions(actions):
+    envs = zgym.ZooVectorEnv(2, complete=False)
+    envs.reset(seed=0)
+    shown = [c.shown for c in envs._cores]
+    with pytest.raises(ValueError, match="actions"):
+        envs.step(np.array(actions))
+    assert [c.shown for c in envs._cores] == shown
+
+
+def test_vector_entry_point_reset_rules():
+    envs = zgym.ZooVectorEnv(3)
+    with pytest.raises(RuntimeError, match="reset"):
+        envs.step(np.zeros(3, dtype=int))
+    with pytest.raises(ValueError, match="2 seeds for 3"):
+        envs.reset(seed=[1, 2])
+    envs.reset(seed=[1, None, 3])
+    before = [state_of(e) for e in envs.envs]
+    with pytest.raises(ValueError, match="Known concepts are"):
+        envs.reset(seed=0, options={"concept": "fish"})
+    assert [state_of(e) for e in envs.envs] == before
+    with pytest.raises(ValueError, match="num_envs"):
+        zgym.ZooVectorEnv(0)
+
+
+def test_steps_hold_no_references_they_should_not():
+    env = zgym.ZooEnv("mammal", complete=False, repeat_flag=True)
+    env.reset(seed=0)
+    envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
+    envs.reset(seed=0)
+    watched = [env._core.world, env.generator, env.attributes, np, zoo.np, True, False]
+    watched += [envs._cores[0].world, envs.envs[0].generator]
+
+    def run():
+        for i in range(2000):
+            env.step(i % 2)
+            envs.step(np.array([0, 1, i % 2, 1]))
+
+    run()
+    before = [sys.getrefcount(o) for o in watched]
+    run()
+    assert [sys.getrefcount(o) for o in watched] == before
+    with pytest.raises(ValueError):
+        env.step(2)
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
+    env = zgym.ZooEnv("mammal")
+    _, info = env.reset(seed=0)
+    seen = []
+
+    def broken(self):
+        seen.append(zoo.np.random is env.generator)
+        raise KeyError("no animal")
+
+    monkeypatch.setattr(zoo.Zoo, "_sample_animal", broken)
+    with pytest.raises(KeyError, match="no animal"):
+        env.step(int(member("mammal", info["attributes"])))  # right: a new animal is drawn
+    assert seen == [True] and zoo.np is np
+    monkeypatch.undo()
+    assert env.step(0)[1] in (0.0, -1.0)  # still usable
+
+
+class Scripted:
+    """A stand-in world that answers every action with a given result."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def action(self, y):
+        return self.result
+
+    def name(self):
+        return "scripted"
+
+
+ATTRS = tuple(zoo.ZooData.attributes)
+
+
+@pytest.mark.parametrize("shown, mask, x", [
+    ({"hair": 1, "eggs": 0}, {"hair", "eggs"}, {"hair"}),  # in order, a part
+    ({"tail": 1, "hair": 0, "milk": 1}, {"tail", "hair", "milk"}, {"tail", "milk"}),  # out of order
+    ({"hair": np.bool_(True), "milk": np.uint8(0)}, {"hair", "milk"}, {"hair"}),
+    ({"hair": 1.0, "fins": np.float64(0.0)}, {"hair", "fins"}, {"hair"}),  # read through int()
+    ({"hair": 1, "not an attribute": 5}, {"hair"}, {"hair"}),
+], ids=["ordered", "unordered", "numpy", "floats", "extra-key"])
+def test_compiled_rows_read_any_attribute_map(shown, mask, x):
+    core = zgym._fast.Core(Scripted((0, shown)), None, ATTRS)
+    obs, info = core.start()
+    assert obs["mask"].tolist() == [int(a in mask) for a in ATTRS]
+    assert obs["x"].tolist() == [int(a in x) for a in ATTRS]
+    assert info == {"name": "scripted", "attributes": shown} and info["attributes"] is not shown
+
+
+@pytest.mark.parametrize("result, error, match", [
+    ((0, {"hair": 2}), ValueError, "attribute 'hair' shows 2"),
+    ((0, {"hair": "yes"}), ValueError, "invalid literal"),  # read as int() reads it
+    ((0, [("hair", 1)]), TypeError, "attribute dict"),
+    ([0, {}], TypeError, "not a \\(reward, observation\\) pair"),
+    ((0, {}, 1), TypeError, "pair"),
+    (("none", {}), ValueError, "could not convert"),  # read as float() reads it
+], ids=["value-2", "str-value", "list", "list-result", "triple", "str-reward"])
+def test_compiled_step_refuses_what_zoo_never_returns(result, error, match):
+    core = zgym._fast.Core(Scripted(result), None, ATTRS)
+    with pytest.raises(error, match=match):
+        core.start()
+
+
+@pytest.mark.parametrize("reward, expected", [(0, 0.0), (-1, -1.0), (np.int64(-1), -1.0),
+                                              (0.0, 0.0), (2**70, float(2**70))])
+def test_compiled_step_reports_rewards_as_float(reward, expected):
+    core = zgym._fast.Core(Scripted((reward, {"hair": 1})), None, ATTRS)
+    core.start()
+    _, got, terminated, truncated, info = core.step(1)
+    assert (got, type(got), terminated, truncated) == (expected, float, False, False)
+    assert info["correct"] == (expected == 0.0) and info["new_animal"] is False
+
+
+def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkeypatch):
+    """A step of b from inside a's draw (as a finaliser might) draws from b's generator,
+    and a's draw goes on from a's."""
+    def episodes(nested):
+        a, b = zgym.ZooEnv("mammal", complete=False), zgym.ZooEnv("pet", complete=False)
+        a.reset(seed=1)
+        b.reset(seed=2)
+        b_names = []
+        if nested:
+            original = zoo.Zoo._sample_animal
+
+            def sample(self):
+                if self is a._zoo:
+                    b_names.append(b.step(1)[4]["name"])
+                return original(self)
+
+            monkeypatch.setattr(zoo.Zoo, "_sample_animal", sample)
+        a_names = [a.step(i % 2)[4]["name"] for i in range(60)]
+        monkeypatch.undo()
+        return a_names, b_names
+
+    alone_a, _ = episodes(False)
+    nested_a, nested_b = episodes(True)
+    assert nested_a == alone_a and nested_b and zoo.np is np
+    b = zgym.ZooEnv("pet", complete=False)
+    b.reset(seed=2)
+    assert nested_b == [b.step(1)[4]["name"] for _ in nested_b]

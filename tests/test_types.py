@@ -1,6 +1,8 @@
 """Type information: the zoo-stubs package against the module, and strict typing of zoolab."""
 
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -9,7 +11,9 @@ import pytest
 
 pytest.importorskip("mypy")
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+README = ROOT / "README.md"
 
 # Uses of the module whose types the stubs pin down.
 GOOD = """
@@ -36,6 +40,22 @@ GOOD = """
     plain: zoo.Zoo = monster
     zoo.np.random.seed(0)
     assert_type(zoo.__test__, dict[str, Any])
+
+    # Every label the module accepts.
+    rng = numpy.random.default_rng(0)
+    for label in (0, 1, True, False, 0.0, 1.0, numpy.int64(1), numpy.uint8(0), numpy.bool_(True),
+                  numpy.float64(1.0), rng.integers(2)):
+        env.action(label)
+        monster.action(label)
+
+    # A monster's observation goes to the agents and the study as it is.
+    import zoolab
+    from zoolab import agents, study
+    agent: agents.Agent = zoolab.agents.Elimination()
+    r, shown = monster.action(0)
+    agent.learn(shown, agent.act(shown), r)
+    study.run_agent(monster, zoolab.agents.Halving(), 10)
+    zoolab.study.run_agent(env, agent, 10)
 """
 
 # Each line must be refused.
@@ -49,6 +69,8 @@ BAD = """
     x: dict[str, int] = zoo.MonsterZoo("pet").action(0)[1]
     zoo.Zoo("pet").action(0)[1]["hair"] + ""
     zoo.Zoo("pet").Y = set()
+    zoo.Zoo("pet").action("1")
+    zoo.Zoo("pet").action(None)
 """
 
 
@@ -61,15 +83,74 @@ def mypy(cwd, *args):
     return run(["mypy", "--strict", "--cache-dir", str(cwd / ".mypy_cache"), *args], cwd)
 
 
-def test_stubs_match_the_module(tmp_path):
-    code, out = run(["mypy.stubtest", "zoo"], tmp_path)
+def readme_snippets(folder):
+    """The README's Python blocks, one file each in ``folder``."""
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert blocks
+    for i, block in enumerate(blocks):
+        (folder / f"readme_{i}.py").write_text(block)
+    return sorted(folder.glob("readme_*.py"))
+
+
+@pytest.mark.parametrize("module", ["zoo", "zoolab._fast"])
+def test_stubs_match_the_module(tmp_path, module):
+    if module == "zoolab._fast":
+        pytest.importorskip("zoolab._fast")
+    code, out = run(["mypy.stubtest", module], tmp_path)
     assert code == 0, out
 
 
-@pytest.mark.parametrize("target", [["-p", "zoolab"], [str(EXAMPLES)]], ids=["zoolab", "examples"])
+@pytest.mark.parametrize("target", ["zoolab", "examples", "readme"])
 def test_strict(tmp_path, target):
-    code, out = mypy(tmp_path, *target)
+    if target == "zoolab":
+        args = ["-p", "zoolab"]
+    elif target == "examples":
+        args = [str(EXAMPLES)]
+    else:
+        pytest.importorskip("gymnasium", reason="the README's Gymnasium snippet needs gymnasium")
+        pytest.importorskip("river", reason="the README's classifier snippet needs river")
+        # river's constructors carry no annotations; calling them is not this code's fault.
+        args = ["--untyped-calls-exclude", "river", *(str(f) for f in readme_snippets(tmp_path))]
+    code, out = mypy(tmp_path, *args)
     assert code == 0, out
+
+
+def test_pyright_strict_on_readme_and_examples(tmp_path):
+    checker = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
+    if checker is None:
+        pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
+    pytest.importorskip("gymnasium", reason="the README's Gymnasium snippet needs gymnasium")
+    pytest.importorskip("river", reason="the README's classifier snippet needs river")
+    numpy = pytest.importorskip("numpy")
+    if int(numpy.__version__.split(".")[0]) < 2:
+        pytest.skip("numpy 1's own stubs leave types partially unknown to pyright's strict mode")
+    readme_snippets(tmp_path)
+    for example in EXAMPLES.glob("*.py"):
+        shutil.copy(example, tmp_path / example.name)
+    (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
+    done = subprocess.run([checker, "--pythonpath", sys.executable], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
+
+
+def test_submodules_are_attributes_of_the_package():
+    code = textwrap.dedent("""
+        import importlib.util, zoolab
+        names = ["agents", "study", "cli", "plot"]
+        if importlib.util.find_spec("gymnasium") is not None:
+            names.append("gym")
+        for name in names:
+            assert getattr(zoolab, name).__name__ == "zoolab." + name, name
+        assert set(names) <= set(dir(zoolab))
+        try:
+            zoolab.nothing
+        except AttributeError as exc:
+            assert "nothing" in str(exc)
+        else:
+            raise AssertionError("zoolab.nothing")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 def test_stub_types(tmp_path):

@@ -22,6 +22,8 @@ _AttributeMap: TypeAlias = dict[str, int]
 _Definition: TypeAlias = dict[str, int]
 _MonsterValue: TypeAlias = int | numpy.integer[Any]
 _MonsterMap: TypeAlias = dict[str, _MonsterValue]
+# What action accepts: 0 and 1 as ints, bools or floats, or numpy scalars of those.
+_Label: TypeAlias = float | numpy.integer[Any] | numpy.floating[Any] | numpy.bool_
 
 __test__: dict[str, Any]
 
@@ -48,7 +50,7 @@ class Zoo:
     _orig_data: ZooData
     attributes: list[str]
     def __init__(self, concept: str, complete: bool = True) -> None: ...
-    def action(self, y: int) -> tuple[int, _AttributeMap]: ...
+    def action(self, y: _Label) -> tuple[int, _AttributeMap]: ...
     def name(self) -> str | None: ...
     # None only for a repeat (r == -1) before any animal was shown.
     def _observation(self, r: int) -> _AttributeMap | None: ...
@@ -58,6 +60,6 @@ class Zoo:
 # so mypy sees them as incompatible with Zoo's and they are ignored here.
 class MonsterZoo(Zoo):
     _last_x: _MonsterMap | None  # type: ignore[assignment]
-    def action(self, y: int) -> tuple[int, _MonsterMap]: ...  # type: ignore[override]
+    def action(self, y: _Label) -> tuple[int, _MonsterMap]: ...  # type: ignore[override]
     def _observation(self, r: int) -> _MonsterMap | None: ...  # type: ignore[override]
     def _sample_animal(self) -> tuple[str, _MonsterMap]: ...  # type: ignore[override]

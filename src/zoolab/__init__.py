@@ -2,7 +2,32 @@
 
 ``zoolab.agents`` holds the agent interface and reference learners,
 ``zoolab.study`` runs them and sums up the runs, ``zoolab.plot`` draws the
-learning curves (needs matplotlib) and ``zoolab.cli`` is the ``zoolab`` command.
+learning curves (needs matplotlib), ``zoolab.cli`` is the ``zoolab`` command
+and ``zoolab.gym`` the Gymnasium environments (needs gymnasium). Each is an
+attribute of the package: ``plot``, ``cli`` and ``gym`` are imported at first
+use, and ``zoolab.gym`` raises ImportError naming the extra without gymnasium.
 """
 
-__all__ = ["agents", "study"]
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+from zoolab import agents, study
+
+if TYPE_CHECKING:
+    from zoolab import cli, gym, plot
+
+__all__ = ["agents", "cli", "gym", "plot", "study"]
+
+_LAZY = ("cli", "gym", "plot")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        return importlib.import_module(f"zoolab.{name}")  # binds the attribute too
+    raise AttributeError(f"module 'zoolab' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))

@@ -23,14 +23,16 @@ import inspect
 import itertools
 import math
 from abc import ABC, abstractmethod
-from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, cast
+from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 
-Observation = Mapping[str, int]
+#: What an agent is shown: ``zoo.Zoo`` shows ints, ``zoo.MonsterZoo`` numpy integers for most
+#: attributes.
+Observation = Mapping[str, Union[int, "np.integer[Any]"]]
 Features = npt.NDArray[np.bool_]
 
 __all__ = [
@@ -302,9 +304,10 @@ class Constant(Agent):
 class Classifier(Protocol):
     """An online classifier over dicts of features, such as river's."""
 
-    def predict_one(self, x: dict[str, int]) -> Any: ...
+    # Keys typed Any: dict is invariant, and river's methods take dict[Hashable, Any].
+    def predict_one(self, x: dict[Any, Any]) -> Any: ...
 
-    def learn_one(self, x: dict[str, int], y: int) -> Any: ...
+    def learn_one(self, x: dict[Any, Any], y: int) -> Any: ...
 
 
 class OnlineClassifier(Agent):

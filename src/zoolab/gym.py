@@ -8,23 +8,23 @@ Importing this module registers two environment ids::
 both limited to 1000 steps per episode, so that::
 
     env = gymnasium.make("zoolab.gym:zoo/Zoo-v0", concept="mammal", complete=False)
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=64, vectorization_mode="vector_entry_point")
 
-works without importing this module first.
+work without importing this module first.
 
-Randomness: the zoo module draws every animal, and every hidden attribute,
-from numpy's global generator (``np.random``). ``ZooEnv.reset`` seeds that
-generator from the environment's own ``np_random``, so a seeded reset gives a
-repeatable episode only while nothing else draws from ``np.random`` between
-the steps. Agents must therefore keep their own generator
-(``numpy.random.default_rng(seed)``) and never call ``np.random.*``. Several
-environments in one process share the global generator: they stay repeatable
-when stepped in a fixed order (as ``SyncVectorEnv`` does), but are not
-independent of each other.
+Randomness: every environment owns its randomness. Each reset seeds a private
+``numpy.random.RandomState`` from the environment's ``np_random``. Every call
+into zoo binds a stand-in as ``zoo.np`` whose ``random`` is that generator for
+the calling thread (and the old binding's ``random`` for any other thread),
+and puts the old binding back right after; a process-wide lock keeps
+environments stepped in different threads apart. Nothing here seeds numpy's
+global generator or draws from it, and a seeded reset gives the same episode
+whatever else draws from ``np.random``.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, Mapping, Optional, SupportsFloat, Tuple, Union, cast
+from typing import Any, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +32,8 @@ import numpy.typing as npt
 try:
     import gymnasium
     from gymnasium import spaces
+    from gymnasium.vector import AutoresetMode, VectorEnv
+    from gymnasium.vector.utils import batch_space
 except ImportError as exc:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "zoolab.gym needs gymnasium, which is not installed; "
@@ -39,8 +41,9 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
     ) from exc
 
 import zoo
+from zoolab import _fast
 
-__all__ = ["ENV_IDS", "Action", "Observation", "ZooEnv"]
+__all__ = ["ENV_IDS", "Action", "Observation", "ZooEnv", "ZooVectorEnv"]
 
 #: The ids registered on import, with the keyword arguments that select the world.
 ENV_IDS: Dict[str, Dict[str, Any]] = {
@@ -49,24 +52,37 @@ ENV_IDS: Dict[str, Dict[str, Any]] = {
 }
 MAX_EPISODE_STEPS = 1000
 
+#: ``mask`` and ``x`` (and ``repeat`` with ``repeat_flag=True``): int8 arrays.
 Observation = Dict[str, npt.NDArray[np.int8]]
-#: What ``step`` accepts: 0 or 1 as an int, a numpy integer or a 0-d array.
-Action = Union[int, "np.integer[Any]", "np.bool_", npt.NDArray[Any]]
-# MonsterZoo shows numpy integers for most attributes, Zoo shows ints.
-_Map = Mapping[str, Union[int, "np.integer[Any]"]]
+#: What ``step`` accepts: 0 or 1 as an int, a bool, a numpy integer or bool, or a 0-d array of one.
+Action = Union[int, bool, "np.integer[Any]", "np.bool_", npt.NDArray[Any]]
+#: What a vector step accepts: one action per environment.
+Actions = Union[npt.NDArray[Any], Sequence[int]]
+
+# The picture of render_mode "rgb_array": one cell per attribute, a bar for the outcome.
+_CELL = 8
+_BAR = 4
+_COLOURS = np.array(
+    [
+        [96, 96, 96],  # attribute hidden
+        [16, 16, 16],  # shown, value 0
+        [240, 240, 240],  # shown, value 1
+        [128, 128, 128],  # outcome: none yet (the first animal)
+        [40, 170, 60],  # outcome: right, a new animal
+        [200, 40, 40],  # outcome: wrong, the same animal again
+    ],
+    dtype=np.uint8,
+)
 
 
-def _as_label(action: object) -> int:
-    """The answer 0 or 1 in ``action``; ValueError for anything else."""
-    value: object = action
-    if isinstance(value, np.ndarray) and value.ndim == 0:
-        value = value[()]
-    if isinstance(value, (int, np.integer, np.bool_)) and value in (0, 1):
-        return int(value)
-    raise ValueError(f"invalid action {action!r}: the valid actions are 0 and 1 (Discrete(2))")
+def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
+    parts: Dict[str, spaces.Space[Any]] = {"x": spaces.MultiBinary(n), "mask": spaces.MultiBinary(n)}
+    if repeat_flag:
+        parts["repeat"] = spaces.MultiBinary(1)
+    return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
 
 
-class ZooEnv(gymnasium.Env[Observation, np.int64]):
+class ZooEnv(gymnasium.Env[Observation, Action]):
     """A zoo environment (``zoo.Zoo``, or ``zoo.MonsterZoo`` with ``monsters=True``).
 
     Each step shows one animal. Action 1 claims that it belongs to the hidden
@@ -74,26 +90,35 @@ class ZooEnv(gymnasium.Env[Observation, np.int64]):
     animal; a wrong one earns -1.0 and the very same observation again. An
     episode never terminates; the registered ids truncate it after 1000 steps.
 
-    The observation is a dict of two int8 arrays over the attributes, in the
-    order of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is
-    shown and ``x`` holds its value, 0 where it is hidden. With
-    ``complete=False`` each attribute of each new animal is hidden with
-    probability one half; with ``complete=True`` the mask is all ones.
+    The observation is a dict of int8 arrays over the attributes, in the order
+    of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is shown
+    and ``x`` holds its value, 0 where it is hidden. With ``complete=False``
+    each attribute of each new animal is hidden with probability one half;
+    with ``complete=True`` the mask is all ones. With ``repeat_flag=True`` it
+    also holds ``repeat``, one int8 that is 1 when the observation is shown
+    again after a wrong answer: without it a deterministic policy that answers
+    wrongly sees the same observation, answers the same, and never gets past
+    that animal, so evaluate deterministic policies with the flag on.
 
     ``info`` holds ``name`` (the animal shown now) and ``attributes`` (a copy
     of the attribute dict that the zoo environment returned: only the shown
-    attributes, with zoo's values). After a step it also holds ``correct`` (the answer earned
-    0; an animal with every attribute hidden accepts either answer) and
-    ``new_animal`` (a new animal is shown).
+    attributes, with zoo's values). After a step it also holds ``correct``
+    (the answer earned 0; an animal with every attribute hidden accepts either
+    answer) and ``new_animal`` (a new animal is shown).
 
-    ``reset(seed=..., options={"concept": ...})`` seeds numpy's global
-    generator from ``self.np_random`` and builds a fresh zoo environment,
-    switching to another concept when the option is given. The zoo module
-    draws from that global generator, so agents must use a generator of their
-    own and leave ``np.random`` alone (see the module notes).
+    ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
+    environment, switching to another concept when the option is given, and
+    a fresh generator of its own seeded from ``self.np_random`` (see the
+    module notes), which ``generator`` returns. A reset that fails changes
+    nothing.
+
+    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
+    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
+    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
+    (grey none yet, green right, red wrong).
     """
 
-    metadata = {"render_modes": ["ansi"], "render_fps": 4}
+    metadata = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
 
     def __init__(
         self,
@@ -101,6 +126,7 @@ class ZooEnv(gymnasium.Env[Observation, np.int64]):
         complete: bool = True,
         monsters: bool = False,
         render_mode: Optional[str] = None,
+        repeat_flag: bool = False,
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
@@ -109,35 +135,35 @@ class ZooEnv(gymnasium.Env[Observation, np.int64]):
         self.monsters = bool(monsters)
         self.complete = complete
         self.render_mode = render_mode
+        self.repeat_flag = bool(repeat_flag)
         self.attributes: Tuple[str, ...] = tuple(zoo.ZooData.attributes)
-        n = len(self.attributes)
         self.action_space = spaces.Discrete(2)
         # gymnasium types a Dict space as holding dicts of spaces; its elements are dicts of arrays.
         self.observation_space = cast(
-            "spaces.Space[Observation]",
-            spaces.Dict({"x": spaces.MultiBinary(n), "mask": spaces.MultiBinary(n)}),
+            "spaces.Space[Observation]", _spaces(len(self.attributes), self.repeat_flag)
         )
-        self._zoo = self._make(concept)  # refuses an unknown concept here, not at the first reset
+        # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
+        self._core = self._new_core(self._make(concept), np.random.RandomState(0))
         self.concept = concept
-        self._shown: Optional[_Map] = None
 
     def _make(self, concept: str) -> zoo.Zoo:
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
         return world(concept, complete=self.complete)
 
-    def _observation(self, shown: _Map) -> Observation:
-        x = np.zeros(len(self.attributes), dtype=np.int8)
-        mask = np.zeros(len(self.attributes), dtype=np.int8)
-        for i, name in enumerate(self.attributes):
-            if name in shown:
-                mask[i] = 1
-                x[i] = int(shown[name])
-        return {"x": x, "mask": mask}
+    def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
+        return _fast.Core(world, random, self.attributes, self.repeat_flag)
 
-    def _info(self, shown: _Map) -> Dict[str, Any]:
-        # A copy: after a wrong answer zoo hands back the very same dict, and a change
-        # made by the caller would otherwise change how the next answer is scored.
-        return {"name": self._zoo.name(), "attributes": dict(shown)}
+    @property
+    def _zoo(self) -> zoo.Zoo:
+        """The zoo environment of the current episode."""
+        world: zoo.Zoo = self._core.world
+        return world
+
+    @property
+    def generator(self) -> np.random.RandomState:
+        """The generator that the zoo environment of this episode draws from."""
+        random: np.random.RandomState = self._core.generator
+        return random
 
     def reset(
         self,
@@ -145,42 +171,219 @@ class ZooEnv(gymnasium.Env[Observation, np.int64]):
         seed: Optional[int] = None,
         options: Optional[Dict[str, Any]] = None,
     ) -> Tuple[Observation, Dict[str, Any]]:
-        super().reset(seed=seed)
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
-        np.random.seed(int(self.np_random.integers(2**32)))
-        self._zoo = self._make(concept)
+        world = self._make(concept)  # an unknown concept fails here, before anything changed
+        saved = (self._np_random, self._np_random_seed)
+        state = None if self._np_random is None else self._np_random.bit_generator.state
+        try:
+            super().reset(seed=seed)
+            core = self._new_core(world, np.random.RandomState(int(self.np_random.integers(2**32))))
+            obs, info = core.start()
+        except BaseException:
+            self._np_random, self._np_random_seed = saved
+            if saved[0] is not None and state is not None:
+                saved[0].bit_generator.state = state
+            raise
+        self._core = core
         self.concept = concept
-        reward, shown = self._zoo.action(0)  # nothing shown yet: reward 0, first animal
-        self._shown = shown
-        return self._observation(shown), self._info(shown)
+        return obs, info
 
     def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
-        label = _as_label(action)
-        if self._shown is None:
-            raise RuntimeError("call reset() before step()")
-        before = self._shown
-        reward, shown = self._zoo.action(label)
-        self._shown = shown
-        info = self._info(shown)
-        info["correct"] = reward == 0
-        info["new_animal"] = shown is not before
-        return self._observation(shown), float(reward), False, False, info
+        return self._core.step(action)
 
-    def render(self) -> Optional[str]:
-        if self.render_mode != "ansi":
-            return None
-        if self._shown is None:
+    def render(self) -> Any:
+        """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown; None without a mode."""
+        if self.render_mode == "ansi":
+            return self._text()
+        if self.render_mode == "rgb_array":
+            return self._picture()
+        return None
+
+    def _text(self) -> str:
+        shown: Optional[Mapping[str, Any]] = self._core.shown
+        if shown is None:
             return "(no animal yet: call reset())\n"
         world = "MonsterZoo" if self.monsters else "Zoo"
         mode = "complete" if self.complete else "incomplete"
         lines = [f"{self._zoo.name()}  [{world}, concept {self.concept!r}, {mode}]"]
         width = max(len(a) for a in self.attributes)
         for name in self.attributes:
-            value = str(int(self._shown[name])) if name in self._shown else "?"
+            value = str(int(shown[name])) if name in shown else "?"
             lines.append(f"  {name:<{width}}  {value}")
         return "\n".join(lines) + "\n"
+
+    def _picture(self) -> npt.NDArray[np.uint8]:
+        """A row of cells, one per attribute (grey hidden, black 0, white 1), over a bar
+        for the last outcome (grey none yet, green right, red wrong); (12, 168, 3) uint8."""
+        shown: Mapping[str, Any] = self._core.shown or {}
+        cells = np.array(
+            [1 + int(shown[a]) if a in shown else 0 for a in self.attributes], dtype=np.intp
+        )
+        reward = self._core.last_reward
+        outcome = 3 if reward is None else (4 if reward == 0.0 else 5)
+        row = np.repeat(np.repeat(_COLOURS[cells][None, :, :], _CELL, axis=0), _CELL, axis=1)
+        bar = np.broadcast_to(_COLOURS[outcome], (_BAR, row.shape[1], 3))
+        picture: npt.NDArray[np.uint8] = np.ascontiguousarray(np.concatenate([row, bar]))
+        return picture
+
+
+class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
+    """``num_envs`` zoo environments stepped in one call, with batched arrays.
+
+    Made by ``gymnasium.make_vec(id, num_envs=N, vectorization_mode="vector_entry_point")``
+    (and by default for the registered ids). Sub-environment ``i`` is a ``ZooEnv`` with the
+    same arguments; seeded with ``seed`` it is seeded with ``seed + i``, as the sync and
+    async vector envs do, so it shows the same animals as those. An episode is truncated
+    after ``max_episode_steps`` steps; the next step then resets that environment, ignores
+    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
+    the sync vector env would merge from the environments' infos: ``name`` and
+    ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
+    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask.
+    """
+
+    metadata = {
+        "render_modes": ["ansi", "rgb_array"],
+        "render_fps": 4,
+        "autoreset_mode": AutoresetMode.NEXT_STEP,
+    }
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        concept: str = "mammal",
+        complete: bool = True,
+        monsters: bool = False,
+        render_mode: Optional[str] = None,
+        repeat_flag: bool = False,
+        max_episode_steps: Optional[int] = MAX_EPISODE_STEPS,
+    ) -> None:
+        if num_envs < 1:
+            raise ValueError(f"num_envs must be at least 1, not {num_envs}")
+        self.envs = [
+            ZooEnv(concept, complete, monsters, render_mode, repeat_flag) for _ in range(num_envs)
+        ]
+        first = self.envs[0]
+        self.num_envs = num_envs
+        self.render_mode = render_mode
+        self.max_episode_steps = max_episode_steps
+        self.single_observation_space = first.observation_space
+        self.single_action_space = first.action_space
+        self.observation_space = batch_space(self.single_observation_space, num_envs)
+        self.action_space = batch_space(self.single_action_space, num_envs)
+        self._attribute_names = first.attributes
+        self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
+        self._elapsed = np.zeros(num_envs, dtype=np.int64)
+        self._autoreset = np.zeros(num_envs, dtype=np.bool_)
+        self._started = False
+
+    def reset(
+        self,
+        *,
+        seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
+        options: Optional[Dict[str, Any]] = None,
+    ) -> Tuple[Observation, Dict[str, Any]]:
+        if seed is None:
+            seeds: List[Optional[int]] = [None] * self.num_envs
+        elif isinstance(seed, (int, np.integer)):
+            seeds = [int(seed) + i for i in range(self.num_envs)]
+        else:
+            seeds = list(seed)
+            if len(seeds) != self.num_envs:
+                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+        if options is not None and "concept" in options:
+            self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
+        results = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds)]
+        self._cores = tuple(env._core for env in self.envs)
+        self._elapsed[:] = 0
+        self._autoreset[:] = False
+        self._started = True
+        obs = {key: np.stack([o[key] for o, _ in results]) for key in results[0][0]}
+        infos: Dict[str, Any] = {}
+        for i, (_, info) in enumerate(results):
+            infos = self._add_info(infos, info, i)
+        return obs, infos
+
+    def step(
+        self, actions: Actions
+    ) -> Tuple[Observation, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        resets = self._autoreset.copy() if self._autoreset.any() else None
+        mask, x, repeat, rewards, correct, new_animal, names = _fast.step_many(
+            self._cores, actions, resets
+        )
+        obs: Observation = {"mask": mask, "x": x}
+        if repeat is not None:
+            obs = {"mask": mask, "repeat": repeat, "x": x}
+        if resets is None:
+            self._elapsed += 1
+            infos = self._infos(names, mask, x, correct, new_animal)
+        else:
+            infos = self._autoreset_rows(resets, obs, correct, new_animal)
+            self._cores = tuple(env._core for env in self.envs)
+            self._elapsed[resets] = 0
+            self._elapsed[~resets] += 1
+        terminated = np.zeros(self.num_envs, dtype=np.bool_)
+        if self.max_episode_steps is None:
+            truncated = np.zeros(self.num_envs, dtype=np.bool_)
+        else:
+            truncated = self._elapsed >= self.max_episode_steps
+        self._autoreset = terminated | truncated
+        return obs, rewards, terminated, truncated, infos
+
+    def _infos(
+        self,
+        names: npt.NDArray[Any],
+        mask: npt.NDArray[np.int8],
+        x: npt.NDArray[np.int8],
+        correct: npt.NDArray[np.bool_],
+        new_animal: npt.NDArray[np.bool_],
+    ) -> Dict[str, Any]:
+        """The infos of a step that every environment took, laid out as the sync vector env
+        merges them: each attribute shown anywhere, with its values and where it is shown."""
+        every = np.ones(self.num_envs, dtype=np.bool_)
+        values = x.T.astype(np.int64)
+        shown = mask.T.astype(np.bool_)
+        attributes: Dict[str, Any] = {}
+        for j in np.flatnonzero(shown.any(axis=1)):
+            name = self._attribute_names[j]
+            attributes[name] = values[j]
+            attributes["_" + name] = shown[j]
+        return {
+            "name": names, "_name": every, "attributes": attributes, "_attributes": every.copy(),
+            "correct": correct, "_correct": every.copy(),
+            "new_animal": new_animal, "_new_animal": every.copy(),
+        }
+
+    def _autoreset_rows(
+        self,
+        resets: npt.NDArray[np.bool_],
+        obs: Observation,
+        correct: npt.NDArray[np.bool_],
+        new_animal: npt.NDArray[np.bool_],
+    ) -> Dict[str, Any]:
+        """Resets the environments flagged in ``resets``, writes their first observations into
+        ``obs``, and merges every environment's info as the sync vector env does."""
+        infos: Dict[str, Any] = {}
+        for i, env in enumerate(self.envs):
+            if resets[i]:
+                first, info = env.reset()
+                for key, row in first.items():
+                    obs[key][i] = row
+            else:
+                core = env._core
+                info = {"name": env._zoo.name(), "attributes": dict(core.shown or {}),
+                        "correct": bool(correct[i]), "new_animal": bool(new_animal[i])}
+            infos = self._add_info(infos, info, i)
+        return infos
+
+    def render(self) -> Optional[Tuple[Any, ...]]:
+        """Each environment's render, or None without a render mode."""
+        if self.render_mode is None:
+            return None
+        return tuple(env.render() for env in self.envs)
 
 
 def _register() -> None:
@@ -189,6 +392,7 @@ def _register() -> None:
             gymnasium.register(
                 id=env_id,
                 entry_point="zoolab.gym:ZooEnv",
+                vector_entry_point="zoolab.gym:ZooVectorEnv",
                 kwargs=dict(kwargs),
                 max_episode_steps=MAX_EPISODE_STEPS,
             )

@@ -7,7 +7,7 @@ and never touch pyplot's global state.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Callable, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
@@ -90,7 +90,7 @@ def _draw(
     fig: Figure,
     axes: dict[tuple[str, str], Axes],
     runs: Sequence[Run],
-    curve: Callable[[Run], tuple[NDArray[np.float64], NDArray[np.float64]]],
+    curve: Callable[[Run], tuple[NDArray[Any], NDArray[Any]]],
 ) -> None:
     """One line per run in its panel; one legend for all, below the panels."""
     agents = list(dict.fromkeys(run.agent for run in runs))

@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
-from zoolab.agents import Agent, agent_factory
+from zoolab.agents import Agent, Observation, agent_factory
 from zoolab.heldout import HeldOut
 
 CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
@@ -30,7 +30,7 @@ AgentFactory = Callable[[int], Agent]
 class Environment(Protocol):
     """What a run needs of an environment."""
 
-    def action(self, y: int) -> tuple[int, Mapping[str, int]]: ...
+    def action(self, y: int) -> tuple[int, Observation]: ...
 
     def name(self) -> Optional[str]: ...
 

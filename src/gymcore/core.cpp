@@ -1,0 +1,429 @@
+// Core: a zoo environment, the generator it draws from, and the observation last shown.
+// Its step calls the environment's action with that generator as zoo.np.random and turns
+// the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
+#include "gymcore/core.hpp"
+
+#include <cstdint>
+
+#include "gymcore/generator_swap.hpp"
+#include "gymcore/numpy_api.hpp"
+#include "gymcore/rows.hpp"
+
+namespace zoolab {
+
+namespace {
+
+
+struct Constants {
+    PyObject* name;
+    PyObject* mask;
+    PyObject* x;
+    PyObject* repeat;
+    PyObject* attributes;
+    PyObject* correct;
+    PyObject* new_animal;
+    PyObject* labels[2];     // the labels 0 and 1
+    PyObject* reward_right;  // 0.0
+    PyObject* reward_wrong;  // -1.0
+};
+Constants constants;
+PyTypeObject* core_type = nullptr;
+
+// Outcome of the step last taken.
+enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
+
+struct Core {
+    PyObject_HEAD
+    PyObject* world;       // the zoo environment
+    PyObject* generator;   // what zoo.np.random is while the environment runs
+    PyObject* attributes;  // tuple of str: the order of the rows
+    PyObject* shown;       // the attribute map shown last; nullptr before start()
+    bool repeat_flag;      // observations carry "repeat"
+    bool repeated;         // the map shown last came again after a wrong answer
+    int outcome;
+};
+
+Core* as_core(PyObject* self) { return reinterpret_cast<Core*>(self); }
+
+// The 0 or 1 of a single action; ValueError naming the action otherwise.
+PyObject* label_of(PyObject* action) {
+    PyObject* value = action;
+    Ref item;
+    if (PyArray_Check(action) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(action)) == 0) {
+        auto* array = reinterpret_cast<PyArrayObject*>(action);
+        item = Ref::steal(PyArray_ToScalar(PyArray_DATA(array), array));
+        value = item.get();
+    }
+    const int bit = (PyLong_Check(value) || PyArray_IsScalar(value, Bool) || PyArray_IsScalar(value, Integer))
+                        ? plain_bit(value)
+                        : -1;
+    if (bit < 0) {
+        PyErr_Format(PyExc_ValueError, "invalid action %R: the valid actions are 0 and 1 (Discrete(2))", action);
+        throw PythonError{};
+    }
+    return constants.labels[bit];
+}
+
+// What one action gave. Holds the map shown, so that building the outputs from it is safe
+// even if code run meanwhile (a conversion, a finaliser) steps the Core again.
+struct Step {
+    PyObject* reward;  // borrowed from constants, or owned below
+    Ref owned_reward;
+    Ref shown;
+    bool correct;
+    bool fresh;
+    bool repeated;
+};
+
+// One action of the environment; the Core then shows what it returned.
+Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
+    Ref result = scope.action(core->world, core->generator, label);
+    if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+        PyErr_Format(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
+                     Py_TYPE(result.get())->tp_name);
+        throw PythonError{};
+    }
+    PyObject* r = PyTuple_GET_ITEM(result.get(), 0);
+    PyObject* x = PyTuple_GET_ITEM(result.get(), 1);
+    if (!PyDict_Check(x)) {
+        PyErr_Format(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(x)->tp_name);
+        throw PythonError{};
+    }
+    Step step{};
+    int overflow = 0;
+    const long bit = PyLong_CheckExact(r) ? PyLong_AsLongAndOverflow(r, &overflow) : 1;
+    if (bit == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow == 0 && (bit == 0 || bit == -1)) {
+        step.reward = bit == 0 ? constants.reward_right : constants.reward_wrong;
+        step.correct = bit == 0;
+    } else {
+        step.owned_reward = Ref::steal(PyNumber_Float(r));
+        step.reward = step.owned_reward.get();
+        step.correct = PyFloat_AS_DOUBLE(step.reward) == 0.0;
+    }
+    step.fresh = x != core->shown;
+    step.repeated = !step.fresh;
+    step.shown = Ref::borrow(x);
+    Py_INCREF(x);
+    Py_XSETREF(core->shown, x);
+    core->repeated = step.repeated;
+    core->outcome = step.correct ? kRight : kWrong;
+    return step;
+}
+
+Ref name_of(Core* core) {
+    PyObject* args[1] = {core->world};
+    return Ref::steal(PyObject_VectorcallMethod(constants.name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+std::int8_t* int8_data(PyObject* array) {
+    return static_cast<std::int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps.
+Ref observation(Core* core, const Step& step) {
+    npy_intp n = PyTuple_GET_SIZE(core->attributes);
+    Ref mask = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
+    Ref x = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
+    fill_rows(step.shown.get(), core->attributes, int8_data(mask.get()), int8_data(x.get()));
+    Ref obs = new_dict();
+    dict_set(obs.get(), constants.mask, mask.get());
+    if (core->repeat_flag) {
+        npy_intp one = 1;
+        Ref repeat = Ref::steal(PyArray_SimpleNew(1, &one, NPY_INT8));
+        int8_data(repeat.get())[0] = step.repeated ? 1 : 0;
+        dict_set(obs.get(), constants.repeat, repeat.get());
+    }
+    dict_set(obs.get(), constants.x, x.get());
+    return obs;
+}
+
+// {"name": ..., "attributes": a copy of the map}: the copy keeps a caller's changes away
+// from the map that zoo scores the next answer against.
+Ref base_info(Core* core, const Step& step) {
+    Ref info = new_dict();
+    dict_set(info.get(), constants.name, name_of(core).get());
+    dict_set(info.get(), constants.attributes, Ref::steal(PyDict_Copy(step.shown.get())).get());
+    return info;
+}
+
+PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"world", "generator", "attributes", "repeat_flag", nullptr};
+    PyObject *world, *generator, *attributes;
+    int repeat_flag = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!|p:Core", const_cast<char**>(keywords), &world,
+                                     &generator, &PyTuple_Type, &attributes, &repeat_flag)) {
+        return nullptr;
+    }
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(attributes); ++j) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(attributes, j))) {
+            PyErr_SetString(PyExc_TypeError, "Core: attributes must be a tuple of str");
+            return nullptr;
+        }
+    }
+    auto* self = reinterpret_cast<Core*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->world = Py_NewRef(world);
+    self->generator = Py_NewRef(generator);
+    self->attributes = Py_NewRef(attributes);
+    self->shown = nullptr;
+    self->repeat_flag = repeat_flag != 0;
+    self->repeated = false;
+    self->outcome = kNotStarted;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int core_traverse(PyObject* self, visitproc visit, void* arg) {
+    Core* core = as_core(self);
+    Py_VISIT(core->world);
+    Py_VISIT(core->generator);
+    Py_VISIT(core->attributes);
+    Py_VISIT(core->shown);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int core_clear(PyObject* self) {
+    Core* core = as_core(self);
+    Py_CLEAR(core->world);
+    Py_CLEAR(core->generator);
+    Py_CLEAR(core->attributes);
+    Py_CLEAR(core->shown);
+    return 0;
+}
+
+void core_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    core_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// start(): the first animal of a new environment, as (observation, info).
+PyObject* core_start(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        Core* core = as_core(self);
+        Step step;
+        {
+            GeneratorScope scope;
+            step = advance(core, scope, constants.labels[0]);
+        }
+        step.repeated = core->repeated = false;
+        core->outcome = kStarted;
+        Ref obs = observation(core, step);
+        Ref info = base_info(core, step);
+        return Ref::steal(PyTuple_Pack(2, obs.get(), info.get()));
+    });
+}
+
+void check_started(Core* core) {
+    if (core->shown == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "call reset() before step()");
+        throw PythonError{};
+    }
+}
+
+// step(action): (observation, reward, False, False, info).
+PyObject* core_step(PyObject* self, PyObject* action) noexcept {
+    return guarded([&] {
+        Core* core = as_core(self);
+        PyObject* label = label_of(action);
+        check_started(core);
+        Step step;
+        {
+            GeneratorScope scope;
+            step = advance(core, scope, label);
+        }
+        Ref obs = observation(core, step);
+        Ref info = base_info(core, step);
+        dict_set(info.get(), constants.correct, step.correct ? Py_True : Py_False);
+        dict_set(info.get(), constants.new_animal, step.fresh ? Py_True : Py_False);
+        return Ref::steal(PyTuple_Pack(5, obs.get(), step.reward, Py_False, Py_False, info.get()));
+    });
+}
+
+PyObject* or_none(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
+
+PyObject* get_world(PyObject* self, void*) { return or_none(as_core(self)->world); }
+PyObject* get_generator(PyObject* self, void*) { return or_none(as_core(self)->generator); }
+PyObject* get_attributes(PyObject* self, void*) { return or_none(as_core(self)->attributes); }
+PyObject* get_shown(PyObject* self, void*) { return or_none(as_core(self)->shown); }
+PyObject* get_repeat_flag(PyObject* self, void*) { return PyBool_FromLong(as_core(self)->repeat_flag); }
+PyObject* get_repeated(PyObject* self, void*) { return PyBool_FromLong(as_core(self)->repeated); }
+PyObject* get_last_reward(PyObject* self, void*) {
+    const int outcome = as_core(self)->outcome;
+    if (outcome == kRight || outcome == kWrong) return PyFloat_FromDouble(outcome);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef core_methods[] = {
+    {"start", core_start, METH_NOARGS, "start($self, /)\n--\n\nThe first animal: (observation, info)."},
+    {"step", core_step, METH_O,
+     "step($self, action, /)\n--\n\nOne answer: (observation, reward, terminated, truncated, info)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef core_getset[] = {
+    {"world", get_world, nullptr, "The zoo environment.", nullptr},
+    {"generator", get_generator, nullptr, "What zoo.np.random is while the environment runs.", nullptr},
+    {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
+    {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
+    {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
+    {"repeated", get_repeated, nullptr, "Whether the map shown last came again after a wrong answer.", nullptr},
+    {"last_reward", get_last_reward, nullptr, "The reward of the last step, None before any.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot core_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False)\n--\n\n"
+                                  "One zoo environment stepped with its own generator as zoo.np.random.")},
+    {Py_tp_new, reinterpret_cast<void*>(core_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(core_clear)},
+    {Py_tp_methods, core_methods},
+    {Py_tp_getset, core_getset},
+    {0, nullptr},
+};
+
+PyType_Spec core_spec = {
+    "zoolab._fast.Core",
+    sizeof(Core),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    core_slots,
+};
+
+PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
+
+// The actions of a batch as int64 0s and 1s, one per environment.
+Ref batch_labels(PyObject* actions, Py_ssize_t n) {
+    Ref array = Ref::steal(PyArray_FromAny(actions, nullptr, 0, 0, 0, nullptr));
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)",
+                     actions, n);
+        throw PythonError{};
+    }
+    Ref labels = Ref::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (values[i] != 0 && values[i] != 1) {
+            PyErr_Format(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
+            throw PythonError{};
+        }
+    }
+    return labels;
+}
+
+Ref new_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_ZEROS(ndim, dims, type, 0)); }
+
+template <typename T>
+T* data_of(const Ref& array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+}  // namespace
+
+PyObject* init_core() {
+    if (core_type != nullptr) return reinterpret_cast<PyObject*>(core_type);
+    constants.name = intern("name");
+    constants.mask = intern("mask");
+    constants.x = intern("x");
+    constants.repeat = intern("repeat");
+    constants.attributes = intern("attributes");
+    constants.correct = intern("correct");
+    constants.new_animal = intern("new_animal");
+    constants.labels[0] = require(PyLong_FromLong(0));
+    constants.labels[1] = require(PyLong_FromLong(1));
+    constants.reward_right = require(PyFloat_FromDouble(0.0));
+    constants.reward_wrong = require(PyFloat_FromDouble(-1.0));
+    init_rows();
+    PyObject* type = require(PyType_FromSpec(&core_spec));
+    core_type = reinterpret_cast<PyTypeObject*>(type);
+    return type;
+}
+
+// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names)
+// Rows of environments marked in `skip` are left zero (names None), for the caller to fill.
+PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> Ref {
+        if (kwnames != nullptr || nargs < 2 || nargs > 3) {
+            PyErr_SetString(PyExc_TypeError, "step_many(cores, actions, skip=None) takes 2 or 3 positional arguments");
+            throw PythonError{};
+        }
+        PyObject* cores = args[0];
+        if (!PyTuple_CheckExact(cores)) {
+            PyErr_SetString(PyExc_TypeError, "step_many: cores must be a tuple of Core");
+            throw PythonError{};
+        }
+        const Py_ssize_t n = PyTuple_GET_SIZE(cores);
+        if (n == 0) {
+            PyErr_SetString(PyExc_ValueError, "step_many: no environments");
+            throw PythonError{};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!Py_IS_TYPE(PyTuple_GET_ITEM(cores, i), core_type)) {
+                PyErr_SetString(PyExc_TypeError, "step_many: cores must be a tuple of Core");
+                throw PythonError{};
+            }
+        }
+        Ref labels = batch_labels(args[1], n);
+        Ref skip;
+        if (nargs == 3 && args[2] != Py_None) {
+            skip = Ref::steal(PyArray_FROM_OTF(args[2], NPY_BOOL, NPY_ARRAY_IN_ARRAY));
+            if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(skip.get())) != n) {
+                PyErr_SetString(PyExc_ValueError, "step_many: skip needs one flag per environment");
+                throw PythonError{};
+            }
+        }
+        const npy_bool* skipped = skip ? data_of<npy_bool>(skip) : nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!(skipped && skipped[i])) check_started(as_core(PyTuple_GET_ITEM(cores, i)));
+        }
+
+        Core* first = as_core(PyTuple_GET_ITEM(cores, 0));
+        const npy_intp width = PyTuple_GET_SIZE(first->attributes);
+        npy_intp rows[2] = {n, width};
+        npy_intp flags[2] = {n, 1};
+        npy_intp column = n;
+        Ref mask = new_array(2, rows, NPY_INT8);
+        Ref x = new_array(2, rows, NPY_INT8);
+        Ref repeat = first->repeat_flag ? new_array(2, flags, NPY_INT8) : Ref::borrow(Py_None);
+        Ref rewards = new_array(1, &column, NPY_FLOAT64);
+        Ref correct = new_array(1, &column, NPY_BOOL);
+        Ref fresh = new_array(1, &column, NPY_BOOL);
+        // Object arrays start with NULL slots, which numpy reads as None.
+        Ref names = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
+        auto** name_slots = data_of<PyObject*>(names);
+        const auto* label_values = data_of<npy_int64>(labels);
+        {
+            GeneratorScope scope;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (skipped && skipped[i]) {
+                    name_slots[i] = Py_NewRef(Py_None);
+                    continue;
+                }
+                Core* core = as_core(PyTuple_GET_ITEM(cores, i));
+                if (PyTuple_GET_SIZE(core->attributes) != width) {
+                    PyErr_SetString(PyExc_ValueError, "step_many: the environments show different attributes");
+                    throw PythonError{};
+                }
+                Step step = advance(core, scope, constants.labels[label_values[i]]);
+                fill_rows(step.shown.get(), core->attributes, data_of<std::int8_t>(mask) + i * width,
+                          data_of<std::int8_t>(x) + i * width);
+                if (core->repeat_flag && repeat.get() != Py_None) data_of<std::int8_t>(repeat)[i] = step.repeated;
+                data_of<double>(rewards)[i] = PyFloat_AS_DOUBLE(step.reward);
+                data_of<npy_bool>(correct)[i] = step.correct;
+                data_of<npy_bool>(fresh)[i] = step.fresh;
+                name_slots[i] = name_of(core).release();
+            }
+        }
+        return Ref::steal(PyTuple_Pack(7, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
+                                       fresh.get(), names.get()));
+    });
+}
+
+}  // namespace zoolab

@@ -1,0 +1,68 @@
+// zoolab._fast: the compiled steps of zoolab.gym. Imports numpy's C interface and zoo.
+#define ZOOLAB_IMPORT_ARRAY
+#include "gymcore/numpy_api.hpp"
+
+#include "gymcore/core.hpp"
+#include "gymcore/generator_swap.hpp"
+
+namespace zoolab {
+
+namespace {
+
+int import_numpy() {
+    import_array1(-1);
+    return 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+    try {
+        require_status(import_numpy());
+        Ref zoo_module = Ref::steal(PyImport_ImportModule("zoo"));
+        init_generator_swap(zoo_module.get());
+        PyObject* core = init_core();  // the type lives as long as the process
+        require_status(PyModule_AddObjectRef(module, "Core", core));
+        return 0;
+    } catch (const PythonError&) {
+        return -1;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"step_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "step_many(cores, actions, skip=None, /)\n--\n\n"
+     "One step of each Core in the tuple `cores`, as batched arrays:\n"
+     "(mask, x, repeat or None, rewards, correct, new_animal, names).\n"
+     "Environments flagged in `skip` are not stepped; their rows stay zero."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // One set of process-wide statics: a second interpreter is refused.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zoolab._fast",
+    "The compiled steps of zoolab.gym: one environment (Core) and many at once (step_many).",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace zoolab
+
+PyMODINIT_FUNC PyInit__fast() { return PyModuleDef_Init(&zoolab::module_def); }
