@@ -144,6 +144,15 @@ class Unsliceable:
     pass
 
 
+def dict_slice_error():
+    """What indexing a dict with a slice raises on this interpreter (slices hash from 3.12)."""
+    try:
+        {}[slice(1, 13)]
+    except Exception as e:
+        return type(e), str(e) if isinstance(e, TypeError) else None
+    raise AssertionError("a dict indexed by a slice gave a value")
+
+
 @pytest.mark.parametrize(
     "row, error, message",
     [
@@ -153,7 +162,7 @@ class Unsliceable:
         (Unsliceable(), TypeError, "'Unsliceable' object is unsliceable"),
         (["x"] * 13, IndexError, "list index out of range"),
         (tuple(["x"] + [0] * 12 + [4, 1, 1, 1, 1]), TypeError, 'can only concatenate tuple (not "list") to tuple'),
-        ({}, TypeError, "unhashable type: 'slice'" if __import__("sys").version_info < (3, 12) else None),
+        ({}, *dict_slice_error()),
     ],
 )
 def test_convert_errors(row, error, message):

@@ -15,12 +15,15 @@ public:
     // dict[key] = value. Keys other than exact str, whose hashing may run code, and entries
     // beyond the room go in at once, after everything gathered before them.
     void add(PyObject* key, PyObject* value) {
-        if (!dict_ && PyUnicode_CheckExact(key) && n_ < kRoom) {
+        if (adds_quietly(key)) {
             waiting_[n_++] = {Ref::borrow(key), Ref::borrow(value)};
             return;
         }
         add_at_once(key, value);
     }
+
+    // Whether adding an entry with this key only gathers it, running no Python code.
+    bool adds_quietly(PyObject* key) const { return !dict_ && PyUnicode_CheckExact(key) && n_ < kRoom; }
 
     // The entries still waiting, in the order they were added, and how many there are; none
     // once the dict is made.

@@ -126,8 +126,9 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
     Ref shown = new_dict();
     Ref iterator = Ref::steal(PyObject_GetIter(map));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-        Ref draw = draw_random();
-        if (!keeps(draw.get())) continue;
+        DrawGroup group;
+        if (!draw_keeps(group)) continue;
+        group.release();
         Ref value = Ref::steal(PyObject_GetItem(map, key.get()));
         dict_set(shown.get(), key.get(), value.get());
     }
@@ -154,6 +155,12 @@ std::uint64_t version_of(PyObject* map) {
 #endif
 }
 
+// Whether the map may differ from what was read of it at `version`: only code run by a
+// draw of the group can have changed it.
+bool may_have_changed(const DrawGroup& group, PyObject* map, std::uint64_t version) {
+    return group.ran_code() && !unchanged_since(map, version);
+}
+
 // What hiding a plain dict has gathered: the entries kept so far, and their places in the
 // walk, from which the new dict's bits are told at the end.
 struct Thinning {
@@ -162,7 +169,8 @@ struct Thinning {
     bool all_placed = true;    // no kept entry lies beyond the mask
 
     // map[key] is kept; `at` is the key's place in the walk.
-    void keep(Py_ssize_t at, PyObject* key, PyObject* value) {
+    void keep(DrawGroup& group, Py_ssize_t at, PyObject* key, PyObject* value) {
+        if (!shown.adds_quietly(key)) group.release();
         shown.add(key, value);
         if (at < kStandardAttributes) places |= std::uint32_t{1} << at;
         else all_placed = false;
@@ -189,14 +197,16 @@ struct Thinning {
         return result;
     }
 
-    Ref finish(AttributeBits* out) {
+    Ref finish(DrawGroup& group, AttributeBits* out) {
+        group.release();
         *out = bits();
         return std::move(shown.dict());
     }
 };
 
 // map[key] once more, for a map that changed while `value` was its entry for key.
-Ref look_up_again(PyObject* map, PyObject* key) {
+Ref look_up_again(DrawGroup& group, PyObject* map, PyObject* key) {
+    group.release();
     PyObject* found = PyDict_GetItemWithError(map, key);
     if (found == nullptr && PyErr_Occurred()) throw PythonError{};
     // A key gone meanwhile: map[key] raises the KeyError.
@@ -206,44 +216,48 @@ Ref look_up_again(PyObject* map, PyObject* key) {
 // Hiding a plain dict walked in place, from walk position `pos` with `visited` entries
 // behind it. A draw may run code that changes the map; the walk then fails where iterating
 // it would: at the next step of the walk.
-Ref hide_by_walking(PyObject* map, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t visited,
-                    Thinning& thinning, AttributeBits* bits) {
+Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t pos,
+                    Py_ssize_t visited, Thinning& thinning, AttributeBits* bits) {
     PyObject *k, *v;
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
+            group.release();
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             throw PythonError{};
         }
         if (!PyDict_Next(map, &pos, &k, &v)) break;
         if (++visited > size) {
+            group.release();
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             throw PythonError{};
         }
+        // Held across the draw, which may run code that drops them from the map; released
+        // only after it, when a draw that ran code has let the lock go.
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);
         const std::uint64_t version = version_of(map);
-        Ref draw = draw_random();
-        if (!keeps(draw.get())) continue;
-        if (!unchanged_since(map, version)) value = look_up_again(map, key.get());
-        thinning.keep(visited - 1, key.get(), value.get());
+        if (!draw_keeps(group)) continue;
+        if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+        thinning.keep(group, visited - 1, key.get(), value.get());
     }
-    return thinning.finish(bits);
+    return thinning.finish(group, bits);
 }
 
 // The same for a plain dict. *bits tells what the new dict holds when the map held standard
 // attributes in their order.
-// Little runs between two draws: the entries are read before the first, and while the map
-// keeps its version they are what walking it would give; the new dict is filled after the
-// last draw. Once the map changes, the walk takes over where it stands.
+// Little runs between two draws: the entries are read before the first, and while no draw
+// has run code (or the map keeps its version) they are what walking it would give; the new
+// dict is filled after the last draw. Once the map may have changed, the walk takes over
+// where it stands, after the last draw too, as iterating would look once more.
 ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
     Thinning thinning;
+    DrawGroup group;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
-#ifdef ZOO_HAVE_DICT_VERSIONS
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as its version stays. One array, so that
+        // Borrowed: the map holds them for as long as it is unchanged. One array, so that
         // a step of the loop below reads one place.
         struct Entry {
             PyObject* key;
@@ -255,22 +269,21 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
             entries[n++].after = pos;
         }
         // n == size: a dict walks exactly as many entries as it holds.
-        const std::uint64_t version = dict_version(map);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (dict_version(map) != version) {
-                return hide_by_walking(map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
+        const std::uint64_t version = version_of(map);
+        for (Py_ssize_t i = 0;; ++i) {
+            if (may_have_changed(group, map, version)) {
+                return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
             }
+            if (i == n) break;
             Ref key = Ref::borrow(entries[i].key);
             Ref value = Ref::borrow(entries[i].value);
-            Ref draw = draw_random();
-            if (!keeps(draw.get())) continue;
-            if (dict_version(map) != version) value = look_up_again(map, key.get());
-            thinning.keep(i, key.get(), value.get());
+            if (!draw_keeps(group)) continue;
+            if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+            thinning.keep(group, i, key.get(), value.get());
         }
-        return thinning.finish(bits);
+        return thinning.finish(group, bits);
     }
-#endif
-    return hide_by_walking(map, size, 0, 0, thinning, bits);
+    return hide_by_walking(group, map, size, 0, 0, thinning, bits);
 }
 
 ZOO_COLD bool equals_minus_one(PyObject* r) {

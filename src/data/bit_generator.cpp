@@ -1,0 +1,123 @@
+// numpy's legacy RandomState drawn from directly through its bit generator's C interface.
+#include "data/bit_generator.hpp"
+
+#include "module/names.hpp"
+
+namespace zoo {
+
+namespace {
+
+// Held for the life of the process, like the module.
+PyTypeObject* random_state_type = nullptr;
+PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's dict entries
+PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
+
+bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
+
+// What the type holds under `name`, kept.
+PyObject* own_method(PyObject* name) {
+    PyObject* found = _PyType_Lookup(random_state_type, name);
+    Py_XINCREF(found);
+    return found;
+}
+
+}  // namespace
+
+void remember_random_state(PyObject*) noexcept {
+    if (random_state_type != nullptr) return;
+    Ref random = Ref::steal_or_null(PyImport_ImportModule("numpy.random"));
+    Ref type = random ? Ref::steal_or_null(PyObject_GetAttr(random.get(), names.RandomState)) : Ref();
+    Ref thread = Ref::steal_or_null(PyImport_ImportModule("_thread"));
+    Ref lock = thread ? Ref::steal_or_null(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr)) : Ref();
+    Ref rlock = thread ? Ref::steal_or_null(PyObject_CallMethod(thread.get(), "RLock", nullptr)) : Ref();
+    if (!type || !lock || !rlock || !PyType_Check(type.get())) {
+        PyErr_Clear();
+        return;
+    }
+    // Only a type whose methods nobody can replace is recognised by what it holds.
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    if (!immutable(t) || t->tp_dictoffset != 0) return;
+    random_state_type = t;
+    own_methods[0] = own_method(names.choice);
+    own_methods[1] = own_method(names.random);
+    lock_types[0] = Py_TYPE(lock.get());
+    lock_types[1] = Py_TYPE(rlock.get());
+    Py_INCREF(type.release());  // kept, with the two lock types (static types)
+}
+
+bool is_exact_random_state(PyObject* obj) noexcept {
+    return random_state_type != nullptr && Py_IS_TYPE(obj, random_state_type);
+}
+
+PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept {
+    PyObject* own = own_methods[static_cast<int>(kind)];
+    if (own == nullptr) return nullptr;
+    PyObject* self = nullptr;
+    if (Py_IS_TYPE(function, &PyMethod_Type)) {
+        // numpy 2: a Cython function in the type's dict, bound as a method.
+        if (PyMethod_GET_FUNCTION(function) != own) return nullptr;
+        self = PyMethod_GET_SELF(function);
+    } else if (Py_IS_TYPE(function, &PyCFunction_Type) && Py_IS_TYPE(own, &PyMethodDescr_Type)) {
+        // numpy 1: a method descriptor, bound as a builtin method sharing its definition.
+        if (reinterpret_cast<PyCFunctionObject*>(function)->m_ml !=
+            reinterpret_cast<PyMethodDescrObject*>(own)->d_method) {
+            return nullptr;
+        }
+        self = PyCFunction_GET_SELF(function);
+    } else {
+        return nullptr;
+    }
+    return self != nullptr && is_exact_random_state(self) ? self : nullptr;
+}
+
+BitGen* DrawGroup::enter_slow(PyObject* state) {
+    release();
+    // The generator's attributes are read through its type: a class of numpy's own (not a
+    // heap type) runs no Python code for them, and keeps them for the generator's life.
+    Ref generator = getattr(state, names._bit_generator);
+    if (PyType_HasFeature(Py_TYPE(generator.get()), Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    Ref capsule = Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.capsule));
+    Ref lock = capsule ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
+    if (!lock || !PyCapsule_IsValid(capsule.get(), "BitGenerator") ||
+        (!Py_IS_TYPE(lock.get(), lock_types[0]) && !Py_IS_TYPE(lock.get(), lock_types[1]))) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto* bits = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+    PyObject* args[] = {lock.get(), Py_False};
+    Ref taken = Ref::steal_or_null(PyObject_VectorcallMethod(names.acquire, args, 2, nullptr));
+    if (!taken) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (taken.get() != Py_True) return nullptr;  // held elsewhere
+    state_ = state;
+    generator_ = std::move(generator);
+    lock_ = std::move(lock);
+    bits_ = bits;
+    return bits_;
+}
+
+void DrawGroup::release_lock() noexcept {
+    // Also run while an exception propagates: the call must not see it.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    Ref lock = std::move(lock_);
+    Ref generator = std::move(generator_);
+    state_ = nullptr;
+    bits_ = nullptr;
+    PyObject* args[] = {lock.get()};
+    Ref done = Ref::steal_or_null(PyObject_VectorcallMethod(names.release, args, 1, nullptr));
+    if (!done) PyErr_WriteUnraisable(lock.get());
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+
+}  // namespace zoo
