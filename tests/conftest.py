@@ -17,6 +17,32 @@ def seeded():
     np.random.set_state(state)
 
 
+class Forwarding:
+    """Hands out the attributes of `target`, wrapping those named in `wrapped` likewise."""
+
+    def __init__(self, target, wrapped=()):
+        self._target, self._wrapped = target, wrapped
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        return Forwarding(value) if name in self._wrapped else value
+
+
+def thin_numpy():
+    """numpy and np.random behind plain objects: every draw is an ordinary call of numpy's."""
+    return Forwarding(np, wrapped=("random",))
+
+
+@pytest.fixture(params=["native", "called"])
+def draw_path(request, monkeypatch):
+    """zoo.np as imported, or numpy behind a thin proxy (the draws are then called)."""
+    if request.param == "called":
+        import zoo
+
+        monkeypatch.setattr(zoo, "np", thin_numpy())
+    return request.param
+
+
 def pytest_addoption(parser):
     parser.addoption("--run-slow", action="store_true", help="also run the tests marked slow")
 

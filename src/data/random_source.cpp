@@ -55,14 +55,11 @@ Ref native_choice(DrawGroup& group, PyObject* state, const Population& populatio
 
 namespace {
 
-// Makes `cache` describe `function`, found through `np` and `random`; what it described
-// before is released only once it is consistent, since a release may run code that draws.
+// Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
+// released, so no code runs while it changes.
 void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
-              const std::uint64_t* const counters[3], DrawKind kind) noexcept {
-    PyObject* replaced[3] = {cache.np, cache.random, cache.function};
-    Py_INCREF(np);
-    Py_INCREF(random);
-    Py_INCREF(function);
+              const std::uint64_t* const counters[3], const std::uint64_t seen[3],
+              DrawKind kind) noexcept {
     cache.np = np;
     cache.random = random;
     cache.function = function;
@@ -72,9 +69,8 @@ void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* fun
     cache.native = genuine_state(function, kind);
     for (int i = 0; i < 3; ++i) {
         cache.counters[i] = counters[i];
-        cache.seen[i] = *counters[i];
+        cache.seen[i] = seen[i];
     }
-    for (PyObject* old : replaced) Py_XDECREF(old);
 }
 
 // np.random.<name>(*population), looking every name up and remembering what it found.
@@ -88,14 +84,19 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
         PyObject* globals = module_namespace();
         PyObject* np_dict = PyModule_CheckExact(np.get()) ? PyModule_GetDict(np.get()) : nullptr;
         PyObject* random_dict = PyModule_GetDict(random.get());
-        // Only what came straight out of the three namespaces may be remembered.
-        if (np_dict != nullptr && PyDict_GetItemWithError(globals, names.np) == np.get() &&
-            PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
-            PyDict_GetItemWithError(random_dict, name) == function.get()) {
+        if (np_dict != nullptr) {
+            // Counted before the namespaces are compared with what was found, since comparing
+            // keys may run code that changes them.
             const std::uint64_t* counters[3] = {follow_dict(globals), follow_dict(np_dict),
                                                 follow_dict(random_dict)};
             if (counters[0] && counters[1] && counters[2]) {
-                remember(cache, np.get(), random.get(), function.get(), counters, kind);
+                const std::uint64_t seen[3] = {*counters[0], *counters[1], *counters[2]};
+                // Only what came straight out of the three namespaces may be remembered.
+                if (PyDict_GetItemWithError(globals, names.np) == np.get() &&
+                    PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
+                    PyDict_GetItemWithError(random_dict, name) == function.get()) {
+                    remember(cache, np.get(), random.get(), function.get(), counters, seen, kind);
+                }
             }
         }
         if (PyErr_Occurred()) throw PythonError{};

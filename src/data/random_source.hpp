@@ -21,10 +21,12 @@ namespace detail {
 // A draw function found through plain modules (zoo.np and np.random), with the change
 // counters of the three namespaces it was found in: while all three are unchanged the same
 // look-ups give the same function, and the per-draw look-ups reduce to three comparisons.
-// Holds its references in plain pointers on purpose: the caches live as long as the process
-// and must not be released by static destructors after the interpreter has finalised.
+// Owns nothing: while zoo's namespace is unchanged it holds np, whose unchanged namespace
+// holds np.random, whose unchanged namespace holds the function. So the pointers are read
+// only in that order, each after the counter that vouches for it, and a rebinding frees
+// what it replaced at the moment it would free it without the cache.
 struct ResolvedDraw {
-    PyObject* np = nullptr;        // owned, like the two below
+    PyObject* np = nullptr;
     PyObject* random = nullptr;
     PyObject* function = nullptr;
     // A bound method is called as its function with its instance first, as calling the
@@ -33,16 +35,17 @@ struct ResolvedDraw {
     PyObject* bound_self = nullptr;
     // The RandomState whose own method the function is, held by the function; or null.
     PyObject* native = nullptr;
-    // The namespaces, held by zoo and the two modules above (a module keeps its dict).
+    // The namespaces' counters: zoo's lives as long as the module; each later one as long
+    // as the one before it is unchanged.
     const std::uint64_t* counters[3] = {nullptr, nullptr, nullptr};
     std::uint64_t seen[3] = {0, 0, 0};
 };
 
 inline bool still_valid(const ResolvedDraw& cache) {
     // A module's class can be reassigned, to one that looks attributes up differently.
-    return cache.function && Py_IS_TYPE(cache.np, &PyModule_Type) &&
-           Py_IS_TYPE(cache.random, &PyModule_Type) && *cache.counters[0] == cache.seen[0] &&
-           *cache.counters[1] == cache.seen[1] && *cache.counters[2] == cache.seen[2];
+    return cache.function && *cache.counters[0] == cache.seen[0] &&
+           *cache.counters[1] == cache.seen[1] && *cache.counters[2] == cache.seen[2] &&
+           Py_IS_TYPE(cache.np, &PyModule_Type) && Py_IS_TYPE(cache.random, &PyModule_Type);
 }
 
 // The remembered function, taken before its argument is made (making it may collect
