@@ -385,6 +385,18 @@ def modules_changed(change, complete=True):
     return case
 
 
+def rebind_concept_often(env, sub, mp, ns):
+    """Stores the interpreter specialises after a few runs, into an instance's own attribute."""
+
+    def rebind(target, concept):
+        target.concept = concept
+
+    for _ in range(50):
+        rebind(env, "mammal")
+        env.action(0)
+    rebind(env, "unicorn")
+
+
 def swap_class(env, sub, mp, ns):
     env.__class__ = type("Other", (sub,), {"_observation": lambda self, r: ("other", r)})
 
@@ -437,6 +449,7 @@ CHANGES = {
     "instance dict replaced": after_steps(
         lambda env, sub, mp, ns: setattr(env, "__dict__", dict(vars(env), concept="pet"))),
     "class swapped": after_steps(swap_class),
+    "concept rebound by repeated stores": after_steps(rebind_concept_often),
     "ZooData._convert replaced": after_steps(
         lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "_convert", lambda self, row: {"row": row[0]}),
         observe=True),

@@ -6,6 +6,7 @@
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
 #include "module/attributes.hpp"
+#include "module/dict_versions.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
@@ -138,21 +139,13 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
 
 // Whether `map` is as it was at `version`; without dict versions, never known to be.
 bool unchanged_since(PyObject* map, std::uint64_t version) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
-    return dict_version(map) == version;
-#else
-    (void)map, (void)version;
-    return false;
-#endif
+    return version != 0 && changes_of(map) == version;
 }
 
+// The map's change count, following it from now on; 0 (never unchanged) if it cannot be.
 std::uint64_t version_of(PyObject* map) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
-    return dict_version(map);
-#else
-    (void)map;
-    return 0;
-#endif
+    const std::uint64_t* changes = follow_dict(map);
+    return changes ? *changes : 0;
 }
 
 // Whether the map may differ from what was read of it at `version`: only code run by a

@@ -83,8 +83,13 @@ Entry& entry_for(PyObject* obj) {
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
 
+// A type's tag is valid while it is not 0 (3.13 no longer keeps a flag for it).
 bool has_valid_tag(PyTypeObject* type) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
+#endif
 }
 
 bool ordinary_type(PyTypeObject* type) {
@@ -125,6 +130,17 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (dict == nullptr || !str_keys_only(dict)) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    // Where stores into inline attributes go unheard, the dict is first given a table of
+    // its own, which every later store goes through: a key that is no str, put in and taken
+    // out again (an int, whose hashing and comparing run no code), does that, and leaves
+    // the dict holding what it held, in the same order.
+    if (!hears_inline_stores() && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
+        require_status(PyDict_SetItem(dict, names.zero, Py_None));
+        require_status(PyDict_DelItem(dict, names.zero));
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return nullptr;
+    }
+#endif
     const std::uint64_t* changes = follow_dict(dict);
     if (changes == nullptr) return nullptr;
     Entry& e = entry_for(obj);
@@ -147,7 +163,7 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
             else if (Py_TYPE(descr)->tp_descr_get == nullptr) lookup.value = descr;
         }
     }
-    if (!has_valid_tag(type) || type->tp_version_tag == 0) return nullptr;
+    if (!has_valid_tag(type)) return nullptr;
     e.obj = obj;
     e.type = type;
     e.type_version = type->tp_version_tag;

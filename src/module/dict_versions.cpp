@@ -7,6 +7,9 @@ namespace zoo {
 
 #ifdef ZOO_HAVE_DICT_VERSIONS
 
+void probe_dict_watching(PyObject*) {}
+bool hears_inline_stores() noexcept { return true; }
+
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -47,7 +50,37 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noe
     return 0;
 }
 
+bool inline_stores_heard = true;
+
 }  // namespace
+
+bool hears_inline_stores() noexcept { return inline_stores_heard; }
+
+void probe_dict_watching(PyObject* type_type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // An instance of a plain class, given its dict as the step's objects have theirs, then
+    // stored into once more.
+    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    Ref ns = Ref::steal(PyDict_New());
+    Ref cls = Ref::steal(PyObject_CallFunction(type_type, "sOO", "probe", bases.get(), ns.get()));
+    Ref obj = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    Ref name = Ref::steal(PyUnicode_InternFromString("probe"));
+    require_status(PyObject_SetAttr(obj.get(), name.get(), Py_None));
+    PyObject** slot = _PyObject_GetDictPtr(obj.get());
+    const std::uint64_t* changes = slot && *slot ? follow_dict(*slot) : nullptr;
+    if (changes == nullptr) return;  // nothing is followed then anyway
+    const std::uint64_t before = *changes;
+    require_status(PyObject_SetAttr(obj.get(), name.get(), Py_True));
+    inline_stores_heard = *changes != before;
+#else
+    (void)type_type;
+#endif
+}
+
+std::uint64_t changes_of(PyObject* dict) noexcept {
+    const Cell* c = cell_of(dict);
+    return c ? c->count : 0;
+}
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     if (Cell* c = cell_of(dict)) return &c->count;

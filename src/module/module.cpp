@@ -4,6 +4,7 @@
 #include "data/bit_generator.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
+#include "module/dict_versions.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
@@ -58,6 +59,7 @@ void initialise(PyObject* module) {
     dict_set(dict, names.np, numpy.get());
     remember_numpy_types(numpy.get());
     remember_random_state(numpy.get());
+    probe_dict_watching(type);
 
     Ref no_bases = Ref::steal(PyTuple_New(0));
 
