@@ -7,6 +7,8 @@ import pytest
 # model.py lives beside the tests; importlib import mode does not put this folder on the path.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from twins import thin_numpy  # noqa: E402
+
 
 @pytest.fixture
 def seeded():
@@ -15,22 +17,6 @@ def seeded():
     np.random.seed(0)
     yield
     np.random.set_state(state)
-
-
-class Forwarding:
-    """Hands out the attributes of `target`, wrapping those named in `wrapped` likewise."""
-
-    def __init__(self, target, wrapped=()):
-        self._target, self._wrapped = target, wrapped
-
-    def __getattr__(self, name):
-        value = getattr(self._target, name)
-        return Forwarding(value) if name in self._wrapped else value
-
-
-def thin_numpy():
-    """numpy and np.random behind plain objects: every draw is an ordinary call of numpy's."""
-    return Forwarding(np, wrapped=("random",))
 
 
 @pytest.fixture(params=["native", "called"])

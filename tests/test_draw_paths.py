@@ -15,8 +15,7 @@ import pytest
 
 import model
 import zoo
-from conftest import thin_numpy
-from twins import same, same_state
+from twins import same, same_state, thin_numpy
 
 MODES = [("Zoo", True), ("Zoo", False), ("MonsterZoo", True), ("MonsterZoo", False)]
 

@@ -11,6 +11,16 @@ namespace {
 PyTypeObject* random_state_type = nullptr;
 PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's dict entries
 PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
+PyObject* lock_acquire[2] = {nullptr, nullptr};     // their own acquire and release
+PyObject* lock_release[2] = {nullptr, nullptr};
+
+// The bit generator last drawn from, with its C interface and its lock: both are fixed
+// when a generator is made (read-only attributes of numpy's own type), so while the same
+// generator is found they need not be read again. Held, so that its identity stays its own.
+PyObject* known_generator = nullptr;
+BitGen* known_bits = nullptr;
+PyObject* known_lock = nullptr;  // held by the generator
+int known_lock_kind = 0;         // which of lock_types
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
 
@@ -42,6 +52,13 @@ void remember_random_state(PyObject*) noexcept {
     own_methods[1] = own_method(names.random);
     lock_types[0] = Py_TYPE(lock.get());
     lock_types[1] = Py_TYPE(rlock.get());
+    for (int i = 0; i < 2; ++i) {
+        // Static types of the interpreter's own: what they hold never changes.
+        lock_acquire[i] = _PyType_Lookup(lock_types[i], names.acquire);
+        lock_release[i] = _PyType_Lookup(lock_types[i], names.release);
+        Py_XINCREF(lock_acquire[i]);
+        Py_XINCREF(lock_release[i]);
+    }
     Py_INCREF(type.release());  // kept, with the two lock types (static types)
 }
 
@@ -70,22 +87,47 @@ PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept {
     return self != nullptr && is_exact_random_state(self) ? self : nullptr;
 }
 
-BitGen* DrawGroup::enter_slow(PyObject* state) {
-    release();
+namespace {
+
+// Makes the generator known_generator, with what it holds; false if it is not one of
+// numpy's own with a C interface and a plain lock. Runs no Python code until the last
+// line, which releases the generator known before.
+bool know_generator(Ref generator) {
     // The generator's attributes are read through its type: a class of numpy's own (not a
     // heap type) runs no Python code for them, and keeps them for the generator's life.
-    Ref generator = getattr(state, names._bit_generator);
-    if (PyType_HasFeature(Py_TYPE(generator.get()), Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    if (PyType_HasFeature(Py_TYPE(generator.get()), Py_TPFLAGS_HEAPTYPE)) return false;
     Ref capsule = Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.capsule));
     Ref lock = capsule ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
-    if (!lock || !PyCapsule_IsValid(capsule.get(), "BitGenerator") ||
-        (!Py_IS_TYPE(lock.get(), lock_types[0]) && !Py_IS_TYPE(lock.get(), lock_types[1]))) {
+    if (!lock || !PyCapsule_IsValid(capsule.get(), "BitGenerator")) {
         PyErr_Clear();
-        return nullptr;
+        return false;
     }
-    auto* bits = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+    int kind = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (Py_IS_TYPE(lock.get(), lock_types[i]) && lock_acquire[i] && lock_release[i]) kind = i;
+    }
+    if (kind < 0) return false;
+    PyObject* replaced = known_generator;
+    known_generator = generator.release();
+    known_bits = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+    known_lock = lock.get();
+    known_lock_kind = kind;
+    Py_XDECREF(replaced);
+    return true;
+}
+
+}  // namespace
+
+BitGen* DrawGroup::enter_slow(PyObject* state) {
+    release();
+    Ref generator = getattr(state, names._bit_generator);
+    if (generator.get() != known_generator && !know_generator(std::move(generator))) return nullptr;
+    generator = Ref::borrow(known_generator);
+    Ref lock = Ref::borrow(known_lock);
+    const int kind = known_lock_kind;
+    BitGen* bits = known_bits;
     PyObject* args[] = {lock.get(), Py_False};
-    Ref taken = Ref::steal_or_null(PyObject_VectorcallMethod(names.acquire, args, 2, nullptr));
+    Ref taken = Ref::steal_or_null(PyObject_Vectorcall(lock_acquire[kind], args, 2, nullptr));
     if (!taken) {
         PyErr_Clear();
         return nullptr;
@@ -94,6 +136,7 @@ BitGen* DrawGroup::enter_slow(PyObject* state) {
     state_ = state;
     generator_ = std::move(generator);
     lock_ = std::move(lock);
+    lock_kind_ = kind;
     bits_ = bits;
     return bits_;
 }
@@ -111,7 +154,7 @@ void DrawGroup::release_lock() noexcept {
     state_ = nullptr;
     bits_ = nullptr;
     PyObject* args[] = {lock.get()};
-    Ref done = Ref::steal_or_null(PyObject_VectorcallMethod(names.release, args, 1, nullptr));
+    Ref done = Ref::steal_or_null(PyObject_Vectorcall(lock_release[lock_kind_], args, 1, nullptr));
     if (!done) PyErr_WriteUnraisable(lock.get());
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending);

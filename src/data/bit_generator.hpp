@@ -66,6 +66,7 @@ private:
     Ref generator_;
     Ref lock_;
     BitGen* bits_ = nullptr;
+    int lock_kind_ = 0;
     bool ran_code_ = false;
 };
 
