@@ -20,7 +20,7 @@ struct Note {
     AttributeBits bits;
 };
 
-constexpr int kNoteBits = 6;
+constexpr int kNoteBits = 10;  // 1,024 maps: the shown maps of many environments stepped in turn
 std::array<Note, std::size_t{1} << kNoteBits> notes;
 
 Note& note_for(PyObject* map) { return notes[address_slot(map, kNoteBits)]; }
