@@ -124,6 +124,15 @@ inline bool keeps(PyObject* draw) {
     return detail::keeps_by_comparing(draw);
 }
 
+// The bit generator that np.random.random() is drawn from here, its lock now held by
+// `group`, when the function found is the genuine one of an exact RandomState; else null.
+// Until the group is released, every draw on it is exactly such a call, and no code runs.
+inline BitGen* native_random_bits(DrawGroup& group) {
+    if (!detail::still_valid(detail::random_cache)) return nullptr;
+    PyObject* state = detail::random_cache.native;
+    return state ? group.enter(state) : nullptr;
+}
+
 // np.random.random() < 0.5; a native draw makes no float, which nobody would see.
 ZOO_ALWAYS_INLINE bool draw_keeps(DrawGroup& group) {
     if (detail::still_valid(detail::random_cache)) {

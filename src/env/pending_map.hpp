@@ -12,6 +12,9 @@ namespace zoo {
 
 class PendingMap {
 public:
+    // How many entries with str keys are gathered before the dict must be made.
+    static constexpr int kRoom = 24;
+
     // dict[key] = value. Keys other than exact str, whose hashing may run code, and entries
     // beyond the room go in at once, after everything gathered before them.
     void add(PyObject* key, PyObject* value) {
@@ -48,7 +51,6 @@ private:
         for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
     }
 
-    static constexpr int kRoom = 24;
     std::array<std::pair<Ref, Ref>, kRoom> waiting_;
     int n_ = 0;
     Ref dict_;

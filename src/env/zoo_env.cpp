@@ -258,10 +258,28 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
             Py_ssize_t after;  // the walk position behind the entry
         } entries[kRoom];
         Py_ssize_t pos = 0, n = 0;
+        bool str_keys = true;
         while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
+            str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
             entries[n++].after = pos;
         }
         // n == size: a dict walks exactly as many entries as it holds.
+        // When every draw is made here, no code runs between them, so the map stays as read:
+        // the draws are made together, and what they keep gathered after them, which runs no
+        // code either while the keys are str and the kept entries fit the gathering room.
+        if (str_keys && n <= PendingMap::kRoom) {
+            if (BitGen* g = native_random_bits(group)) {
+                std::uint32_t kept = 0;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+                }
+                group.release();
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
+                }
+                return thinning.finish(group, bits);
+            }
+        }
         const std::uint64_t version = version_of(map);
         for (Py_ssize_t i = 0;; ++i) {
             if (may_have_changed(group, map, version)) {
