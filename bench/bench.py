@@ -3,6 +3,8 @@
 Contestants, measured in one process:
 
 - ``zoo``: the compiled module;
+- ``zoo called``: the module with numpy behind a thin proxy, so that every draw is an
+  ordinary call of numpy's function rather than made on the generator directly;
 - ``model``: the pure-Python twin in tests/model.py;
 - ``bare draws``: a loop that makes only the numpy calls a step must make for
   each fresh animal (one ``choice(range(101))`` for a real animal, sixteen
@@ -27,13 +29,16 @@ round, so drift of the machine hits every contestant alike.  Times are medians
 over rounds; differences are taken within a round and their median is reported.
 "overhead" is a contestant's time minus the agent+draws time, i.e. what the environment
 costs beyond the agent and the draws it must make through numpy's Python call interface.
-The target ratio is the module's median overhead over the model's; the median of the
-per-round ratios is printed beside it, as is the older accounting (minus the agent timed
-alone, minus the bare draws).
+The targets: the module at least 7x as fast as the bare draws (Zoo) and 25x (MonsterZoo),
+in every mode; its own cost per step (minus the agent timed alone) within 1.25x of another
+run's (``--compare FILE``, e.g. the same benchmark on another interpreter); and 256
+environments stepped in turn within 1.25x the cost per step of one. The overhead ratio over
+the model's is printed beside, with the older accounting.
 
     python bench/bench.py               # full run, a few minutes
     python bench/bench.py --quick       # under a minute
     python bench/bench.py --json out.json
+    python bench/bench.py --compare out-3.11.json   # own cost against another run's
 """
 
 import argparse
@@ -58,10 +63,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import model  # noqa: E402
 import zoo  # noqa: E402
+from twins import thin_numpy  # noqa: E402
 
 CONCEPT = "mammal"
 P_CORRECT = 0.8
 TARGET = 0.2  # module overhead at most this fraction of the model's
+FASTER_THAN_DRAWS = {"Zoo": 7.0, "MonsterZoo": 25.0}  # bare draws' time over the module's
+OWN_COST_LIMIT = 1.25  # own cost per step against a compared run's
+VECTOR = 256  # environments stepped in turn
+VECTOR_LIMIT = 1.25  # their cost per step against one environment's
 
 MODES = [
     ("Zoo", True),
@@ -69,7 +79,7 @@ MODES = [
     ("MonsterZoo", True),
     ("MonsterZoo", False),
 ]
-CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws"]
+CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"]
 
 # Many short rounds rather than a few long ones: the five contestants of a round then run
 # close together in time, so that a burst of load on the machine falls on all of them.
@@ -159,6 +169,28 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
         x = nxt()
 
 
+def drive_called(action, script, need):
+    """drive() with zoo.np a thin proxy of numpy: every draw an ordinary call."""
+    saved = zoo.np
+    zoo.np = thin_numpy()
+    try:
+        drive(action, script, need)
+    finally:
+        zoo.np = saved
+
+
+def drive_in_turn(actions, script, need):
+    """drive() over several environments, one step of each in turn."""
+    xs = [action(0)[1] for action in actions]
+    n = len(actions)
+    for i, ok in enumerate(script):
+        k = i % n
+        y = 1 if xs[k].items() >= need else 0
+        if not ok:
+            y = 1 - y
+        xs[k] = actions[k](y)[1]
+
+
 def record(make, script, need):
     """Play like drive(); keep every observation and whether its step brought a fresh animal."""
     env = make()
@@ -237,6 +269,7 @@ def bench_steps(rounds, steps, seed):
             "agent": lambda o=obs_zoo: drive_agent(o, script, need),
             "agent+draws": lambda o=obs_zoo, n=news, mo=monster, k=complete:
                 drive_agent_and_draws(o, n, first_and_script, need, mo, k),
+            "zoo called": lambda m=make_zoo: drive_called(m().action, script, need),
         }
         plan[name] = dict(runs=runs, fresh=fresh, same_draws=same,
                           times={c: [] for c in CONTESTANTS})
@@ -258,7 +291,7 @@ def bench_steps(rounds, steps, seed):
         for c in CONTESTANTS:
             med = statistics.median(t[c])
             entry = {"us_per_step": med / steps * 1e6, "steps_per_s": steps / med}
-            if c in ("zoo", "model"):
+            if c in ("zoo", "model", "zoo called"):
                 i = CONTESTANTS.index(c)
                 entry["overhead_us_per_step"] = paired(lambda *row: row[i] - row[4]) / steps * 1e6
                 entry["net_us_per_step"] = paired(lambda *row: row[i] - row[3]) / steps * 1e6
@@ -277,18 +310,47 @@ def bench_steps(rounds, steps, seed):
             "fresh_animals": p["fresh"],
             "same_draws": p["same_draws"],
             "contestants": contestants,
-            "speedup_vs_model": paired(lambda z, m, b, a, ab: m / z),
-            "vs_bare_draws": paired(lambda z, m, b, a, ab: z / b),
-            "net_vs_bare_draws": paired(lambda z, m, b, a, ab: (z - a) / b),
+            "speedup_vs_model": paired(lambda z, m, b, a, ab, zc: m / z),
+            "vs_bare_draws": paired(lambda z, m, b, a, ab, zc: z / b),
+            "faster_than_bare_draws": paired(lambda z, m, b, a, ab, zc: b / z),
+            "faster_than_called": paired(lambda z, m, b, a, ab, zc: zc / z),
+            "own_us_per_step": contestants["zoo"]["net_us_per_step"],
+            "net_vs_bare_draws": paired(lambda z, m, b, a, ab, zc: (z - a) / b),
             "overhead_ratio": oh_ratio,
-            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab: overhead_ratio(z - ab, m - ab)),
+            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab, zc: overhead_ratio(z - ab, m - ab)),
             "overhead_ratio_agent_alone": paired(
-                lambda z, m, b, a, ab: overhead_ratio(z - a - b, m - a - b)),
+                lambda z, m, b, a, ab, zc: overhead_ratio(z - a - b, m - a - b)),
             "target_met": oh_ratio <= TARGET,
             "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
             "round_times_s": t,
         }
+        limit = FASTER_THAN_DRAWS[name.split()[0]]
+        results[name]["faster_than_bare_draws_target"] = limit
+        results[name]["faster_than_bare_draws_met"] = results[name]["faster_than_bare_draws"] >= limit
     return results
+
+
+# ---- many environments in turn ----------------------------------------------------------
+
+
+def bench_vector(rounds, steps, seed):
+    """VECTOR environments stepped in turn against one, the same number of steps each run."""
+    script = make_script(steps, seed + 2)
+    need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
+    out = {}
+    for cls, complete in MODES:
+        times = {1: [], VECTOR: []}
+        for rnd in range(rounds):
+            for n in ((1, VECTOR) if rnd % 2 == 0 else (VECTOR, 1)):
+                np.random.seed(seed)
+                actions = [getattr(zoo, cls)(CONCEPT, complete).action for _ in range(n)]
+                times[n].append(timed(drive_in_turn, actions, script, need))
+        one, many = (statistics.median(times[n]) / steps * 1e6 for n in (1, VECTOR))
+        ratio = statistics.median([m / o for o, m in zip(times[1], times[VECTOR])])
+        out[mode_name(cls, complete)] = {"us_per_step_one": one, "us_per_step_many": many,
+                                         "envs": VECTOR, "ratio": ratio,
+                                         "met": ratio <= VECTOR_LIMIT}
+    return out
 
 
 # ---- construction and memory ----------------------------------------------------------
@@ -431,6 +493,23 @@ def report(res, out):
           f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'}; "
           f"per round {r['overhead_ratio_per_round']:.3f}; "
           f"old accounting {r['overhead_ratio_agent_alone']:.3f})")
+        p(f"    zoo faster than bare draws: {r['faster_than_bare_draws']:.1f}x "
+          f"(target >= {r['faster_than_bare_draws_target']:.0f}x: "
+          f"{'met' if r['faster_than_bare_draws_met'] else 'NOT met'});  than zoo called: "
+          f"{r['faster_than_called']:.1f}x;  own cost {r['own_us_per_step']:.3f} us/step")
+    p("")
+    if "compare" in res:
+        cmp = res["compare"]
+        p(f"Own cost per step against {cmp['file']} ({cmp['python']}, numpy {cmp['numpy']})")
+        for name, r in cmp["modes"].items():
+            p(f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs {r['other_us_per_step']:>8.3f} us: "
+              f"{r['ratio']:.2f}x (target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})")
+        p("")
+    p(f"Environments stepped in turn ({VECTOR} against 1, median over rounds)")
+    p(f"  {'mode':<24}{'one us':>10}{f'{VECTOR} us':>10}{'ratio':>8}")
+    for name, r in res["vector"].items():
+        p(f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}{r['ratio']:>8.2f}"
+          f"  (target <= {VECTOR_LIMIT}: {'met' if r['met'] else 'NOT met'})")
     p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")
     p(f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"
@@ -455,6 +534,10 @@ def report(res, out):
     p("")
     met = res["target"]["met"]
     p(f"zoo overhead <= {TARGET} x model overhead in every mode: {'yes' if met else 'NO'}")
+    p(f"zoo faster than the bare draws by the target in every mode: "
+      f"{'yes' if res['target']['faster_than_bare_draws_met'] else 'NO'}")
+    p(f"{VECTOR} environments in turn within {VECTOR_LIMIT}x of one in every mode: "
+      f"{'yes' if res['target']['vector_met'] else 'NO'}")
 
 
 def main(argv=None):
@@ -465,6 +548,8 @@ def main(argv=None):
     ap.add_argument("--steps", type=int, help="steps per contestant and round")
     ap.add_argument("--scale", help="comma-separated step counts of the scaling line")
     ap.add_argument("--seed", type=int, default=12345, help="seed of the global generator")
+    ap.add_argument("--compare", metavar="FILE", help="a JSON file of another run, whose own cost "
+                    "per step this run's is set against")
     args = ap.parse_args(argv)
 
     s = dict(QUICK if args.quick else FULL)
@@ -482,6 +567,7 @@ def main(argv=None):
     try:
         res = {"header": header(), "settings": s}
         res["steps"] = bench_steps(s["rounds"], s["steps"], args.seed)
+        res["vector"] = bench_vector(max(3, s["rounds"] // 5), VECTOR * 40, args.seed)
         res["construction"] = bench_construction(s["rounds"], s["envs"])
         res["memory"] = bench_memory(s["held"])
         res["scaling"] = bench_scaling(s["scale"], s["scale_reps"], args.seed)
@@ -491,7 +577,21 @@ def main(argv=None):
         "limit": TARGET,
         "met": all(r["target_met"] for r in res["steps"].values()),
         "overhead_ratio": {k: r["overhead_ratio"] for k, r in res["steps"].items()},
+        "faster_than_bare_draws_met": all(r["faster_than_bare_draws_met"] for r in res["steps"].values()),
+        "vector_met": all(r["met"] for r in res["vector"].values()),
     }
+    if args.compare:
+        with open(args.compare) as f:
+            other = json.load(f)
+        modes = {}
+        for name, r in res["steps"].items():
+            mine, theirs = r["own_us_per_step"], other["steps"][name]["own_us_per_step"]
+            ratio = mine / theirs if theirs > 0 else float("inf")
+            modes[name] = {"own_us_per_step": mine, "other_us_per_step": theirs, "ratio": ratio,
+                           "met": ratio <= OWN_COST_LIMIT}
+        res["compare"] = {"file": args.compare, "python": other["header"]["python"],
+                          "numpy": other["header"]["numpy"], "modes": modes}
+        res["target"]["own_cost_met"] = all(m["met"] for m in modes.values())
     report(res, sys.stdout)
     if args.json:
         with open(args.json, "w") as f:

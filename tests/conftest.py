@@ -7,6 +7,8 @@ import pytest
 # model.py lives beside the tests; importlib import mode does not put this folder on the path.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from twins import thin_numpy  # noqa: E402
+
 
 @pytest.fixture
 def seeded():
@@ -15,6 +17,16 @@ def seeded():
     np.random.seed(0)
     yield
     np.random.set_state(state)
+
+
+@pytest.fixture(params=["native", "called"])
+def draw_path(request, monkeypatch):
+    """zoo.np as imported, or numpy behind a thin proxy (the draws are then called)."""
+    if request.param == "called":
+        import zoo
+
+        monkeypatch.setattr(zoo, "np", thin_numpy())
+    return request.param
 
 
 def pytest_addoption(parser):

@@ -20,26 +20,29 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
 
     for line in ["numpy " + __import__("numpy").__version__, "legacy MT19937 state:",
                  "Step throughput", "Construction", "Memory per live environment",
-                 "Scaling", "in every mode:"]:
+                 "Scaling", "in every mode:", "Environments stepped in turn (256 against 1"]:
         assert line in text
     for mode in MODES:
         assert f"  {mode}: 100 steps" in text
         assert any(ln.split()[:2] == mode.split() for ln in text.splitlines())  # scaling row
     assert text.count("zoo vs model:") == 4
-    for who in ["zoo", "model", "bare draws", "agent", "agent+draws"]:
+    assert text.count("zoo faster than bare draws:") == 4
+    for who in ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"]:
         assert sum(ln.startswith(f"    {who:<12}") for ln in text.splitlines()) == 4
     for c in ["Zoo", "MonsterZoo"]:
         assert sum(ln.startswith(f"  {c:<12}") for ln in text.splitlines()) == 2  # build, memory
+    assert text.count("(target <= 1.25:") == 4  # a row of environments in turn per mode
 
     res = json.loads(out.read_text())
     assert set(res) == {"header", "settings", "steps", "construction", "memory", "scaling",
-                        "target"}
+                        "vector", "target"}
     assert {"date", "python", "platform", "numpy", "legacy_global_generator"} <= set(res["header"])
-    assert set(res["steps"]) == set(MODES) == set(res["scaling"])
+    assert set(res["steps"]) == set(MODES) == set(res["scaling"]) == set(res["vector"])
     for r in res["steps"].values():
         assert r["same_draws"] is True
-        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws"}
-        for key in ["speedup_vs_model", "vs_bare_draws", "overhead_ratio",
+        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"}
+        assert r["faster_than_bare_draws_met"] == (r["faster_than_bare_draws"] >= r["faster_than_bare_draws_target"])
+        for key in ["speedup_vs_model", "vs_bare_draws", "faster_than_called", "own_us_per_step", "overhead_ratio",
                     "overhead_ratio_per_round", "overhead_ratio_agent_alone", "target_met"]:
             assert key in r
         zoo_oh, model_oh = (r["contestants"][c]["overhead_us_per_step"] for c in ("zoo", "model"))
@@ -52,7 +55,22 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert res["memory"][c]["zoo_bytes_per_env"] > 0
     for r in res["scaling"].values():
         assert set(r["us_per_step"]) == {str(n) for n in SIZES}
+    for r in res["vector"].values():
+        assert r["envs"] == 256 and r["met"] == (r["ratio"] <= 1.25)
     assert isinstance(res["target"]["met"], bool)
+    assert isinstance(res["target"]["vector_met"], bool)
+
+
+def test_compare_sets_own_cost_against_another_run(tmp_path):
+    first, second = tmp_path / "a.json", tmp_path / "b.json"
+    base = [sys.executable, BENCH, "--quick", "--rounds", "1", "--steps", "50", "--scale", "10,20"]
+    for args in (["--json", str(first)], ["--json", str(second), "--compare", str(first)]):
+        proc = subprocess.run(base + args, capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+    assert "Own cost per step against" in proc.stdout
+    res = json.loads(second.read_text())
+    assert set(res["compare"]["modes"]) == set(MODES)
+    assert isinstance(res["target"]["own_cost_met"], bool)
 
 
 def test_gym_bench_quick_run(tmp_path):

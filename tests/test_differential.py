@@ -210,7 +210,7 @@ TWIN_SETTINGS = settings(
 )
 
 
-def test_module_and_model_agree_step_by_step(seeded):
+def test_module_and_model_agree_step_by_step(draw_path, seeded):
     run_state_machine_as_test(Twins, settings=TWIN_SETTINGS)
 
 

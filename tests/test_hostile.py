@@ -385,6 +385,18 @@ def modules_changed(change, complete=True):
     return case
 
 
+def rebind_concept_often(env, sub, mp, ns):
+    """Stores the interpreter specialises after a few runs, into an instance's own attribute."""
+
+    def rebind(target, concept):
+        target.concept = concept
+
+    for _ in range(50):
+        rebind(env, "mammal")
+        env.action(0)
+    rebind(env, "unicorn")
+
+
 def swap_class(env, sub, mp, ns):
     env.__class__ = type("Other", (sub,), {"_observation": lambda self, r: ("other", r)})
 
@@ -437,6 +449,7 @@ CHANGES = {
     "instance dict replaced": after_steps(
         lambda env, sub, mp, ns: setattr(env, "__dict__", dict(vars(env), concept="pet"))),
     "class swapped": after_steps(swap_class),
+    "concept rebound by repeated stores": after_steps(rebind_concept_often),
     "ZooData._convert replaced": after_steps(
         lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "_convert", lambda self, row: {"row": row[0]}),
         observe=True),
@@ -462,11 +475,14 @@ CHANGES = {
 }
 
 
-def hiding_changes(mutate):
-    """An incomplete environment hides a map it shares; the second draw runs mutate(map)."""
+SHARED_SIZE = 6
+
+
+def hiding_changes(mutate, at):
+    """An incomplete environment hides a map it shares; draw number `at` runs mutate(map)."""
 
     def case(ns, mp):
-        shared = dict(zip(ATTRIBUTES[:6], [1, 0, 1, 0, 1, 0]))
+        shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0]))
 
         class Shared(ns.Zoo):
             def _sample_animal(self):
@@ -478,7 +494,7 @@ def hiding_changes(mutate):
 
         def random():
             draws.append(None)
-            if len(draws) == 2:
+            if len(draws) == at:
                 mutate(shared)
             return 0.25
 
@@ -488,19 +504,88 @@ def hiding_changes(mutate):
     return case
 
 
+MAP_CHANGES = {
+    "later key deleted": lambda m: m.pop(ATTRIBUTES[4]),
+    "current key deleted": lambda m: m.pop(ATTRIBUTES[1]),
+    "key added": lambda m: m.update(extra=1),
+    "key swapped": lambda m: (m.pop(ATTRIBUTES[5]), m.update(extra=1)),
+    "value replaced": lambda m: m.update({ATTRIBUTES[3]: 7}),
+    "current value replaced": lambda m: m.update({ATTRIBUTES[1]: 7}),
+    "earlier value replaced": lambda m: m.update({ATTRIBUTES[0]: 7}),
+    "emptied": dict.clear,
+}
+# The first draw, one in the middle, and the last, after which only the walk's end is left.
 HIDING = {
-    "hiding: later key deleted": hiding_changes(lambda m: m.pop(ATTRIBUTES[4])),
-    "hiding: current key deleted": hiding_changes(lambda m: m.pop(ATTRIBUTES[1])),
-    "hiding: key added": hiding_changes(lambda m: m.update(extra=1)),
-    "hiding: key swapped": hiding_changes(lambda m: (m.pop(ATTRIBUTES[5]), m.update(extra=1))),
-    "hiding: value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[3]: 7})),
-    "hiding: current value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[1]: 7})),
-    "hiding: earlier value replaced": hiding_changes(lambda m: m.update({ATTRIBUTES[0]: 7})),
-    "hiding: emptied": hiding_changes(dict.clear),
+    f"hiding: {name} at draw {at}": hiding_changes(mutate, at)
+    for name, mutate in MAP_CHANGES.items()
+    for at in (1, 3, SHARED_SIZE)
+}
+
+
+def numpy_module(choice=np.random.choice, random=np.random.random, **extra):
+    """A module object standing in for numpy, with the given draws and extra attributes."""
+    fake = types.ModuleType("numpy")
+    fake.random = types.ModuleType("numpy.random")
+    fake.random.choice, fake.random.random = choice, random
+    vars(fake).update(extra)
+    return fake
+
+
+class Rebinder:
+    """Rebinds ns.np to make() when it goes."""
+
+    def __init__(self, ns, make):
+        self.ns, self.make = ns, make
+
+    def __del__(self):
+        self.ns.np = self.make()
+
+
+def released_module_rebinds(complete):
+    """Steps draw through a stand-in module; rebinding np frees it, which rebinds np again."""
+
+    def case(ns, mp):
+        mp.setattr(ns, "np", numpy_module(goes=Rebinder(ns, lambda: numpy_module(choice=lambda seq: 5))))
+        env = ns.Zoo("mammal", complete)
+        for label in (0, 1, 0, 1):
+            env.action(label)
+        ns.np = numpy_module(choice=lambda seq: 3, random=lambda: 0.75)
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def class_value_gains(attr, bases_dict, method, value, observe=False):
+    """The class holds an instance of a fresh class under attr while steps run; then that
+    class gets `method`."""
+
+    def case(ns, mp):
+        cls = type("Value", (), dict(bases_dict))
+        sub = type("Sub", (ns.Zoo,), {attr: cls()})
+        env = sub("mammal")
+        for label in (0, 1, 0, 1):
+            env.action(label)
+        setattr(cls, method, value)
+        return env, (lambda: env._observation(0)) if observe else (lambda: env.action(1))
+
+    return case
+
+
+LABELS = {"__contains__": lambda self, y: y in (0, 1)}
+
+CACHED = {
+    "freed stand-in module rebinds np": released_module_rebinds(True),
+    "freed stand-in module rebinds np, incomplete": released_module_rebinds(False),
+    "class Y's class gains __get__": class_value_gains("Y", LABELS, "__get__", lambda self, obj, owner: {0}),
+    "class _last_name's class gains __set__": class_value_gains(
+        "_last_name", {}, "__set__", lambda self, obj, value: None, observe=True),
+    "class _last_name's class gains __get__": class_value_gains(
+        "_last_name", {}, "__get__", lambda self, obj, owner: "got", observe=True),
 }
 
 CASES.update(CHANGES)
 CASES.update(HIDING)
+CASES.update(CACHED)
 
 def run_case(ns, case, mp):
     np.random.seed(7)
@@ -516,7 +601,7 @@ def run_case(ns, case, mp):
 
 
 @pytest.mark.parametrize("case", list(CASES.values()), ids=list(CASES))
-def test_hostile_caller_gets_what_the_model_gets(case, seeded, monkeypatch):
+def test_hostile_caller_gets_what_the_model_gets(case, draw_path, seeded, monkeypatch):
     got = run_case(zoo, case, monkeypatch)
     want = run_case(model, case, monkeypatch)
     assert same(got[:3], want[:3])

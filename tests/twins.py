@@ -25,3 +25,19 @@ def outcome(fn):
 def same_state(s, t):
     """Two states of numpy's legacy global generator are the same."""
     return s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
+
+
+class Forwarding:
+    """Hands out the attributes of `target`, wrapping those named in `wrapped` likewise."""
+
+    def __init__(self, target, wrapped=()):
+        self._target, self._wrapped = target, wrapped
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        return Forwarding(value) if name in self._wrapped else value
+
+
+def thin_numpy():
+    """numpy and np.random behind plain objects: every draw is an ordinary call of numpy's."""
+    return Forwarding(np, wrapped=("random",))

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "module/dict_versions.hpp"
 #include "module/names.hpp"
 #include "module/numpy_types.hpp"
 
@@ -10,19 +11,16 @@ namespace zoo {
 
 namespace {
 
-// Without dict versions, every test goes entry by entry.
-#ifdef ZOO_HAVE_DICT_VERSIONS
-
-// Maps are identified by address and version together. Versions come from one counter
+// Maps are identified by address and change count together. Counts come from one counter
 // that only grows, so a later dict at a reused address never matches an old note, and no
-// reference needs to be held.
+// reference needs to be held. A dict that cannot be followed is never noted.
 struct Note {
     PyObject* map = nullptr;
     std::uint64_t version = 0;
     AttributeBits bits;
 };
 
-constexpr int kNoteBits = 6;
+constexpr int kNoteBits = 10;  // 1,024 maps: the shown maps of many environments stepped in turn
 std::array<Note, std::size_t{1} << kNoteBits> notes;
 
 Note& note_for(PyObject* map) { return notes[address_slot(map, kNoteBits)]; }
@@ -51,7 +49,8 @@ ZOO_NOINLINE const Requirement& compile(PyObject* definition) {
     Requirement& r = requirement_for(definition);
     r = Requirement{};
     r.definition = definition;
-    r.version = dict_version(definition);
+    const std::uint64_t* changes = follow_dict(definition);
+    r.version = changes ? *changes : 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(definition, &pos, &key, &value)) {
@@ -65,11 +64,9 @@ ZOO_NOINLINE const Requirement& compile(PyObject* definition) {
         r.mask |= std::uint32_t{1} << i;
         if (v == 1) r.ones |= std::uint32_t{1} << i;
     }
-    r.expressible = true;
+    r.expressible = r.version != 0;
     return r;
 }
-
-#endif
 
 }  // namespace
 
@@ -92,39 +89,28 @@ AttributeBits bits_of_row(RowCode code) {
 }
 
 void note_map(PyObject* map, const AttributeBits& bits) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
     if (!bits.known || !PyDict_CheckExact(map)) return;
+    const std::uint64_t* changes = follow_dict(map);
+    if (changes == nullptr) return;
     Note& n = note_for(map);
     n.map = map;
-    n.version = dict_version(map);
+    n.version = *changes;
     n.bits = bits;
-#else
-    (void)map, (void)bits;
-#endif
 }
 
 AttributeBits noted_bits(PyObject* map) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
     const Note& n = note_for(map);
-    if (n.map == map && PyDict_CheckExact(map) && n.version == dict_version(map)) return n.bits;
-#else
-    (void)map;
-#endif
+    if (n.map == map && PyDict_CheckExact(map) && n.version == changes_of(map)) return n.bits;
     return AttributeBits{};
 }
 
 bool test_by_bits(PyObject* definition, const AttributeBits& bits, bool* holds) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
     if (!bits.known || !PyDict_CheckExact(definition)) return false;
     const Requirement* r = &requirement_for(definition);
-    if (r->definition != definition || r->version != dict_version(definition)) r = &compile(definition);
+    if (r->definition != definition || r->version != changes_of(definition)) r = &compile(definition);
     if (!r->expressible) return false;
     *holds = !r->never && (bits.shown & r->mask) == r->mask && (bits.ones & r->mask) == r->ones;
     return true;
-#else
-    (void)definition, (void)bits, (void)holds;
-    return false;
-#endif
 }
 
 }  // namespace zoo

@@ -6,6 +6,7 @@
 
 #include "module/names.hpp"
 #include "module/namespace.hpp"
+#include "module/numpy_types.hpp"
 
 namespace zoo {
 
@@ -24,51 +25,127 @@ Ref attribute(PyObject* obj, PyObject* name) {
     return getattr(obj, name);
 }
 
+// A new list of the population's items, for a call.
+Ref population_object(const detail::Population& population) {
+    if (population.range) return Ref::borrow(population.range);
+    Ref list = Ref::steal(PyList_New(population.n));
+    for (Py_ssize_t i = 0; i < population.n; ++i) {
+        Py_INCREF(population.items[i]);
+        PyList_SET_ITEM(list.get(), i, population.items[i]);
+    }
+    return list;
+}
+
 }  // namespace
 
 namespace detail {
 
 ResolvedDraw choice_cache, random_cache;
 
+Ref native_choice(DrawGroup& group, PyObject* state, const Population& population) {
+    // The array choice() makes of range(n), or of a list of ints that fit a long, holds
+    // numpy's default integers; an index of it is one of those scalars.
+    if (population.n < 1 || population.n > 0xFFFFFFFFll || !default_int_scalars()) return Ref();
+    BitGen* g = group.enter(state);
+    if (g == nullptr) return Ref();
+    const auto index = static_cast<Py_ssize_t>(bounded_index(g, static_cast<std::uint64_t>(population.n)));
+    if (population.range) return new_default_int(index);
+    return new_default_int(PyLong_AsLong(population.items[index]));
+}
+
 namespace {
 
-// np.random.<name>(*args), looking every name up and remembering what it found.
-Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, PyObject* const* args, size_t nargs) {
+// Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
+// released, so no code runs while it changes.
+void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
+              const std::uint64_t* const counters[3], const std::uint64_t seen[3],
+              DrawKind kind) noexcept {
+    cache.np = np;
+    cache.random = random;
+    cache.function = function;
+    const bool method = Py_IS_TYPE(function, &PyMethod_Type);
+    cache.callee = method ? PyMethod_GET_FUNCTION(function) : function;
+    cache.bound_self = method ? PyMethod_GET_SELF(function) : nullptr;
+    cache.native = genuine_state(function, kind);
+    for (int i = 0; i < 3; ++i) {
+        cache.counters[i] = counters[i];
+        cache.seen[i] = seen[i];
+    }
+}
+
+// np.random.<name>(*population), looking every name up and remembering what it found.
+Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGroup& group,
+                     const Population* population) {
+    group.note_code();
     Ref np = module_global(names.np);
     Ref random = attribute(np.get(), names.random);
     if (PyModule_CheckExact(random.get())) {
         Ref function = attribute(random.get(), name);
-#ifdef ZOO_HAVE_DICT_VERSIONS
         PyObject* globals = module_namespace();
         PyObject* np_dict = PyModule_CheckExact(np.get()) ? PyModule_GetDict(np.get()) : nullptr;
         PyObject* random_dict = PyModule_GetDict(random.get());
-        // Only what came straight out of the three namespaces may be remembered.
-        if (np_dict != nullptr && PyDict_GetItemWithError(globals, names.np) == np.get() &&
-            PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
-            PyDict_GetItemWithError(random_dict, name) == function.get()) {
-            cache.remember(np.get(), random.get(), function.get());
-            PyObject* dicts[3] = {globals, np_dict, random_dict};
-            for (int i = 0; i < 3; ++i) {
-                cache.dicts[i] = dicts[i];
-                cache.versions[i] = dict_version(dicts[i]);
+        if (np_dict != nullptr) {
+            // Counted before the namespaces are compared with what was found, since comparing
+            // keys may run code that changes them.
+            const std::uint64_t* counters[3] = {follow_dict(globals), follow_dict(np_dict),
+                                                follow_dict(random_dict)};
+            if (counters[0] && counters[1] && counters[2]) {
+                const std::uint64_t seen[3] = {*counters[0], *counters[1], *counters[2]};
+                // Only what came straight out of the three namespaces may be remembered.
+                if (PyDict_GetItemWithError(globals, names.np) == np.get() &&
+                    PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
+                    PyDict_GetItemWithError(random_dict, name) == function.get()) {
+                    remember(cache, np.get(), random.get(), function.get(), counters, seen, kind);
+                }
             }
         }
         if (PyErr_Occurred()) throw PythonError{};
-#endif
-        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargs, nullptr));
+        if (PyObject* state = genuine_state(function.get(), kind)) {
+            Ref drawn = population ? native_choice(group, state, *population) : native_random(group, state);
+            if (drawn) return drawn;
+        }
+        group.note_code();
+        Ref argument = population ? population_object(*population) : Ref();
+        PyObject* args[1] = {argument.get()};
+        return Ref::steal(PyObject_Vectorcall(function.get(), args, population ? 1 : 0, nullptr));
+    }
+    // An exact RandomState in any other namespace: its methods are its type's.
+    if (is_exact_random_state(random.get())) {
+        Ref drawn = population ? native_choice(group, random.get(), *population)
+                               : native_random(group, random.get());
+        if (drawn) return drawn;
     }
     // Any other object: a method call, which binds through its type as usual.
-    PyObject* with_self[2] = {random.get(), nargs ? args[0] : nullptr};
-    return Ref::steal(PyObject_VectorcallMethod(name, with_self, nargs + 1, nullptr));
+    group.note_code();
+    Ref argument = population ? population_object(*population) : Ref();
+    PyObject* with_self[2] = {random.get(), argument.get()};
+    return Ref::steal(PyObject_VectorcallMethod(name, with_self, population ? 2 : 1, nullptr));
 }
 
 }  // namespace
 
-Ref choice_by_name(PyObject* population) {
-    return resolve_and_draw(choice_cache, names.choice, &population, 1);
+Ref choice_by_name(DrawGroup& group, const Population& population) {
+    return resolve_and_draw(choice_cache, names.choice, DrawKind::choice, group, &population);
 }
 
-Ref random_by_name() { return resolve_and_draw(random_cache, names.random, nullptr, 0); }
+Ref random_by_name(DrawGroup& group) {
+    return resolve_and_draw(random_cache, names.random, DrawKind::random, group, nullptr);
+}
+
+Ref call_choice(DrawGroup& group, const Population& population) {
+    group.note_code();
+    const ResolvedCall call(choice_cache);
+    Ref argument = population_object(population);
+    PyObject* room[2] = {nullptr, argument.get()};
+    return call(room + 1, 1);
+}
+
+Ref call_random(DrawGroup& group) {
+    group.note_code();
+    const ResolvedCall call(random_cache);
+    PyObject* room[1] = {nullptr};
+    return call(room + 1, 0);
+}
 
 bool keeps_by_comparing(PyObject* draw) {
     Ref below = Ref::steal(PyObject_RichCompare(draw, names.half, Py_LT));

@@ -1,109 +1,147 @@
 // Draws from numpy's process-wide generator, through whatever zoo.np is bound to now.
 //
-// Every name (zoo.np, np.random, its function) is looked up at the moment of the draw. The
-// usual case, nothing rebound since the last draw, is inline: the draws run in loops whose
-// own code the draws push out of the caches, so the less of it there is between two draws,
-// the better.
+// Every name (zoo.np, np.random, its function) is looked up at the moment of the draw.
+// When the function found is the genuine choice() or random() of an exact RandomState,
+// the draw is made here on its bit generator, with exactly the value, type and generator
+// state that the call gives; anything else is called. The usual case, nothing rebound
+// since the last draw, is inline.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "data/bit_generator.hpp"
+#include "module/dict_versions.hpp"
 #include "module/ref.hpp"
 
 namespace zoo {
 
 namespace detail {
 
-// A draw function found through plain modules (zoo.np and np.random), with the versions of
-// the three namespaces it was found in. A dict's version changes with every change to that
-// dict, so while all three are unchanged the same look-ups give the same function, and the
-// per-draw look-ups reduce to three comparisons. (Interpreters without dict versions simply
-// look up every time.)
-// Holds its references in plain pointers on purpose: the caches live as long as the process
-// and must not be released by static destructors after the interpreter has finalised.
+// A draw function found through plain modules (zoo.np and np.random), with the change
+// counters of the three namespaces it was found in: while all three are unchanged the same
+// look-ups give the same function, and the per-draw look-ups reduce to three comparisons.
+// Owns nothing: while zoo's namespace is unchanged it holds np, whose unchanged namespace
+// holds np.random, whose unchanged namespace holds the function. So the pointers are read
+// only in that order, each after the counter that vouches for it, and a rebinding frees
+// what it replaced at the moment it would free it without the cache.
 struct ResolvedDraw {
-    PyObject* np = nullptr;        // owned, like the two below
+    PyObject* np = nullptr;
     PyObject* random = nullptr;
     PyObject* function = nullptr;
     // A bound method is called as its function with its instance first, as calling the
     // method does; both are held by the method, which never changes them.
     PyObject* callee = nullptr;
     PyObject* bound_self = nullptr;
-    // The namespaces, held by zoo and the two modules above (a module keeps its dict).
-    PyObject* dicts[3] = {nullptr, nullptr, nullptr};
-    std::uint64_t versions[3] = {0, 0, 0};
-
-    void remember(PyObject* np_, PyObject* random_, PyObject* function_) noexcept {
-        Py_INCREF(np_);
-        Py_INCREF(random_);
-        Py_INCREF(function_);
-        Py_XSETREF(np, np_);
-        Py_XSETREF(random, random_);
-        Py_XSETREF(function, function_);
-        const bool method = Py_IS_TYPE(function, &PyMethod_Type);
-        callee = method ? PyMethod_GET_FUNCTION(function) : function;
-        bound_self = method ? PyMethod_GET_SELF(function) : nullptr;
-    }
+    // The RandomState whose own method the function is, held by the function; or null.
+    PyObject* native = nullptr;
+    // The namespaces' counters: zoo's lives as long as the module; each later one as long
+    // as the one before it is unchanged.
+    const std::uint64_t* counters[3] = {nullptr, nullptr, nullptr};
+    std::uint64_t seen[3] = {0, 0, 0};
 };
 
 inline bool still_valid(const ResolvedDraw& cache) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
     // A module's class can be reassigned, to one that looks attributes up differently.
-    return cache.function && Py_IS_TYPE(cache.np, &PyModule_Type) &&
-           Py_IS_TYPE(cache.random, &PyModule_Type) &&
-           dict_version(cache.dicts[0]) == cache.versions[0] &&
-           dict_version(cache.dicts[1]) == cache.versions[1] &&
-           dict_version(cache.dicts[2]) == cache.versions[2];
-#else
-    (void)cache;
-    return false;
-#endif
+    return cache.function && *cache.counters[0] == cache.seen[0] &&
+           *cache.counters[1] == cache.seen[1] && *cache.counters[2] == cache.seen[2] &&
+           Py_IS_TYPE(cache.np, &PyModule_Type) && Py_IS_TYPE(cache.random, &PyModule_Type);
 }
 
-// The remembered function, called with `args` (room for one more in front of them).
-inline Ref call_resolved(const ResolvedDraw& cache, PyObject** args, size_t nargs) {
-    // The call may rebind zoo.np and so drop the cache: hold what it calls.
-    Ref keep = Ref::borrow(cache.function);
-    if (cache.bound_self) {
-        args[-1] = cache.bound_self;
-        return Ref::steal(PyObject_Vectorcall(cache.callee, args - 1, nargs + 1, nullptr));
+// The remembered function, taken before its argument is made (making it may collect
+// garbage, run code and so drop the cache), then called as the function or method it is.
+class ResolvedCall {
+public:
+    explicit ResolvedCall(const ResolvedDraw& cache) noexcept
+        : function_(Ref::borrow(cache.function)), callee_(cache.callee), self_(cache.bound_self) {}
+
+    // The call with `args`, which has room for one more in front of it.
+    Ref operator()(PyObject** args, size_t nargs) const {
+        if (self_) {
+            args[-1] = self_;
+            return Ref::steal(PyObject_Vectorcall(callee_, args - 1, nargs + 1, nullptr));
+        }
+        return Ref::steal(PyObject_Vectorcall(callee_, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    return Ref::steal(PyObject_Vectorcall(cache.callee, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+
+private:
+    Ref function_;  // holds the two below
+    PyObject* callee_;
+    PyObject* self_;
+};
 
 extern ResolvedDraw choice_cache, random_cache;
 
+// What a choice() is drawn from: the caller's range(n), or a fresh list of the given ints.
+struct Population {
+    PyObject* range = nullptr;          // range(n), made by the caller
+    PyObject* const* items = nullptr;   // or these exact ints, put in a new list for a call
+    Py_ssize_t n = 0;
+};
+
+// choice(population) made here on `state`'s bit generator; an empty Ref when it cannot be.
+Ref native_choice(DrawGroup& group, PyObject* state, const Population& population);
+inline Ref native_random(DrawGroup& group, PyObject* state) {
+    BitGen* g = group.enter(state);
+    return g ? Ref::steal(PyFloat_FromDouble(g->next_double(g->state))) : Ref();
+}
+
 // The draws by their names, looked up afresh; what is found is remembered when it can be.
-ZOO_NOINLINE Ref choice_by_name(PyObject* population);
-ZOO_NOINLINE Ref random_by_name();
+ZOO_NOINLINE Ref choice_by_name(DrawGroup& group, const Population& population);
+ZOO_NOINLINE Ref random_by_name(DrawGroup& group);
+// The remembered function called.
+ZOO_NOINLINE Ref call_choice(DrawGroup& group, const Population& population);
+ZOO_NOINLINE Ref call_random(DrawGroup& group);
 
 ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
 }  // namespace detail
 
-// np.random.choice(population), with the one positional argument and nothing else.
-inline Ref draw_choice(PyObject* population) {
+// np.random.choice(population).
+ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& population) {
     if (detail::still_valid(detail::choice_cache)) {
-        PyObject* room[2] = {nullptr, population};
-        return detail::call_resolved(detail::choice_cache, room + 1, 1);
+        if (PyObject* state = detail::choice_cache.native) {
+            if (Ref drawn = detail::native_choice(group, state, population)) return drawn;
+        }
+        return detail::call_choice(group, population);
     }
-    return detail::choice_by_name(population);
+    return detail::choice_by_name(group, population);
 }
 
-// np.random.random(), no arguments.
-inline Ref draw_random() {
-    if (detail::still_valid(detail::random_cache)) {
-        PyObject* room[1] = {nullptr};
-        return detail::call_resolved(detail::random_cache, room + 1, 0);
-    }
-    return detail::random_by_name();
+// np.random.choice(range_n), where range_n is range(n) and stays the caller's.
+inline Ref draw_index(DrawGroup& group, PyObject* range_n, Py_ssize_t n) {
+    return draw_choice(group, detail::Population{range_n, nullptr, n});
+}
+
+// np.random.choice([items...]): a fresh list of these exact ints.
+ZOO_ALWAYS_INLINE Ref draw_choice_of(DrawGroup& group, PyObject* const* items, Py_ssize_t n) {
+    return draw_choice(group, detail::Population{nullptr, items, n});
 }
 
 // True when a draw keeps an attribute shown: strictly below one half.
 inline bool keeps(PyObject* draw) {
     if (PyFloat_CheckExact(draw)) return PyFloat_AS_DOUBLE(draw) < 0.5;
     return detail::keeps_by_comparing(draw);
+}
+
+// The bit generator that np.random.random() is drawn from here, its lock now held by
+// `group`, when the function found is the genuine one of an exact RandomState; else null.
+// Until the group is released, every draw on it is exactly such a call, and no code runs.
+inline BitGen* native_random_bits(DrawGroup& group) {
+    if (!detail::still_valid(detail::random_cache)) return nullptr;
+    PyObject* state = detail::random_cache.native;
+    return state ? group.enter(state) : nullptr;
+}
+
+// np.random.random() < 0.5; a native draw makes no float, which nobody would see.
+ZOO_ALWAYS_INLINE bool draw_keeps(DrawGroup& group) {
+    if (detail::still_valid(detail::random_cache)) {
+        if (PyObject* state = detail::random_cache.native) {
+            if (BitGen* g = group.enter(state)) return g->next_double(g->state) < 0.5;
+        }
+        return keeps(detail::call_random(group).get());
+    }
+    return keeps(detail::random_by_name(group).get());
 }
 
 }  // namespace zoo

@@ -193,7 +193,11 @@ AnimalDraw sample_parts(PyObject* self, bool may_share) {
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref index = draw_choice(positions(n).get());
+    Ref index;
+    {
+        DrawGroup group;
+        index = draw_index(group, positions(n).get(), n);
+    }
     // An int or numpy integer index converts the same way every time, without running code.
     long position = 0;
     const bool plain_index = plain_integer(index.get(), &position);

@@ -14,46 +14,35 @@ namespace zoo {
 
 namespace {
 
-// [0, 1], a new list each time.
-Ref fresh_flag_choices() {
-    Ref list = Ref::steal(PyList_New(2));
-    PyObject* values[2] = {names.zero, names.one};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        Py_INCREF(values[i]);
-        PyList_SET_ITEM(list.get(), i, values[i]);
-    }
-    return list;
+// The populations of a monster's draws, [0, 1] and [0, 2, 4, 5, 6].
+PyObject* const* flag_choices() {
+    static PyObject* const items[2] = {names.zero, names.one};
+    return items;
 }
-
-// [0, 2, 4, 5, 6], likewise.
-Ref fresh_leg_choices() {
-    Ref list = Ref::steal(PyList_New(5));
-    for (Py_ssize_t i = 0; i < 5; ++i) {
-        PyObject* count = PyTuple_GET_ITEM(names.leg_counts, i);
-        Py_INCREF(count);
-        PyList_SET_ITEM(list.get(), i, count);
-    }
-    return list;
-}
+PyObject* const* leg_choices() { return &PyTuple_GET_ITEM(names.leg_counts, 0); }
 
 // map[key] = np.random.choice([0, 1])
-ZOO_ALWAYS_INLINE void draw_flag(PendingMap& map, PyObject* key) {
-    Ref choices = fresh_flag_choices();
-    Ref flag = draw_choice(choices.get());
+ZOO_ALWAYS_INLINE void draw_flag(DrawGroup& group, PendingMap& map, PyObject* key) {
+    Ref flag = draw_choice_of(group, flag_choices(), 2);
+    if (!map.adds_quietly(key)) group.release();
     map.add(key, flag.get());
 }
 
 // {name: np.random.choice([0, 1]) for name in names}, added to `map`.
-void draw_flags(PendingMap& map, PyObject* attribute_names) {
+void draw_flags(DrawGroup& group, PendingMap& map, PyObject* attribute_names) {
     // A plain list, walked by index exactly as its iterator would walk it.
     if (PyList_CheckExact(attribute_names)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attribute_names); ++i) {
-            draw_flag(map, Ref::borrow(PyList_GET_ITEM(attribute_names, i)).get());
+            draw_flag(group, map, Ref::borrow(PyList_GET_ITEM(attribute_names, i)).get());
         }
         return;
     }
+    group.release();
     Ref iterator = Ref::steal(PyObject_GetIter(attribute_names));
-    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) draw_flag(map, key.get());
+    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        draw_flag(group, map, key.get());
+        group.release();
+    }
     if (PyErr_Occurred()) throw PythonError{};
 }
 
@@ -89,17 +78,23 @@ PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
 }
 
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
-Ref attribute_slice(PyObject* self, PyObject* slice) {
-    Ref attributes = read_attribute(self, StepName::attributes);
-    if (standard_keys(attributes.get())) {
-        static PyObject* kept[3] = {nullptr, nullptr, nullptr};  // live as long as the process
+// Runs no Python code when the attribute is remembered and the slice is kept; `group` is
+// released before anything else.
+Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
+    static PyObject* kept[3] = {nullptr, nullptr, nullptr};  // live as long as the process
+    PyObject*& slot = slice == names.leading_flags ? kept[0] : slice == names.leg_block ? kept[1] : kept[2];
+    PyObject* attributes = peek_attribute(self, StepName::attributes);
+    if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
+    Ref list = read_attribute(self, StepName::attributes);
+    if (standard_keys(list.get())) {
         PyObject* made = nullptr;
-        if (slice == names.leading_flags) made = standard_slice(kept[0], 0, 12);
-        else if (slice == names.leg_block) made = standard_slice(kept[1], 12, 18);
-        else if (slice == names.trailing_flags) made = standard_slice(kept[2], 18, 21);
+        if (slice == names.leading_flags) made = standard_slice(slot, 0, 12);
+        else if (slice == names.leg_block) made = standard_slice(slot, 12, 18);
+        else if (slice == names.trailing_flags) made = standard_slice(slot, 18, 21);
         if (made) return Ref::borrow(made);
     }
-    return Ref::steal(PyObject_GetItem(attributes.get(), slice));
+    group.release();
+    return Ref::steal(PyObject_GetItem(list.get(), slice));
 }
 
 // sum([v * 2**i for i, v in enumerate(map.values())]), the monster's number. *bits tells
@@ -167,37 +162,44 @@ Ref monster_name(PyObject* number) {
     return Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
 }
 
-// A new monster, as its parts.
+// A new monster, as its parts. Its draws are one group while no Python code runs between
+// them, as is the case for the standard attributes.
 AnimalDraw synthesize(PyObject* self) {
     PendingMap map;
-    draw_flags(map, attribute_slice(self, names.leading_flags).get());
+    DrawGroup group;
+    draw_flags(group, map, attribute_slice(group, self, names.leading_flags).get());
 
-    Ref counts = fresh_leg_choices();
-    Ref legs = draw_choice(counts.get());
+    Ref legs = draw_choice_of(group, leg_choices(), 5);
     const int slot = leg_slot(legs.get());
     if (slot < 0) {
+        group.release();
         PyErr_Format(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
         throw PythonError{};
     }
-    Ref leg_names = attribute_slice(self, names.leg_block);
-    if (plain_names(leg_names.get())) {
+    Ref leg_names = attribute_slice(group, self, names.leg_block);
+    if (plain_names(leg_names.get()) && PyList_GET_SIZE(leg_names.get()) <= 6) {
         // The one-hot block's values, without the list.
-        const Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(leg_names.get()), 6);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            map.add(PyList_GET_ITEM(leg_names.get(), i), i == slot ? names.one : names.zero);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leg_names.get()); ++i) {
+            PyObject* key = PyList_GET_ITEM(leg_names.get(), i);
+            if (!map.adds_quietly(key)) group.release();
+            map.add(key, i == slot ? names.one : names.zero);
         }
     } else {
+        group.release();
         Ref block = one_hot_legs(slot);
         Ref leg_map = zip_dict(leg_names.get(), block.get());
         require_status(PyDict_Update(map.dict().get(), leg_map.get()));
     }
 
-    Ref trailing_names = attribute_slice(self, names.trailing_flags);
+    Ref trailing_names = attribute_slice(group, self, names.trailing_flags);
     if (plain_names(trailing_names.get())) {
-        draw_flags(map, trailing_names.get());
+        draw_flags(group, map, trailing_names.get());
+        group.release();
     } else {
+        group.release();
         PendingMap trailing;
-        draw_flags(trailing, trailing_names.get());
+        draw_flags(group, trailing, trailing_names.get());
+        group.release();
         require_status(PyDict_Update(map.dict().get(), trailing.dict().get()));
     }
 

@@ -12,15 +12,21 @@ namespace zoo {
 
 class PendingMap {
 public:
+    // How many entries with str keys are gathered before the dict must be made.
+    static constexpr int kRoom = 24;
+
     // dict[key] = value. Keys other than exact str, whose hashing may run code, and entries
     // beyond the room go in at once, after everything gathered before them.
     void add(PyObject* key, PyObject* value) {
-        if (!dict_ && PyUnicode_CheckExact(key) && n_ < kRoom) {
+        if (adds_quietly(key)) {
             waiting_[n_++] = {Ref::borrow(key), Ref::borrow(value)};
             return;
         }
         add_at_once(key, value);
     }
+
+    // Whether adding an entry with this key only gathers it, running no Python code.
+    bool adds_quietly(PyObject* key) const { return !dict_ && PyUnicode_CheckExact(key) && n_ < kRoom; }
 
     // The entries still waiting, in the order they were added, and how many there are; none
     // once the dict is made.
@@ -45,7 +51,6 @@ private:
         for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
     }
 
-    static constexpr int kRoom = 24;
     std::array<std::pair<Ref, Ref>, kRoom> waiting_;
     int n_ = 0;
     Ref dict_;

@@ -6,6 +6,7 @@
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
 #include "module/attributes.hpp"
+#include "module/dict_versions.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
@@ -126,8 +127,9 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
     Ref shown = new_dict();
     Ref iterator = Ref::steal(PyObject_GetIter(map));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-        Ref draw = draw_random();
-        if (!keeps(draw.get())) continue;
+        DrawGroup group;
+        if (!draw_keeps(group)) continue;
+        group.release();
         Ref value = Ref::steal(PyObject_GetItem(map, key.get()));
         dict_set(shown.get(), key.get(), value.get());
     }
@@ -137,21 +139,19 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
 
 // Whether `map` is as it was at `version`; without dict versions, never known to be.
 bool unchanged_since(PyObject* map, std::uint64_t version) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
-    return dict_version(map) == version;
-#else
-    (void)map, (void)version;
-    return false;
-#endif
+    return version != 0 && changes_of(map) == version;
 }
 
+// The map's change count, following it from now on; 0 (never unchanged) if it cannot be.
 std::uint64_t version_of(PyObject* map) {
-#ifdef ZOO_HAVE_DICT_VERSIONS
-    return dict_version(map);
-#else
-    (void)map;
-    return 0;
-#endif
+    const std::uint64_t* changes = follow_dict(map);
+    return changes ? *changes : 0;
+}
+
+// Whether the map may differ from what was read of it at `version`: only code run by a
+// draw of the group can have changed it.
+bool may_have_changed(const DrawGroup& group, PyObject* map, std::uint64_t version) {
+    return group.ran_code() && !unchanged_since(map, version);
 }
 
 // What hiding a plain dict has gathered: the entries kept so far, and their places in the
@@ -162,7 +162,8 @@ struct Thinning {
     bool all_placed = true;    // no kept entry lies beyond the mask
 
     // map[key] is kept; `at` is the key's place in the walk.
-    void keep(Py_ssize_t at, PyObject* key, PyObject* value) {
+    void keep(DrawGroup& group, Py_ssize_t at, PyObject* key, PyObject* value) {
+        if (!shown.adds_quietly(key)) group.release();
         shown.add(key, value);
         if (at < kStandardAttributes) places |= std::uint32_t{1} << at;
         else all_placed = false;
@@ -189,14 +190,16 @@ struct Thinning {
         return result;
     }
 
-    Ref finish(AttributeBits* out) {
+    Ref finish(DrawGroup& group, AttributeBits* out) {
+        group.release();
         *out = bits();
         return std::move(shown.dict());
     }
 };
 
 // map[key] once more, for a map that changed while `value` was its entry for key.
-Ref look_up_again(PyObject* map, PyObject* key) {
+Ref look_up_again(DrawGroup& group, PyObject* map, PyObject* key) {
+    group.release();
     PyObject* found = PyDict_GetItemWithError(map, key);
     if (found == nullptr && PyErr_Occurred()) throw PythonError{};
     // A key gone meanwhile: map[key] raises the KeyError.
@@ -206,44 +209,48 @@ Ref look_up_again(PyObject* map, PyObject* key) {
 // Hiding a plain dict walked in place, from walk position `pos` with `visited` entries
 // behind it. A draw may run code that changes the map; the walk then fails where iterating
 // it would: at the next step of the walk.
-Ref hide_by_walking(PyObject* map, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t visited,
-                    Thinning& thinning, AttributeBits* bits) {
+Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t pos,
+                    Py_ssize_t visited, Thinning& thinning, AttributeBits* bits) {
     PyObject *k, *v;
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
+            group.release();
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             throw PythonError{};
         }
         if (!PyDict_Next(map, &pos, &k, &v)) break;
         if (++visited > size) {
+            group.release();
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             throw PythonError{};
         }
+        // Held across the draw, which may run code that drops them from the map; released
+        // only after it, when a draw that ran code has let the lock go.
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);
         const std::uint64_t version = version_of(map);
-        Ref draw = draw_random();
-        if (!keeps(draw.get())) continue;
-        if (!unchanged_since(map, version)) value = look_up_again(map, key.get());
-        thinning.keep(visited - 1, key.get(), value.get());
+        if (!draw_keeps(group)) continue;
+        if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+        thinning.keep(group, visited - 1, key.get(), value.get());
     }
-    return thinning.finish(bits);
+    return thinning.finish(group, bits);
 }
 
 // The same for a plain dict. *bits tells what the new dict holds when the map held standard
 // attributes in their order.
-// Little runs between two draws: the entries are read before the first, and while the map
-// keeps its version they are what walking it would give; the new dict is filled after the
-// last draw. Once the map changes, the walk takes over where it stands.
+// Little runs between two draws: the entries are read before the first, and while no draw
+// has run code (or the map keeps its version) they are what walking it would give; the new
+// dict is filled after the last draw. Once the map may have changed, the walk takes over
+// where it stands, after the last draw too, as iterating would look once more.
 ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
     Thinning thinning;
+    DrawGroup group;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
-#ifdef ZOO_HAVE_DICT_VERSIONS
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as its version stays. One array, so that
+        // Borrowed: the map holds them for as long as it is unchanged. One array, so that
         // a step of the loop below reads one place.
         struct Entry {
             PyObject* key;
@@ -251,26 +258,43 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
             Py_ssize_t after;  // the walk position behind the entry
         } entries[kRoom];
         Py_ssize_t pos = 0, n = 0;
+        bool str_keys = true;
         while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
+            str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
             entries[n++].after = pos;
         }
         // n == size: a dict walks exactly as many entries as it holds.
-        const std::uint64_t version = dict_version(map);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (dict_version(map) != version) {
-                return hide_by_walking(map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
+        // When every draw is made here, no code runs between them, so the map stays as read:
+        // the draws are made together, and what they keep gathered after them, which runs no
+        // code either while the keys are str and the kept entries fit the gathering room.
+        if (str_keys && n <= PendingMap::kRoom) {
+            if (BitGen* g = native_random_bits(group)) {
+                std::uint32_t kept = 0;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+                }
+                group.release();
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
+                }
+                return thinning.finish(group, bits);
             }
+        }
+        const std::uint64_t version = version_of(map);
+        for (Py_ssize_t i = 0;; ++i) {
+            if (may_have_changed(group, map, version)) {
+                return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
+            }
+            if (i == n) break;
             Ref key = Ref::borrow(entries[i].key);
             Ref value = Ref::borrow(entries[i].value);
-            Ref draw = draw_random();
-            if (!keeps(draw.get())) continue;
-            if (dict_version(map) != version) value = look_up_again(map, key.get());
-            thinning.keep(i, key.get(), value.get());
+            if (!draw_keeps(group)) continue;
+            if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+            thinning.keep(group, i, key.get(), value.get());
         }
-        return thinning.finish(bits);
+        return thinning.finish(group, bits);
     }
-#endif
-    return hide_by_walking(map, size, 0, 0, thinning, bits);
+    return hide_by_walking(group, map, size, 0, 0, thinning, bits);
 }
 
 ZOO_COLD bool equals_minus_one(PyObject* r) {

@@ -3,19 +3,21 @@
 // A step reads the same dozen attributes of the same two objects (the environment and its
 // ZooData) again and again, and nearly never finds anything changed. So the look-ups of
 // an object are remembered together with what they depend on: the object's dict, at its
-// current version, and the object's type, at its current version tag. The interpreter
-// gives a dict a new version on every change and a type a new tag when it or a base
-// changes, so while both match, every remembered look-up gives what a fresh one would.
-// The values are borrowed: the unchanged dict or type holds them.
+// current change count, and the object's type, at its current version tag. A dict's count
+// moves on with every change and a type gets a new tag when it or a base changes, so while
+// both match, every remembered look-up gives what a fresh one would. The values are
+// borrowed: the unchanged dict or type holds them.
 //
 // Nothing is remembered for objects whose look-ups could run code (a __getattr__, a
-// custom __setattr__, keys other than str in the instance dict); they, and attributes
-// that are data descriptors, take the general route.
+// custom __setattr__, keys other than str in the instance dict); they, attributes that
+// are data descriptors, and names the type binds to an object of a mutable class (which
+// could become a descriptor later without the type hearing of it) take the general route.
 #include "module/attributes.hpp"
 
 #include <array>
 #include <cstdint>
 
+#include "module/dict_versions.hpp"
 #include "module/function.hpp"
 
 namespace zoo {
@@ -33,10 +35,7 @@ static_assert(static_cast<int>(StepName::_convert) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
-// Without dict versions, every look-up takes the general route.
-#ifdef ZOO_HAVE_DICT_VERSIONS
 #define ZOO_REMEMBER_LOOKUPS 1
-#endif
 
 #ifdef ZOO_REMEMBER_LOOKUPS
 
@@ -55,17 +54,42 @@ struct Entry {
     unsigned int type_version = 0;
     PyObject** slot = nullptr;  // where obj keeps its dict: fixed by its type's layout
     PyObject* dict = nullptr;
-    std::uint64_t dict_version = 0;
+    const std::uint64_t* dict_changes = nullptr;  // the dict's change count, and its value
+    std::uint64_t seen = 0;
     std::array<Lookup, kStepNameCount> lookups{};
 };
 
-constexpr int kEntryBits = 6;  // 64 objects: an environment and its ZooData each
-std::array<Entry, std::size_t{1} << kEntryBits> entries;
+// Two entries for each address hash, so that the environments of a vector of them, each
+// with its ZooData, stepped in turn, keep their entries.
+struct Set {
+    Entry ways[2];
+    int victim = 0;
+};
+constexpr int kSetBits = 9;  // 1,024 objects
+std::array<Set, std::size_t{1} << kSetBits> sets;
 
-Entry& entry_for(PyObject* obj) { return entries[address_slot(obj, kEntryBits)]; }
+Set& set_for(PyObject* obj) { return sets[address_slot(obj, kSetBits)]; }
 
+// The entry that now describes obj, or the one to describe it from now on.
+Entry& entry_for(PyObject* obj) {
+    Set& s = set_for(obj);
+    if (s.ways[0].obj == obj) return s.ways[0];
+    if (s.ways[1].obj == obj) return s.ways[1];
+    if (s.ways[0].obj == nullptr) return s.ways[0];
+    if (s.ways[1].obj == nullptr) return s.ways[1];
+    s.victim ^= 1;
+    return s.ways[s.victim];
+}
+
+bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
+
+// A type's tag is valid while it is not 0 (3.13 no longer keeps a flag for it).
 bool has_valid_tag(PyTypeObject* type) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
+#endif
 }
 
 bool ordinary_type(PyTypeObject* type) {
@@ -85,12 +109,13 @@ bool str_keys_only(PyObject* dict) {
 
 // The entry of obj if it still describes obj, else null.
 Entry* valid_entry(PyObject* obj) {
-    Entry& e = entry_for(obj);
+    Set& s = set_for(obj);
+    Entry& e = s.ways[0].obj == obj ? s.ways[0] : s.ways[1];
     PyTypeObject* type = Py_TYPE(obj);
     // A change to the type or a base resets its tag to 0, never a tag given out before.
     if (e.obj != obj || e.type != type || type->tp_version_tag != e.type_version) return nullptr;
     PyObject* dict = *e.slot;
-    if (dict != e.dict || dict_version(dict) != e.dict_version) return nullptr;
+    if (dict != e.dict || *e.dict_changes != e.seen) return nullptr;
     return &e;
 }
 
@@ -105,6 +130,19 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (dict == nullptr || !str_keys_only(dict)) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    // Where stores into inline attributes go unheard, the dict is first given a table of
+    // its own, which every later store goes through: a key that is no str, put in and taken
+    // out again (an int, whose hashing and comparing run no code), does that, and leaves
+    // the dict holding what it held, in the same order.
+    if (!hears_inline_stores() && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
+        require_status(PyDict_SetItem(dict, names.zero, Py_None));
+        require_status(PyDict_DelItem(dict, names.zero));
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return nullptr;
+    }
+#endif
+    const std::uint64_t* changes = follow_dict(dict);
+    if (changes == nullptr) return nullptr;
     Entry& e = entry_for(obj);
     e.obj = nullptr;
     for (int i = 0; i < kStepNameCount; ++i) {
@@ -113,6 +151,7 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
         lookup = Lookup{};
         PyObject* descr = _PyType_Lookup(type, name);  // gives the type a tag if it has none
         if (descr && Py_TYPE(descr)->tp_descr_set != nullptr) continue;  // a data descriptor
+        if (descr && !immutable(Py_TYPE(descr))) continue;  // may become one
         lookup.writable = true;
         if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
             lookup.value = value;
@@ -124,13 +163,14 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
             else if (Py_TYPE(descr)->tp_descr_get == nullptr) lookup.value = descr;
         }
     }
-    if (!has_valid_tag(type) || type->tp_version_tag == 0) return nullptr;
+    if (!has_valid_tag(type)) return nullptr;
     e.obj = obj;
     e.type = type;
     e.type_version = type->tp_version_tag;
     e.slot = slot;
     e.dict = dict;
-    e.dict_version = dict_version(dict);
+    e.dict_changes = changes;
+    e.seen = *changes;
     return &e;
 }
 
@@ -182,7 +222,7 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
         Ref replaced = lookup->in_dict ? Ref::borrow(lookup->value) : Ref();
         dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
         e->lookups[static_cast<int>(name)] = Lookup{value, nullptr, true, true};
-        e->dict_version = dict_version(e->dict);
+        e->seen = *e->dict_changes;
         return;
     }
 #endif

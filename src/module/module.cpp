@@ -1,8 +1,10 @@
 // The extension module's entry: creates the module once per process, imports numpy and
 // makes the classes ZooData, Zoo and MonsterZoo.
 #include "data/animal_table.hpp"
+#include "data/bit_generator.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
+#include "module/dict_versions.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/namespace.hpp"
@@ -56,6 +58,8 @@ void initialise(PyObject* module) {
         Ref::steal(PyUnicode_FromString("numpy")).get(), dict, nullptr, nullptr, 0));
     dict_set(dict, names.np, numpy.get());
     remember_numpy_types(numpy.get());
+    remember_random_state(numpy.get());
+    probe_dict_watching(type);
 
     Ref no_bases = Ref::steal(PyTuple_New(0));
 

@@ -17,6 +17,7 @@ struct Int64Scalar {
     std::int64_t value;
 };
 PyObject* int64_type = nullptr;
+bool int64_is_default = false;
 
 bool reads_back(PyObject* type, long probe) {
     if (reinterpret_cast<PyTypeObject*>(type)->tp_basicsize != sizeof(Int64Scalar)) return false;
@@ -43,7 +44,22 @@ void remember_numpy_types(PyObject* numpy) noexcept {
     bool_type = type_or_null(numpy, "bool_");
     if (integer_types[0] && reads_back(integer_types[0], -1234567) && reads_back(integer_types[0], 1)) {
         int64_type = integer_types[0];
+        // The scalar type of an element of numpy.asarray([0]).
+        Ref zero = Ref::steal_or_null(Py_BuildValue("[i]", 0));
+        Ref array = zero ? Ref::steal_or_null(PyObject_CallMethod(numpy, "asarray", "O", zero.get())) : Ref();
+        Ref item = array ? Ref::steal_or_null(PySequence_GetItem(array.get(), 0)) : Ref();
+        int64_is_default = item && reinterpret_cast<PyObject*>(Py_TYPE(item.get())) == int64_type;
+        PyErr_Clear();
     }
+}
+
+bool default_int_scalars() noexcept { return int64_is_default; }
+
+Ref new_default_int(std::int64_t v) {
+    auto* type = reinterpret_cast<PyTypeObject*>(int64_type);
+    Ref scalar = Ref::steal(type->tp_alloc(type, 0));
+    reinterpret_cast<Int64Scalar*>(scalar.get())->value = v;
+    return scalar;
 }
 
 bool is_numpy_integer(PyObject* value) noexcept {

@@ -1,6 +1,8 @@
 // numpy's scalar types that the module recognises by identity, noted once at start-up.
 #pragma once
 
+#include <cstdint>
+
 #include "module/ref.hpp"
 
 namespace zoo {
@@ -13,6 +15,13 @@ bool is_numpy_integer(PyObject* value) noexcept;
 // The value of a Python int, bool or one of those numpy integer scalars, when it fits a
 // long: such values equal each other, and multiply and add, exactly as their longs do.
 bool plain_integer(PyObject* value, long* out);
+
+// Whether numpy's default integer (the dtype of an array of Python ints) is the 64-bit
+// scalar whose layout has been checked, so that new_default_int can make one.
+bool default_int_scalars() noexcept;
+
+// A new scalar of numpy's default integer type holding v, made as numpy makes one.
+Ref new_default_int(std::int64_t v);
 
 // numpy's bool scalar, the result of comparing a numpy number.
 bool is_numpy_bool(PyObject* value) noexcept;

@@ -1,0 +1,166 @@
+// numpy's legacy RandomState drawn from directly through its bit generator's C interface.
+#include "data/bit_generator.hpp"
+
+#include "module/names.hpp"
+
+namespace zoo {
+
+namespace {
+
+// Held for the life of the process, like the module.
+PyTypeObject* random_state_type = nullptr;
+PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's dict entries
+PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
+PyObject* lock_acquire[2] = {nullptr, nullptr};     // their own acquire and release
+PyObject* lock_release[2] = {nullptr, nullptr};
+
+// The bit generator last drawn from, with its C interface and its lock: both are fixed
+// when a generator is made (read-only attributes of numpy's own type), so while the same
+// generator is found they need not be read again. Held, so that its identity stays its own.
+PyObject* known_generator = nullptr;
+BitGen* known_bits = nullptr;
+PyObject* known_lock = nullptr;  // held by the generator
+int known_lock_kind = 0;         // which of lock_types
+
+bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
+
+// What the type holds under `name`, kept.
+PyObject* own_method(PyObject* name) {
+    PyObject* found = _PyType_Lookup(random_state_type, name);
+    Py_XINCREF(found);
+    return found;
+}
+
+}  // namespace
+
+void remember_random_state(PyObject*) noexcept {
+    if (random_state_type != nullptr) return;
+    Ref random = Ref::steal_or_null(PyImport_ImportModule("numpy.random"));
+    Ref type = random ? Ref::steal_or_null(PyObject_GetAttr(random.get(), names.RandomState)) : Ref();
+    Ref thread = Ref::steal_or_null(PyImport_ImportModule("_thread"));
+    Ref lock = thread ? Ref::steal_or_null(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr)) : Ref();
+    Ref rlock = thread ? Ref::steal_or_null(PyObject_CallMethod(thread.get(), "RLock", nullptr)) : Ref();
+    if (!type || !lock || !rlock || !PyType_Check(type.get())) {
+        PyErr_Clear();
+        return;
+    }
+    // Only a type whose methods nobody can replace is recognised by what it holds.
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    if (!immutable(t) || t->tp_dictoffset != 0) return;
+    random_state_type = t;
+    own_methods[0] = own_method(names.choice);
+    own_methods[1] = own_method(names.random);
+    lock_types[0] = Py_TYPE(lock.get());
+    lock_types[1] = Py_TYPE(rlock.get());
+    for (int i = 0; i < 2; ++i) {
+        // Static types of the interpreter's own: what they hold never changes.
+        lock_acquire[i] = _PyType_Lookup(lock_types[i], names.acquire);
+        lock_release[i] = _PyType_Lookup(lock_types[i], names.release);
+        Py_XINCREF(lock_acquire[i]);
+        Py_XINCREF(lock_release[i]);
+    }
+    Py_INCREF(type.release());  // kept, with the two lock types (static types)
+}
+
+bool is_exact_random_state(PyObject* obj) noexcept {
+    return random_state_type != nullptr && Py_IS_TYPE(obj, random_state_type);
+}
+
+PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept {
+    PyObject* own = own_methods[static_cast<int>(kind)];
+    if (own == nullptr) return nullptr;
+    PyObject* self = nullptr;
+    if (Py_IS_TYPE(function, &PyMethod_Type)) {
+        // numpy 2: a Cython function in the type's dict, bound as a method.
+        if (PyMethod_GET_FUNCTION(function) != own) return nullptr;
+        self = PyMethod_GET_SELF(function);
+    } else if (Py_IS_TYPE(function, &PyCFunction_Type) && Py_IS_TYPE(own, &PyMethodDescr_Type)) {
+        // numpy 1: a method descriptor, bound as a builtin method sharing its definition.
+        if (reinterpret_cast<PyCFunctionObject*>(function)->m_ml !=
+            reinterpret_cast<PyMethodDescrObject*>(own)->d_method) {
+            return nullptr;
+        }
+        self = PyCFunction_GET_SELF(function);
+    } else {
+        return nullptr;
+    }
+    return self != nullptr && is_exact_random_state(self) ? self : nullptr;
+}
+
+namespace {
+
+// Makes the generator known_generator, with what it holds; false if it is not one of
+// numpy's own with a C interface and a plain lock. Runs no Python code until the last
+// line, which releases the generator known before.
+bool know_generator(Ref generator) {
+    // The generator's attributes are read through its type: a class of numpy's own (not a
+    // heap type) runs no Python code for them, and keeps them for the generator's life.
+    if (PyType_HasFeature(Py_TYPE(generator.get()), Py_TPFLAGS_HEAPTYPE)) return false;
+    Ref capsule = Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.capsule));
+    Ref lock = capsule ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
+    if (!lock || !PyCapsule_IsValid(capsule.get(), "BitGenerator")) {
+        PyErr_Clear();
+        return false;
+    }
+    int kind = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (Py_IS_TYPE(lock.get(), lock_types[i]) && lock_acquire[i] && lock_release[i]) kind = i;
+    }
+    if (kind < 0) return false;
+    PyObject* replaced = known_generator;
+    known_generator = generator.release();
+    known_bits = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+    known_lock = lock.get();
+    known_lock_kind = kind;
+    Py_XDECREF(replaced);
+    return true;
+}
+
+}  // namespace
+
+BitGen* DrawGroup::enter_slow(PyObject* state) {
+    release();
+    Ref generator = getattr(state, names._bit_generator);
+    if (generator.get() != known_generator && !know_generator(std::move(generator))) return nullptr;
+    generator = Ref::borrow(known_generator);
+    Ref lock = Ref::borrow(known_lock);
+    const int kind = known_lock_kind;
+    BitGen* bits = known_bits;
+    PyObject* args[] = {lock.get(), Py_False};
+    Ref taken = Ref::steal_or_null(PyObject_Vectorcall(lock_acquire[kind], args, 2, nullptr));
+    if (!taken) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (taken.get() != Py_True) return nullptr;  // held elsewhere
+    state_ = state;
+    generator_ = std::move(generator);
+    lock_ = std::move(lock);
+    lock_kind_ = kind;
+    bits_ = bits;
+    return bits_;
+}
+
+void DrawGroup::release_lock() noexcept {
+    // Also run while an exception propagates: the call must not see it.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    Ref lock = std::move(lock_);
+    Ref generator = std::move(generator_);
+    state_ = nullptr;
+    bits_ = nullptr;
+    PyObject* args[] = {lock.get()};
+    Ref done = Ref::steal_or_null(PyObject_Vectorcall(lock_release[lock_kind_], args, 1, nullptr));
+    if (!done) PyErr_WriteUnraisable(lock.get());
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+
+}  // namespace zoo

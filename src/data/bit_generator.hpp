@@ -1,0 +1,97 @@
+// numpy's legacy RandomState drawn from directly, through the C interface of its bit
+// generator, giving exactly what its own choice() and random() give for one draw.
+#pragma once
+
+#include <cstdint>
+
+#include "module/ref.hpp"
+
+namespace zoo {
+
+// numpy's public bit generator interface (numpy/random/bitgen.h), the struct a bit
+// generator's "BitGenerator" capsule points to. Its layout is part of numpy's C API.
+struct BitGen {
+    void* state;
+    std::uint64_t (*next_uint64)(void* st);
+    std::uint32_t (*next_uint32)(void* st);
+    double (*next_double)(void* st);
+    std::uint64_t (*next_raw)(void* st);
+};
+
+// Notes numpy's RandomState type, its choice and random as the type holds them, and the
+// lock types a bit generator may carry. Without them every draw is an ordinary call.
+void remember_random_state(PyObject* numpy) noexcept;
+
+// Which of the two draws a function is meant to be.
+enum class DrawKind { choice, random };
+
+// The exact RandomState whose own `kind` method `function` is, bound to it; else null.
+PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept;
+
+// Whether `obj` is an exact RandomState, whose attributes are its type's and never change.
+bool is_exact_random_state(PyObject* obj) noexcept;
+
+// Draws of one group (one animal's index, one monster, one hiding pass), made with the bit
+// generator's lock held, as numpy holds it for each of its own draws. The lock is taken
+// without waiting at the first draw and kept until release(), which must come before
+// anything that may run Python code: code run with the lock held could draw through
+// numpy and wait for it forever. A lock held elsewhere means the ordinary call.
+class DrawGroup {
+public:
+    DrawGroup() noexcept = default;
+    DrawGroup(const DrawGroup&) = delete;
+    DrawGroup& operator=(const DrawGroup&) = delete;
+    ~DrawGroup() { release(); }
+
+    // The bit generator of `state`, an exact RandomState, with its lock held; null when it
+    // cannot be had (the draw is then an ordinary call).
+    BitGen* enter(PyObject* state);
+
+    void release() noexcept {
+        if (lock_) release_lock();
+    }
+
+    // Python code may have run since the group began: an ordinary call was made.
+    bool ran_code() const noexcept { return ran_code_; }
+    void note_code() noexcept {
+        release();
+        ran_code_ = true;
+    }
+
+private:
+    ZOO_NOINLINE BitGen* enter_slow(PyObject* state);
+    ZOO_NOINLINE void release_lock() noexcept;
+
+    PyObject* state_ = nullptr;  // identity only, meaningful while the lock is held
+    Ref generator_;
+    Ref lock_;
+    BitGen* bits_ = nullptr;
+    int lock_kind_ = 0;
+    bool ran_code_ = false;
+};
+
+inline BitGen* DrawGroup::enter(PyObject* state) {
+    // No code ran since the lock was taken, so the state still has this generator.
+    if (lock_ && state == state_) return bits_;
+    return enter_slow(state);
+}
+
+// RandomState.randint(0, n) as choice() draws it, for 1 <= n <= 2**32: masked rejection
+// over 32-bit words; a population of one draws nothing.
+inline std::uint64_t bounded_index(BitGen* g, std::uint64_t n) {
+    const std::uint64_t rng = n - 1;
+    if (rng == 0) return 0;
+    if (rng == 0xFFFFFFFFull) return g->next_uint32(g->state);
+    std::uint32_t mask = static_cast<std::uint32_t>(rng);
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    std::uint32_t value;
+    while ((value = g->next_uint32(g->state) & mask) > rng) {
+    }
+    return value;
+}
+
+}  // namespace zoo

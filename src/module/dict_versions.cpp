@@ -1,0 +1,110 @@
+// Change counters of dicts: the dict's own version up to 3.11, a watcher's counter after.
+#include "module/dict_versions.hpp"
+
+#include <array>
+
+namespace zoo {
+
+#ifdef ZOO_HAVE_DICT_VERSIONS
+
+void probe_dict_watching(PyObject*) {}
+bool hears_inline_stores() noexcept { return true; }
+
+const std::uint64_t* follow_dict(PyObject* dict) noexcept {
+    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+#else
+
+namespace {
+
+// Counters of the watched dicts, in buckets found by address. Every change gives the
+// dict's counter the next value of one process-wide count, so no counter ever takes a
+// value it had before, and a cell taken over by a later dict at the same place never
+// matches what was read from it earlier. A dict's cell is given up when the dict goes.
+struct Cell {
+    PyObject* dict = nullptr;
+    std::uint64_t count = 0;
+};
+
+constexpr int kBucketBits = 11;
+constexpr int kBucketSize = 4;  // 8,192 dicts at most
+std::array<std::array<Cell, kBucketSize>, std::size_t{1} << kBucketBits> cells;
+std::uint64_t changes = 0;
+int watcher = -1;  // -2: none to be had
+
+std::array<Cell, kBucketSize>& bucket_of(PyObject* dict) { return cells[address_slot(dict, kBucketBits)]; }
+
+Cell* cell_of(PyObject* dict) {
+    for (Cell& c : bucket_of(dict)) {
+        if (c.dict == dict) return &c;
+    }
+    return nullptr;
+}
+
+int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (Cell* c = cell_of(dict)) {
+        c->count = ++changes;
+        if (event == PyDict_EVENT_DEALLOCATED) c->dict = nullptr;
+    }
+    return 0;
+}
+
+bool inline_stores_heard = true;
+
+}  // namespace
+
+bool hears_inline_stores() noexcept { return inline_stores_heard; }
+
+void probe_dict_watching(PyObject* type_type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // An instance of a plain class, given its dict as the step's objects have theirs, then
+    // stored into once more.
+    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    Ref ns = Ref::steal(PyDict_New());
+    Ref cls = Ref::steal(PyObject_CallFunction(type_type, "sOO", "probe", bases.get(), ns.get()));
+    Ref obj = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    Ref name = Ref::steal(PyUnicode_InternFromString("probe"));
+    require_status(PyObject_SetAttr(obj.get(), name.get(), Py_None));
+    PyObject** slot = _PyObject_GetDictPtr(obj.get());
+    const std::uint64_t* changes = slot && *slot ? follow_dict(*slot) : nullptr;
+    if (changes == nullptr) return;  // nothing is followed then anyway
+    const std::uint64_t before = *changes;
+    require_status(PyObject_SetAttr(obj.get(), name.get(), Py_True));
+    inline_stores_heard = *changes != before;
+#else
+    (void)type_type;
+#endif
+}
+
+std::uint64_t changes_of(PyObject* dict) noexcept {
+    const Cell* c = cell_of(dict);
+    return c ? c->count : 0;
+}
+
+const std::uint64_t* follow_dict(PyObject* dict) noexcept {
+    if (Cell* c = cell_of(dict)) return &c->count;
+    if (watcher == -1) {
+        watcher = PyDict_AddWatcher(on_change);
+        if (watcher < 0) {
+            PyErr_Clear();
+            watcher = -2;
+        }
+    }
+    if (watcher < 0) return nullptr;
+    for (Cell& c : bucket_of(dict)) {
+        if (c.dict != nullptr) continue;
+        if (PyDict_Watch(watcher, dict) < 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        c.dict = dict;
+        c.count = ++changes;
+        return &c.count;
+    }
+    return nullptr;
+}
+
+#endif
+
+}  // namespace zoo

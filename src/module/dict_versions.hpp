@@ -1,0 +1,31 @@
+// Change counters of dicts, for remembered look-ups that must hear of every change.
+#pragma once
+
+#include <cstdint>
+
+#include "module/ref.hpp"
+
+namespace zoo {
+
+// Where a number lives that takes a value never seen before whenever `dict` changes, and
+// stays readable for as long as the dict lives (from 3.12 for the life of the process).
+// Up to 3.11 that is the dict's own version; from 3.12, whose dicts no longer keep one, a
+// counter moved on by a dict watcher. Null when the dict cannot be followed (no watcher to
+// be had, or no room left for another dict).
+const std::uint64_t* follow_dict(PyObject* dict) noexcept;
+
+// Whether every change to an instance's dict is heard, also a store into an instance that
+// keeps its attributes inline (3.13.0 stores those without telling the dict's watchers).
+// Tried once at start-up by probe_dict_watching(), which may run code; true up to 3.12.
+void probe_dict_watching(PyObject* type_type);
+bool hears_inline_stores() noexcept;
+
+// The number behind follow_dict(dict) as it is now, without starting to follow the dict;
+// 0, which no followed dict ever shows, for one that is not followed.
+#ifdef ZOO_HAVE_DICT_VERSIONS
+inline std::uint64_t changes_of(PyObject* dict) noexcept { return dict_version(dict); }
+#else
+std::uint64_t changes_of(PyObject* dict) noexcept;
+#endif
+
+}  // namespace zoo
