@@ -5,6 +5,7 @@ import io
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -209,17 +210,19 @@ def test_the_plots_show_each_agents_mean_in_its_band():
             assert edges.min() <= y.min() and edges.max() >= y.max()
         if figure is plot.curves_figure:
             assert lines[0].get_ydata()[-1] == pytest.approx(3.0)  # the mean of 1, 2, 6
-    single = plot.curves_figure(runs_with_mistakes([3], agent="A") + runs_with_mistakes([2], agent="B"))
+    one_seed = runs_with_mistakes([3], agent="A") + runs_with_mistakes([2], agent="B")
+    single = plot.curves_figure(one_seed)
     assert len(single.axes[0].collections) == 0 and "seeds" not in single._suptitle.get_text()
 
 
-# ---------------------------------------------------------------------------- the same runs anywhere
+# ---------------------------------------------------------------------------- the same anywhere
 
 
 def same_runs(a, b):
     assert len(a) == len(b)
     for x, y in zip(a, b):
-        assert (x.concept, x.mode, x.agent, x.seed, x.world) == (y.concept, y.mode, y.agent, y.seed, y.world)
+        key = ("concept", "mode", "agent", "seed", "world")
+        assert [getattr(x, k) for k in key] == [getattr(y, k) for k in key]
         for name in ("actions", "rewards", "checkpoints", "accuracy"):
             u, v = getattr(x, name), getattr(y, name)
             assert u.dtype == v.dtype and np.array_equal(u, v), name
@@ -231,7 +234,9 @@ def test_worker_processes_give_back_the_runs_of_this_process_in_order(seeded):
     # the long first run finishes after the short ones behind it
     tasks = [Task("mammal", "incomplete", "halving", 3, 6000)] + [
         Task(concept, "complete", agent, seed, 200)
-        for concept in ("pet", "shellfish") for agent in ("random", "elimination") for seed in (0, 9)
+        for concept in ("pet", "shellfish")
+        for agent in ("random", "elimination")
+        for seed in (0, 9)
     ]
     state = np.random.get_state()
     here = [study.run_task(task) for task in tasks]
@@ -456,3 +461,22 @@ def test_ctrl_c_stops_the_runs_on_the_cluster(tmp_path, agents_folder, cluster):
     done = subprocess.run([*command(), *args], cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+# ---------------------------------------------------------------------------- README
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not plot.available(), reason="needs matplotlib (the lab extra)")
+def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
+    from test_lab_cli import README, without_speed
+
+    if not README.exists():
+        pytest.skip("needs the source tree's README.md")
+    found = re.search(r"```text\n\$ (zoolab run --seeds[^\n]*)\n(.*?)```", README.read_text(), re.S)
+    assert found, "README shows a study over seeds"
+    args, shown = found.group(1).split()[1:], found.group(2)
+    (tmp_path / "docs").mkdir()
+    done = zoolab(*args, "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert without_speed(done.stdout) == without_speed(shown)

@@ -235,6 +235,10 @@ def _run(
     """The runs of the study: here, in worker processes or on the cluster."""
     if client is None and jobs <= 1:
         bar = _progress_bar(len(tasks) * args.steps, args.quiet)
+
+        def started(concept: str, mode: str, agent: str) -> None:
+            bar.set_description(f"{concept} {mode} {agent}")
+
         try:
             return study.run_study(
                 list(dict.fromkeys(task.concept for task in tasks)),
@@ -244,7 +248,7 @@ def _run(
                 seeds[0],
                 args.monsters,
                 progress=None if bar is None else bar.update,
-                started=None if bar is None else lambda c, m, a: bar.set_description(f"{c} {m} {a}"),
+                started=None if bar is None else started,
                 seeds=seeds,
             )
         finally:
@@ -316,9 +320,6 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
         problem = _unwritable(path)
         if problem is not None:
             fail(problem)
-    if not can_plot:
-        print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
-
     tasks = study.plan(concepts, modes, list(agents), seeds, args.steps, args.monsters)
     client = None
     if args.cluster is not None:
@@ -326,6 +327,9 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             client = parallel.connect(args.cluster)
         except ValueError as err:
             fail(str(err))
+    if not can_plot:
+        print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
+
     try:
         runs = _run(args, tasks, agents, seeds, jobs, client)
     except study.StudyError as err:
@@ -334,7 +338,9 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
 
     world = "monsters" if args.monsters else "real animals"
     per_run = f"{args.steps} step{'' if args.steps == 1 else 's'} per run"
-    which = f"seed {seeds[0]}" if len(seeds) == 1 else f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
+    which = f"seed {seeds[0]}"
+    if len(seeds) > 1:
+        which = f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
     print(f"{world}, {per_run}, {which}")
     print(study.summary_table(runs))
     sys.stdout.flush()  # before the CSV, which may go to the same place (/dev/stdout)

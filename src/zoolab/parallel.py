@@ -146,7 +146,9 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
     return index, run_task(task, look)
 
 
-def run_cluster(client: Any, tasks: Sequence[Task], finished: Optional[Finished] = None) -> list[Run]:
+def run_cluster(
+    client: Any, tasks: Sequence[Task], finished: Optional[Finished] = None
+) -> list[Run]:
     """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
 
     Closes the client when done; on an exception or Ctrl-C it cancels what is

@@ -247,7 +247,8 @@ def seeds_text(seeds: Sequence[int]) -> str:
     for i in range(1, len(seeds) + 1):
         if i == len(seeds) or seeds[i] != seeds[i - 1] + 1:
             low, high = seeds[start], seeds[i - 1]
-            parts.append(str(low) if low == high else f"{low}{',' if high == low + 1 else '-'}{high}")
+            joint = "," if high == low + 1 else "-"
+            parts.append(str(low) if low == high else f"{low}{joint}{high}")
             start = i
     return ",".join(parts)
 
@@ -354,7 +355,8 @@ def run_study(
                 for label, factory in factories.items():
                     for each in seeds:
                         if started is not None:
-                            started(concept, mode, label if len(seeds) == 1 else f"{label} seed {each}")
+                            seed_note = f" seed {each}" if len(seeds) > 1 else ""
+                            started(concept, mode, label + seed_note)
                         runs.append(
                             run_one(concept, mode, factory, steps, each, monsters, progress, tests)
                         )
@@ -439,9 +441,9 @@ def mean_interval(
 
 
 def band(
-    curves: Sequence[npt.NDArray[np.floating]] , level: float = LEVEL
+    curves: Sequence[npt.NDArray[np.floating]], level: float = LEVEL
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Pointwise mean of equally long ``curves`` and its ``level`` interval, as ``mean_interval``."""
+    """The mean of equally long ``curves`` at each point, and its interval as ``mean_interval``."""
     stack = np.asarray(curves, dtype=np.float64)
     mean: npt.NDArray[np.float64] = stack.mean(axis=0)
     n = len(stack)
