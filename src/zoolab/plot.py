@@ -10,9 +10,10 @@ and never touch pyplot's global state.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Callable, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from zoolab.study import Run, band, cells
 
@@ -94,7 +95,7 @@ def _draw(
     fig: Figure,
     axes: dict[tuple[str, str], Axes],
     runs: Sequence[Run],
-    curve: Callable[[Run], tuple[np.ndarray, np.ndarray]],
+    curve: Callable[[Run], tuple[npt.NDArray[Any], npt.NDArray[Any]]],
     limits: tuple[float, float],
 ) -> None:
     """One line per agent in its panel (the mean over its seeds, in its band); one legend.

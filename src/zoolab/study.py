@@ -8,7 +8,7 @@ import math
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
+from typing import Any, Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -441,7 +441,7 @@ def mean_interval(
 
 
 def band(
-    curves: Sequence[npt.NDArray[np.floating]], level: float = LEVEL
+    curves: Sequence[npt.NDArray[Any]], level: float = LEVEL
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The mean of equally long ``curves`` at each point, and its interval as ``mean_interval``."""
     stack = np.asarray(curves, dtype=np.float64)
