@@ -480,3 +480,29 @@ def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
     done = zoolab(*args, "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert without_speed(done.stdout) == without_speed(shown)
+
+
+@needs_proc
+def test_a_worker_process_that_dies_ends_the_study_in_one_line(tmp_path, agents_folder):
+    args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--jobs", "2", "--quiet"]
+    child = subprocess.Popen([*command(), *args], cwd=tmp_path, env=with_path(agents_folder),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if not plot.available():
+            child.stderr.readline()
+        assert [child.stderr.readline() for _ in range(2)] == ["acting\n"] * 2
+        kids = children(child.pid)
+        workers = [pid for pid, _ in kids
+                   if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        assert len(workers) == 2
+        os.kill(workers[0], signal.SIGKILL)  # as the kernel does to a process out of memory
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 1 and out == ""
+    # the worker that the pool starts in the dead one's place may have begun a run
+    assert err.replace("acting\n", "") == "zoolab: a worker process ended before its run was done\n"
+    deadline = time.monotonic() + 10
+    while still_running(kids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert still_running(kids) == []

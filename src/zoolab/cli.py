@@ -13,7 +13,9 @@ processes and ``--cluster`` over the workers of a Dask scheduler, with the
 same results.
 
 Exit status: 0 on success, 2 for bad options (reported before any work starts),
-1 when ``--plot`` was asked for and the plot could not be written, 130 after
+1 when ``--plot`` was asked for and the plot could not be written, or when a
+run could not be done where it was sent (an agent that a cluster worker cannot
+import, a worker process that died), 130 after
 Ctrl-C, 141 (as for a program ended by SIGPIPE) when standard output was
 closed early, as by ``zoolab run | head``. A file is written whole or not at
 all: an interrupted run leaves what was there before.

@@ -17,12 +17,18 @@ import time
 import uuid
 from typing import Any, Callable, Optional, Sequence
 
-from zoolab.study import Run, Task, run_task
+from zoolab.study import Run, StudyError, Task, run_task
 
 #: Called with each run as it comes back, in the order the runs finish.
 Finished = Callable[[Run], None]
 
 CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
+#: Seconds between two looks at the worker processes while no run comes back.
+WATCH = 1.0
+
+
+class WorkerLost(StudyError):
+    """A worker process ended (killed, out of memory) before its run came back."""
 
 
 def cores() -> int:
@@ -57,8 +63,22 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = N
     context = multiprocessing.get_context("spawn")
     results: list[Optional[Run]] = [None] * len(tasks)
     pool = context.Pool(max(1, min(jobs, len(tasks))), initializer=_ignore_interrupts)
+    # A pool puts a new worker in the place of one that died, but the run that
+    # the dead one held never comes back: the workers are watched for that.
+    workers = {process.pid for process in multiprocessing.active_children()}
     try:
-        for index, run in pool.imap_unordered(_indexed, enumerate(tasks)):
+        coming = pool.imap_unordered(_indexed, enumerate(tasks))
+        for _ in tasks:
+            while True:
+                try:
+                    index, run = coming.next(timeout=WATCH)
+                    break
+                except multiprocessing.TimeoutError:
+                    alive = {process.pid for process in multiprocessing.active_children()}
+                    if not workers <= alive:
+                        raise WorkerLost(
+                            "a worker process ended before its run was done"
+                        ) from None
             results[index] = run
             if finished is not None:
                 finished(run)
