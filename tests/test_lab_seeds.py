@@ -346,10 +346,27 @@ def still_running(processes):
     return running
 
 
+def ended(child):
+    """Make sure the child is gone and its pipes closed, whatever the test found."""
+    child.kill()
+    child.wait()
+    child.stdout.close()
+    child.stderr.close()
+
+
+def wait_for_acting(child, count):
+    """Read the child's standard error until ``count`` processes have said that they act."""
+    said = ""
+    while said.count("acting") < count:
+        line = child.stderr.readline()
+        assert line, said
+        said += line
+    assert said.replace("acting", "").strip() == ""
+
+
 def interrupt(child, acting):
-    """Wait for ``acting`` lines on the child's standard error, then Ctrl-C it."""
-    lines = [child.stderr.readline() for _ in range(acting)]
-    assert lines == ["acting\n"] * acting
+    """Wait for ``acting`` processes to act, then Ctrl-C the child."""
+    wait_for_acting(child, acting)
     kids = children(child.pid)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
@@ -370,7 +387,7 @@ def test_ctrl_c_of_worker_processes_leaves_none_running(tmp_path, agents_folder)
             child.stderr.readline()  # the note that there is no plot
         kids, out, err = interrupt(child, 3)  # one line from each worker
     finally:
-        child.kill()
+        ended(child)
     assert child.returncode == 130
     assert out == "" and err == "zoolab: interrupted\n"  # no traceback of any worker
     assert len(kids) >= 3
@@ -452,7 +469,7 @@ def test_ctrl_c_stops_the_runs_on_the_cluster(tmp_path, agents_folder, cluster):
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
-        child.kill()
+        ended(child)
     assert child.returncode == 130 and out == "" and err.endswith("zoolab: interrupted\n")
     assert "Traceback" not in err
     # the two workers are free again: the endless runs gave up
@@ -490,7 +507,7 @@ def test_a_worker_process_that_dies_ends_the_study_in_one_line(tmp_path, agents_
     try:
         if not plot.available():
             child.stderr.readline()
-        assert [child.stderr.readline() for _ in range(2)] == ["acting\n"] * 2
+        wait_for_acting(child, 2)
         kids = children(child.pid)
         workers = [pid for pid, _ in kids
                    if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
@@ -498,7 +515,7 @@ def test_a_worker_process_that_dies_ends_the_study_in_one_line(tmp_path, agents_
         os.kill(workers[0], signal.SIGKILL)  # as the kernel does to a process out of memory
         out, err = child.communicate(timeout=60)
     finally:
-        child.kill()
+        ended(child)
     assert child.returncode == 1 and out == ""
     # the worker that the pool starts in the dead one's place may have begun a run
     assert err.replace("acting\n", "") == "zoolab: a worker process ended before its run was done\n"
