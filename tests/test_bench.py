@@ -95,3 +95,28 @@ def test_gym_bench_quick_run(tmp_path):
         assert r["target_met"] == (r["ratio"] >= 10.0) and r["num_envs"] == 4
         assert r["zoo_env_steps_per_s"] > 0 and "overhead_ratio" in r
     assert isinstance(res["met"], bool)
+
+
+STUDIES = os.path.join(os.path.dirname(BENCH), "studies.py")
+
+
+def test_quick_study_bench_agrees_everywhere_and_writes_json(tmp_path):
+    out = tmp_path / "studies.json"
+    args = [sys.executable, STUDIES, "--quick", "--seeds", "2", "--steps", "50", "--jobs", "2",
+            "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "24 cells x 2 seeds = 48 runs of 50 steps" in proc.stdout
+    res = json.loads(out.read_text())
+    names = ["jobs 1", "jobs 2"]
+    try:
+        import distributed  # noqa: F401
+
+        names.append("cluster of 2")
+    except ImportError:
+        pass
+    assert list(res["contestants"]) == names
+    for name in names:
+        assert res["contestants"][name]["same_runs"] is True
+        assert res["contestants"][name]["median_seconds"] > 0
+    assert res["cores"] >= 1 and res["runs"] == 48

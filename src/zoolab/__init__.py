@@ -1,11 +1,12 @@
 """Tools for experiments with the zoo environments: agents, studies, plots.
 
 ``zoolab.agents`` holds the agent interface and reference learners,
-``zoolab.study`` runs them and sums up the runs, ``zoolab.plot`` draws the
+``zoolab.study`` runs them and sums up the runs, ``zoolab.parallel`` spreads a
+study's runs over worker processes or a Dask cluster, ``zoolab.plot`` draws the
 learning curves (needs matplotlib), ``zoolab.cli`` is the ``zoolab`` command
 and ``zoolab.gym`` the Gymnasium environments (needs gymnasium). Each is an
-attribute of the package: ``plot``, ``cli`` and ``gym`` are imported at first
-use, and ``zoolab.gym`` raises ImportError naming the extra without gymnasium.
+attribute of the package: ``parallel``, ``plot``, ``cli`` and ``gym`` are imported
+at first use, and ``zoolab.gym`` raises ImportError naming the extra without gymnasium.
 """
 
 from __future__ import annotations
@@ -16,11 +17,11 @@ from typing import TYPE_CHECKING, Any
 from zoolab import agents, study
 
 if TYPE_CHECKING:
-    from zoolab import cli, gym, plot
+    from zoolab import cli, gym, parallel, plot
 
-__all__ = ["agents", "cli", "gym", "plot", "study"]
+__all__ = ["agents", "cli", "gym", "parallel", "plot", "study"]
 
-_LAZY = ("cli", "gym", "plot")
+_LAZY = ("cli", "gym", "parallel", "plot")
 
 
 def __getattr__(name: str) -> Any:

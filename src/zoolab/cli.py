@@ -7,10 +7,15 @@ the four concepts, complete and incomplete observations, the real animals, the
 agents Elimination, Halving and Random, 5,000 steps each, seed 0.
 
 ``--complete`` and ``--incomplete`` pick the observation modes: neither (the
-default) or both run both modes, one of them runs only that mode.
+default) or both run both modes, one of them runs only that mode. ``--seeds``
+runs every cell once per seed; ``--jobs`` spreads the runs over worker
+processes and ``--cluster`` over the workers of a Dask scheduler, with the
+same results.
 
 Exit status: 0 on success, 2 for bad options (reported before any work starts),
-1 when ``--plot`` was asked for and the plot could not be written, 130 after
+1 when ``--plot`` was asked for and the plot could not be written, or when a
+run could not be done where it was sent (an agent that a cluster worker cannot
+import, a worker process that died), 130 after
 Ctrl-C, 141 (as for a program ended by SIGPIPE) when standard output was
 closed early, as by ``zoolab run | head``. A file is written whole or not at
 all: an interrupted run leaves what was there before.
@@ -26,7 +31,7 @@ import sys
 import tempfile
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
-from zoolab import plot, study
+from zoolab import parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory
 
 DEFAULT_PLOT = "zoolab-curves.png"
@@ -101,8 +106,29 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help=f"answers per run (default: {study.DEFAULT_STEPS})",
     )
-    run.add_argument(
+    seeding = run.add_mutually_exclusive_group()
+    seeding.add_argument(
         "--seed", type=int, default=0, metavar="S", help="seed of numpy's generator (default: 0)"
+    )
+    seeding.add_argument(
+        "--seeds",
+        metavar="SPEC",
+        help="run every cell once per seed: a seed (7), a list (0,3,7), a range (0-99), "
+        "or a list of those",
+    )
+    spreading = run.add_mutually_exclusive_group()
+    spreading.add_argument(
+        "--jobs",
+        metavar="N",
+        default="1",
+        help="run the runs in N worker processes on this machine (0 or auto: one per core; "
+        "default: 1, all in this process)",
+    )
+    spreading.add_argument(
+        "--cluster",
+        metavar="ADDRESS",
+        help="run the runs on the workers of the Dask scheduler at ADDRESS, such as "
+        "tcp://10.0.0.5:8786 (needs the cluster extra)",
     )
     run.add_argument(
         "--plot",
@@ -116,6 +142,9 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT})",
     )
     run.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
+    run.add_argument(
+        "--summary-csv", metavar="FILE", help="write one row per run to this CSV file"
+    )
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.set_defaults(command=run_command, fail=run.error)
     return parser
@@ -173,7 +202,7 @@ def _unwritable(path: str) -> Optional[str]:
     return None
 
 
-def _progress_bar(total: int, quiet: bool) -> Any:
+def _progress_bar(total: int, quiet: bool, unit: str = "step") -> Any:
     """A tqdm bar on a terminal, else None (also without tqdm)."""
     if quiet or not sys.stderr.isatty():
         return None
@@ -181,7 +210,66 @@ def _progress_bar(total: int, quiet: bool) -> Any:
         from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
     except ImportError:
         return None
-    return tqdm(total=total, unit="step", unit_scale=True, file=sys.stderr, leave=False)
+    return tqdm(total=total, unit=unit, unit_scale=unit == "step", file=sys.stderr, leave=False)
+
+
+def _jobs(text: str) -> int:
+    """The number of worker processes that ``--jobs`` names; ValueError if it names none."""
+    if text.strip().lower() == "auto":
+        return 0
+    try:
+        jobs = int(text, 10)
+    except ValueError:
+        jobs = -1
+    if jobs < 0:
+        raise ValueError(f"--jobs must be a number of processes, 0 or auto, not {text!r}")
+    return jobs
+
+
+def _run(
+    args: argparse.Namespace,
+    tasks: list[study.Task],
+    agents: dict[str, study.AgentFactory],
+    seeds: list[int],
+    jobs: int,
+    client: Any,
+) -> list[study.Run]:
+    """The runs of the study: here, in worker processes or on the cluster."""
+    if client is None and jobs <= 1:
+        bar = _progress_bar(len(tasks) * args.steps, args.quiet)
+
+        def started(concept: str, mode: str, agent: str) -> None:
+            bar.set_description(f"{concept} {mode} {agent}")
+
+        try:
+            return study.run_study(
+                list(dict.fromkeys(task.concept for task in tasks)),
+                list(dict.fromkeys(task.mode for task in tasks)),
+                agents,
+                args.steps,
+                seeds[0],
+                args.monsters,
+                progress=None if bar is None else bar.update,
+                started=None if bar is None else started,
+                seeds=seeds,
+            )
+        finally:
+            if bar is not None:
+                bar.close()
+    bar = _progress_bar(len(tasks), args.quiet, unit="run")
+
+    def finished(run: study.Run) -> None:
+        if bar is not None:
+            bar.set_description(f"{run.concept} {run.mode} {run.agent} seed {run.seed}")
+            bar.update(1)
+
+    try:
+        if client is not None:
+            return parallel.run_cluster(client, tasks, finished)
+        return parallel.run_local(tasks, jobs, finished)
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
@@ -198,8 +286,22 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             fail(str(err))
     if args.steps <= 0:
         fail(f"--steps must be a positive integer, not {args.steps}")
-    if not 0 <= args.seed < 2**32:
+    if not 0 <= args.seed <= study.MAX_SEED:
         fail(f"--seed must be between 0 and 2**32 - 1, not {args.seed}")
+    seeds = [args.seed]
+    if args.seeds is not None:
+        try:
+            seeds = study.parse_seeds(args.seeds)
+        except ValueError as err:
+            fail(f"--seeds {args.seeds}: {err}")
+    try:
+        jobs = _jobs(args.jobs)
+    except ValueError as err:
+        fail(str(err))
+    if jobs == 0:
+        jobs = parallel.cores()
+    if args.cluster is not None and not parallel.cluster_available():
+        fail(parallel.CLUSTER_MISSING)
     modes = [
         mode
         for mode, chosen in (("complete", args.complete), ("incomplete", args.incomplete))
@@ -215,40 +317,45 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             formats.append(plot.file_format(path))
         except ValueError as err:
             fail(str(err))
-    for path in images + ([args.csv] if args.csv is not None else []):
+    tables = [path for path in (args.csv, args.summary_csv) if path is not None]
+    for path in images + tables:
         problem = _unwritable(path)
         if problem is not None:
             fail(problem)
+    tasks = study.plan(concepts, modes, list(agents), seeds, args.steps, args.monsters)
+    client = None
+    if args.cluster is not None:
+        try:
+            client = parallel.connect(args.cluster)
+        except ValueError as err:
+            fail(str(err))
     if not can_plot:
         print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
 
-    total = len(concepts) * len(modes) * len(agents) * args.steps
-    bar = _progress_bar(total, args.quiet)
     try:
-        runs = study.run_study(
-            concepts,
-            modes,
-            agents,
-            args.steps,
-            args.seed,
-            args.monsters,
-            progress=None if bar is None else bar.update,
-            started=None if bar is None else lambda c, m, a: bar.set_description(f"{c} {m} {a}"),
-        )
-    finally:
-        if bar is not None:
-            bar.close()
+        runs = _run(args, tasks, agents, seeds, jobs, client)
+    except study.StudyError as err:
+        print(f"zoolab: {err}", file=sys.stderr)
+        return 1
 
     world = "monsters" if args.monsters else "real animals"
     per_run = f"{args.steps} step{'' if args.steps == 1 else 's'} per run"
-    print(f"{world}, {per_run}, seed {args.seed}")
+    which = f"seed {seeds[0]}"
+    if len(seeds) > 1:
+        which = f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
+    print(f"{world}, {per_run}, {which}")
     print(study.summary_table(runs))
     sys.stdout.flush()  # before the CSV, which may go to the same place (/dev/stdout)
-    if args.csv is not None:
-        with _replacing(args.csv) as partial:
-            with open(partial, "w", newline="", encoding="utf-8") as stream:
-                study.write_csv(runs, stream)
-        print(f"steps: {args.csv}")
+    for path, write, what in (
+        (args.csv, study.write_csv, "steps"),
+        (args.summary_csv, study.write_summary_csv, "runs"),
+    ):
+        if path is not None:
+            with _replacing(path) as partial:
+                with open(partial, "w", newline="", encoding="utf-8") as stream:
+                    write(runs, stream)
+            print(f"{what}: {path}")
+            sys.stdout.flush()
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
     drawings = [(plot.save_curves, "curves"), (plot.save_accuracy, "accuracy")]

@@ -1,5 +1,8 @@
 """Figures of a study: cumulative mistakes and held-out accuracy against steps.
 
+Runs of one agent in one panel from several seeds make one curve, their mean,
+inside a band: the 95% interval of the mean at each step.
+
 Needs matplotlib (the ``lab`` extra). Figures are drawn with the Agg canvas
 and never touch pyplot's global state.
 """
@@ -10,12 +13,12 @@ import os
 from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
+import numpy.typing as npt
 
-from zoolab.study import Run
+from zoolab.study import Run, band, cells
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-    from numpy.typing import NDArray
     from matplotlib.figure import Figure
 
 MISSING = "matplotlib is not installed (pip install matplotlib)"
@@ -82,7 +85,9 @@ def _grid(runs: Sequence[Run], title: str) -> tuple[Figure, dict[tuple[str, str]
         axes[concept, mode] = ax
     if runs:
         world = "real animals" if runs[0].world == "animals" else "monsters"
-        fig.suptitle(f"{title} ({world})")
+        seeds = max(len(group) for group in cells(runs))
+        spread = f"; mean and 95% interval over {seeds} seeds" if seeds > 1 else ""
+        fig.suptitle(f"{title} ({world}{spread})")
     return fig, axes
 
 
@@ -90,23 +95,34 @@ def _draw(
     fig: Figure,
     axes: dict[tuple[str, str], Axes],
     runs: Sequence[Run],
-    curve: Callable[[Run], tuple[NDArray[Any], NDArray[Any]]],
+    curve: Callable[[Run], tuple[npt.NDArray[Any], npt.NDArray[Any]]],
+    limits: tuple[float, float],
 ) -> None:
-    """One line per run in its panel; one legend for all, below the panels."""
+    """One line per agent in its panel (the mean over its seeds, in its band); one legend.
+
+    A band is cut to ``limits``, the values that a curve can take.
+    """
     agents = list(dict.fromkeys(run.agent for run in runs))
-    for run in runs:
-        i = agents.index(run.agent)
-        x, y = curve(run)
-        axes[run.concept, run.mode].plot(
+    for group in cells(runs):
+        first = group[0]
+        i = agents.index(first.agent)
+        x, _ = curve(first)
+        y, low, high = band([curve(run)[1] for run in group])
+        ax = axes[first.concept, first.mode]
+        color = f"C{i % 10}"
+        if len(group) > 1:
+            low, high = np.clip(low, *limits), np.clip(high, *limits)
+            ax.fill_between(x, low, high, color=color, alpha=0.18, linewidth=0, zorder=1)
+        ax.plot(
             x,
             y,
-            color=f"C{i % 10}",
+            color=color,
             linewidth=_WIDTHS[min(i, len(_WIDTHS) - 1)],
             alpha=0.85,
             marker=_MARKERS[i % len(_MARKERS)],
             markersize=5,
             markevery=(_SPACING * (i + 0.5) / len(agents), _SPACING),
-            label=run.agent,
+            label=first.agent,
             zorder=2 + i,
         )
     if axes:
@@ -131,7 +147,8 @@ def _readable_counts(ax: Axes, top: int) -> None:
 def curves_figure(runs: Sequence[Run]) -> Figure:
     """Cumulative mistakes: one panel per concept and mode, one line per agent."""
     fig, axes = _grid(runs, "Cumulative mistakes")
-    _draw(fig, axes, runs, lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()))
+    _draw(fig, axes, runs, lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()),
+          (0.0, np.inf))
     for key, ax in axes.items():
         ax.set_ylabel("cumulative mistakes")
         _readable_counts(ax, max(run.mistakes for run in runs if (run.concept, run.mode) == key))
@@ -141,7 +158,7 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
 def accuracy_figure(runs: Sequence[Run]) -> Figure:
     """Held-out accuracy at the checkpoints of each run, laid out as ``curves_figure``."""
     fig, axes = _grid(runs, "Held-out accuracy")
-    _draw(fig, axes, runs, lambda run: (run.checkpoints, run.accuracy))
+    _draw(fig, axes, runs, lambda run: (run.checkpoints, run.accuracy), (0.0, 1.0))
     for ax in axes.values():
         ax.set_ylabel("accuracy")
         ax.set_ylim(-0.02, 1.02)

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import csv
+import functools
+import math
+import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
+from typing import Any, Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +22,18 @@ MODES: tuple[str, ...] = ("complete", "incomplete")
 DEFAULT_AGENTS: tuple[str, ...] = ("elimination", "halving", "random")
 DEFAULT_STEPS = 5000
 WINDOW = 1000
-CSV_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "step", "action", "reward", "animal")
+CSV_COLUMNS: tuple[str, ...] = (
+    "concept", "mode", "agent", "seed", "step", "action", "reward", "animal"
+)
+SUMMARY_COLUMNS: tuple[str, ...] = (
+    "concept", "mode", "agent", "seed", "mistakes", "last_mistake", "steps", "seconds"
+)
+#: Largest seed of numpy's global generator.
+MAX_SEED = 2**32 - 1
+#: Most seeds in one study (each one a run of every cell).
+MAX_SEEDS = 100_000
+#: Coverage of the intervals over seeds.
+LEVEL = 0.95
 
 #: Called with a number of steps just done.
 Progress = Callable[[int], None]
@@ -50,6 +64,7 @@ class Run:
     #: Steps after which the held-out accuracy was measured (0: before the first).
     checkpoints: npt.NDArray[np.intp] = field(default_factory=lambda: np.zeros(0, np.intp))
     accuracy: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
+    seed: int = 0
     mistake_steps: npt.NDArray[np.intp] = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
@@ -187,7 +202,123 @@ def run_one(
         "monsters" if monsters else "animals",
         points,
         np.array(accuracy, dtype=np.float64),
+        seed,
     )
+
+
+def parse_seeds(spec: str) -> list[int]:
+    """The seeds of ``spec``: a seed (``7``), a list (``0,3,7``), a range (``0-99``) or a mix.
+
+    ValueError, with the reason, for anything else: an empty item, a reversed
+    range, a seed outside 0 to 2**32 - 1, or a seed given twice.
+    """
+    ranges: list[range] = []
+    for item in spec.split(","):
+        first, dash, last = item.strip().partition("-")
+        try:
+            low = int(first, 10)
+            high = int(last, 10) if dash else low
+        except ValueError:
+            raise ValueError(
+                f"{item.strip()!r} is not a seed or a range of seeds (such as 7, 0,3,7 or 0-99)"
+            ) from None
+        for seed in (low, high):
+            if not 0 <= seed <= MAX_SEED:
+                raise ValueError(f"seed {seed} is not between 0 and 2**32 - 1")
+        if high < low:
+            raise ValueError(f"the range {item.strip()} runs backwards")
+        ranges.append(range(low, high + 1))
+    if sum(map(len, ranges)) > MAX_SEEDS:
+        raise ValueError(f"more than {MAX_SEEDS:,} seeds")
+    seeds: list[int] = []
+    seen: set[int] = set()
+    for seed in (seed for each in ranges for seed in each):
+        if seed in seen:
+            raise ValueError(f"seed {seed} is given twice")
+        seen.add(seed)
+        seeds.append(seed)
+    return seeds
+
+
+def seeds_text(seeds: Sequence[int]) -> str:
+    """``seeds`` the short way: ``0-29``, ``0,3,7``, ``0-9,20``."""
+    parts: list[str] = []
+    start = 0
+    for i in range(1, len(seeds) + 1):
+        if i == len(seeds) or seeds[i] != seeds[i - 1] + 1:
+            low, high = seeds[start], seeds[i - 1]
+            joint = "," if high == low + 1 else "-"
+            parts.append(str(low) if low == high else f"{low}{joint}{high}")
+            start = i
+    return ",".join(parts)
+
+
+@dataclass(frozen=True)
+class Task:
+    """One run of a study, by names only, so that it can be sent to another process.
+
+    ``agent`` is a spec for ``agent_factory``: a worker makes the agent from
+    it, importing the agent's module by its name.
+    """
+
+    concept: str
+    mode: str
+    agent: str
+    seed: int
+    steps: int = DEFAULT_STEPS
+    monsters: bool = False
+    heldout: bool = True
+
+
+def plan(
+    concepts: Sequence[str] = CONCEPTS,
+    modes: Sequence[str] = MODES,
+    agents: Sequence[str] = DEFAULT_AGENTS,
+    seeds: Sequence[int] = (0,),
+    steps: int = DEFAULT_STEPS,
+    monsters: bool = False,
+    heldout: bool = True,
+) -> list[Task]:
+    """The runs of a study: every seed of every agent, mode and concept, in that nesting."""
+    return [
+        Task(concept, mode, agent, seed, steps, monsters, heldout)
+        for concept in concepts
+        for mode in modes
+        for agent in agents
+        for seed in seeds
+    ]
+
+
+@functools.lru_cache(maxsize=None)
+def _factory(spec: str) -> AgentFactory:
+    return agent_factory(spec)
+
+
+@functools.lru_cache(maxsize=None)
+def _held_out(concept: str, monsters: bool) -> HeldOut:
+    return HeldOut(concept, monsters)
+
+
+class StudyError(Exception):
+    """A run could not start where it was sent, such as an agent whose module is missing there."""
+
+
+# A run owns numpy's global generator from its seed to its end. Workers that run
+# tasks on several threads of one process (as a Dask worker may) take turns here.
+_GENERATOR = threading.Lock()
+
+
+def run_task(task: Task, progress: Optional[Progress] = None) -> Run:
+    """Run ``task`` in this process; the work that a worker process does."""
+    try:
+        factory = _factory(task.agent)
+    except ValueError as err:
+        raise StudyError(str(err)) from None
+    tests = _held_out(task.concept, task.monsters) if task.heldout else None
+    with _GENERATOR:
+        return run_one(
+            task.concept, task.mode, factory, task.steps, task.seed, task.monsters, progress, tests
+        )
 
 
 def run_study(
@@ -200,44 +331,162 @@ def run_study(
     progress: Optional[Progress] = None,
     started: Optional[Callable[[str, str, str], None]] = None,
     heldout: bool = True,
+    seeds: Optional[Sequence[int]] = None,
 ) -> list[Run]:
-    """One run per concept, mode and agent, each from the same seed.
+    """One run per concept, mode, agent and seed, in this process.
 
     ``agents`` are specs for ``agent_factory``, or factories by the name that
     ``started`` is told. The global generator is seeded before each
     environment is built, so all agents meet the same animals as far as their
-    answers allow. Its state from before the study is restored afterwards.
+    answers allow. ``seeds`` (default: just ``seed``) are the seeds of each
+    cell. Its state from before the study is restored afterwards.
     With ``heldout`` every run measures the agent's held-out accuracy.
     """
     factories = dict(agents) if isinstance(agents, Mapping) else {
         spec: agent_factory(spec) for spec in agents
     }
+    seeds = [seed] if seeds is None else list(seeds)
     state = np.random.get_state()
     runs: list[Run] = []
     try:
         for concept in concepts:
-            tests = HeldOut(concept, monsters) if heldout else None
+            tests = _held_out(concept, monsters) if heldout else None
             for mode in modes:
                 for label, factory in factories.items():
-                    if started is not None:
-                        started(concept, mode, label)
-                    runs.append(
-                        run_one(concept, mode, factory, steps, seed, monsters, progress, tests)
-                    )
+                    for each in seeds:
+                        if started is not None:
+                            seed_note = f" seed {each}" if len(seeds) > 1 else ""
+                            started(concept, mode, label + seed_note)
+                        runs.append(
+                            run_one(concept, mode, factory, steps, each, monsters, progress, tests)
+                        )
     finally:
         np.random.set_state(state)
     return runs
 
 
+@functools.lru_cache(maxsize=None)
+def t_quantile(p: float, df: int) -> float:
+    """The ``p`` quantile of Student's t distribution with ``df`` degrees of freedom."""
+    if not 0.0 < p < 1.0 or df < 1:
+        raise ValueError("need 0 < p < 1 and df >= 1")
+    if p < 0.5:
+        return -t_quantile(1.0 - p, df)
+    low, high = 0.0, 1.0
+    while _t_cdf(high, df) < p:
+        low, high = high, 2.0 * high
+    for _ in range(200):  # bisection to the last bit
+        middle = 0.5 * (low + high)
+        if middle in (low, high):
+            break
+        if _t_cdf(middle, df) < p:
+            low = middle
+        else:
+            high = middle
+    return 0.5 * (low + high)
+
+
+def _t_cdf(t: float, df: int) -> float:
+    """P(T <= t) for t >= 0: 1 - I_x(df/2, 1/2) / 2 with x = df / (df + t**2)."""
+    return 1.0 - 0.5 * _beta_regularized(df / (df + t * t), 0.5 * df, 0.5)
+
+
+def _beta_regularized(x: float, a: float, b: float) -> float:
+    """The regularized incomplete beta function I_x(a, b), by its continued fraction."""
+    if x <= 0.0:
+        return 0.0
+    if x >= 1.0:
+        return 1.0
+    if x > (a + 1.0) / (a + b + 2.0):  # the fraction converges fast on this side only
+        return 1.0 - _beta_regularized(1.0 - x, b, a)
+    log_front = a * math.log(x) + b * math.log1p(-x) - math.lgamma(a) - math.lgamma(b)
+    front = math.exp(log_front + math.lgamma(a + b)) / a
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1.0)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    result = d
+    for m in range(1, 500):  # modified Lentz
+        for numerator in (
+            m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+            -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1)),
+        ):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            result *= c * d
+        if abs(c * d - 1.0) < 1e-16:
+            break
+    return front * result
+
+
+def mean_interval(
+    values: Sequence[float], level: float = LEVEL
+) -> tuple[float, float, float]:
+    """The mean of ``values`` and its ``level`` confidence interval (Student's t).
+
+    mean -/+ t * s / sqrt(n), with s the sample standard deviation and t the
+    quantile of the t distribution with n - 1 degrees of freedom. With a
+    single value the interval is not defined: both ends are NaN.
+    """
+    n = len(values)
+    if n == 0:
+        raise ValueError("no values")
+    mean = math.fsum(values) / n
+    if n == 1:
+        return mean, math.nan, math.nan
+    s = math.sqrt(math.fsum((v - mean) ** 2 for v in values) / (n - 1))
+    half = t_quantile(0.5 + level / 2.0, n - 1) * s / math.sqrt(n)
+    return mean, mean - half, mean + half
+
+
+def band(
+    curves: Sequence[npt.NDArray[Any]], level: float = LEVEL
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The mean of equally long ``curves`` at each point, and its interval as ``mean_interval``."""
+    stack = np.asarray(curves, dtype=np.float64)
+    mean: npt.NDArray[np.float64] = stack.mean(axis=0)
+    n = len(stack)
+    if n < 2:
+        return mean, mean.copy(), mean.copy()
+    half = t_quantile(0.5 + level / 2.0, n - 1) * stack.std(axis=0, ddof=1) / math.sqrt(n)
+    return mean, mean - half, mean + half
+
+
+def cells(runs: Iterable[Run]) -> list[list[Run]]:
+    """The runs grouped by concept, mode and agent, in their order of appearance."""
+    groups: dict[tuple[str, str, str], list[Run]] = {}
+    for run in runs:
+        groups.setdefault((run.concept, run.mode, run.agent), []).append(run)
+    return list(groups.values())
+
+
+def _layout(lines: Sequence[Sequence[str]], left: int) -> str:
+    """Lines of cells in columns: the first ``left`` left-aligned, the rest right-aligned."""
+    widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
+    out = []
+    for line in lines:
+        cells = [
+            cell.ljust(w) if i < left else cell.rjust(w)
+            for i, (cell, w) in enumerate(zip(line, widths))
+        ]
+        out.append("  ".join(cells).rstrip())
+    return "\n".join(out)
+
+
 def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
-    """The runs as a plain-text table, one line per run.
+    """The runs as a plain-text table: one line per run, or per cell over several seeds.
 
     The rate is taken over the last ``window`` steps, or over all steps of the
     shortest run when that is shorter, and the header says which. "accuracy"
-    is the final held-out accuracy.
+    is the final held-out accuracy. When a cell (concept, mode, agent) has
+    runs from more than one seed, every line is a cell: see ``seeds_table``.
     """
     runs = list(runs)
     window = min([window] + [run.steps for run in runs if run.steps])
+    groups = cells(runs)
+    if any(len(group) > 1 for group in groups):
+        return seeds_table(groups, window)
     header = (
         "concept",
         "mode",
@@ -264,16 +513,52 @@ def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
                 f"{run.steps_per_second:,.0f}",
             )
         )
-    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
-    left = 3  # text columns are left-aligned, numbers right-aligned
-    out = []
-    for line in lines:
-        cells = [
-            cell.ljust(w) if i < left else cell.rjust(w)
-            for i, (cell, w) in enumerate(zip(line, widths))
-        ]
-        out.append("  ".join(cells).rstrip())
-    return "\n".join(out)
+    return _layout(lines, 3)
+
+
+def seeds_table(groups: Sequence[Sequence[Run]], window: int = WINDOW) -> str:
+    """One line per cell of runs from several seeds.
+
+    "mistakes" is the mean over the seeds and "95% interval" its interval
+    (``mean_interval``, the lower end no less than 0, "-" for a single seed);
+    "rate" and "accuracy" are means too, "last mistake" is the latest of any
+    seed and steps/s is the cell's steps over its seconds.
+    """
+    header = (
+        "concept",
+        "mode",
+        "agent",
+        "seeds",
+        "mistakes",
+        f"{LEVEL:.0%} interval",
+        f"rate last {window}",
+        "last mistake",
+        "accuracy",
+        "steps/s",
+    )
+    lines = [header]
+    for group in groups:
+        first = group[0]
+        mean, low, high = mean_interval([run.mistakes for run in group])
+        lasts = [run.last_mistake for run in group if run.last_mistake is not None]
+        accuracies = [a for a in (run.final_accuracy for run in group) if a is not None]
+        seconds = math.fsum(run.seconds for run in group)
+        steps = sum(run.steps for run in group)
+        lines.append(
+            (
+                first.concept,
+                first.mode,
+                first.agent,
+                str(len(group)),
+                f"{mean:.1f}",
+                "-" if math.isnan(low) else f"{max(low, 0.0):.1f}..{high:.1f}",
+                f"{np.mean([run.recent_rate(window) for run in group]):.4f}",
+                str(max(lasts)) if lasts else "-",
+                f"{np.mean(accuracies):.3f}" if accuracies else "-",
+                f"{steps / seconds if seconds > 0 else float('inf'):,.0f}",
+            )
+        )
+    return _layout(lines, 3)
 
 
 def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
@@ -282,4 +567,18 @@ def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
     writer.writerow(CSV_COLUMNS)
     for run in runs:
         for t, (a, r, animal) in enumerate(zip(run.actions, run.rewards, run.animals), 1):
-            writer.writerow((run.concept, run.mode, run.agent, t, int(a), int(r), animal))
+            writer.writerow(
+                (run.concept, run.mode, run.agent, run.seed, t, int(a), int(r), animal)
+            )
+
+
+def write_summary_csv(runs: Iterable[Run], stream: TextIO) -> None:
+    """One row per run, under a header of ``SUMMARY_COLUMNS``; no last mistake is empty."""
+    writer = csv.writer(stream, lineterminator="\n")
+    writer.writerow(SUMMARY_COLUMNS)
+    for run in runs:
+        last = run.last_mistake
+        writer.writerow(
+            (run.concept, run.mode, run.agent, run.seed, run.mistakes,
+             "" if last is None else last, run.steps, f"{run.seconds:.6f}")
+        )

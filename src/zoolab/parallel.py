@@ -1,0 +1,200 @@
+"""A study's runs in worker processes on this machine, or on a Dask distributed cluster.
+
+Every environment draws from numpy's process-wide generator, so two runs can
+only go on at once in two processes. A run is sent as a ``study.Task`` (names
+and numbers only) and comes back as a ``study.Run``; the runs are put back in
+the order of the tasks, so the results are the same whatever order they
+finish in, and the same as those of ``study.run_task`` called one by one.
+"""
+
+from __future__ import annotations
+
+import importlib
+import multiprocessing
+import os
+import signal
+import time
+import uuid
+from typing import Any, Callable, Optional, Sequence
+
+from zoolab.study import Run, StudyError, Task, run_task
+
+#: Called with each run as it comes back, in the order the runs finish.
+Finished = Callable[[Run], None]
+
+CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
+#: Seconds between two looks at the worker processes while no run comes back.
+WATCH = 1.0
+
+
+class WorkerLost(StudyError):
+    """A worker process ended (killed, out of memory) before its run came back."""
+
+
+def cores() -> int:
+    """The cores this process may run on."""
+    count = getattr(os, "process_cpu_count", None)  # 3.13: the affinity mask's count
+    if count is not None:
+        return int(count() or 1)
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def _ignore_interrupts() -> None:
+    # Ctrl-C at a terminal reaches the whole process group; the parent alone
+    # answers it, by ending the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _indexed(item: tuple[int, Task]) -> tuple[int, Run]:
+    index, task = item
+    return index, run_task(task)
+
+
+def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = None) -> list[Run]:
+    """The runs of ``tasks`` from ``jobs`` worker processes, in the order of ``tasks``.
+
+    The workers are started fresh (not forked: the parent may hold threads
+    and a generator state of its own) and import zoo and zoolab themselves,
+    and the agents' modules by name. However the pool ends, by the end of
+    the runs, an exception or Ctrl-C, its workers are gone when this returns.
+    """
+    context = multiprocessing.get_context("spawn")
+    results: list[Optional[Run]] = [None] * len(tasks)
+    pool = context.Pool(max(1, min(jobs, len(tasks))), initializer=_ignore_interrupts)
+    # A pool puts a new worker in the place of one that died, but the run that
+    # the dead one held never comes back: the workers are watched for that.
+    workers = {process.pid for process in multiprocessing.active_children()}
+    try:
+        coming = pool.imap_unordered(_indexed, enumerate(tasks))
+        for _ in tasks:
+            while True:
+                try:
+                    index, run = coming.next(timeout=WATCH)
+                    break
+                except multiprocessing.TimeoutError:
+                    alive = {process.pid for process in multiprocessing.active_children()}
+                    if not workers <= alive:
+                        raise WorkerLost(
+                            "a worker process ended before its run was done"
+                        ) from None
+            results[index] = run
+            if finished is not None:
+                finished(run)
+        pool.close()
+    except BaseException:
+        pool.terminate()
+        raise
+    finally:
+        pool.join()
+    return _complete(results)
+
+
+def _complete(results: Sequence[Optional[Run]]) -> list[Run]:
+    missing = [i for i, run in enumerate(results) if run is None]
+    if missing:
+        raise RuntimeError(f"{len(missing)} runs did not come back")
+    return [run for run in results if run is not None]
+
+
+def _distributed(module: str = "distributed") -> Any:
+    """The distributed package (or one of its modules); ValueError without it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ValueError(CLUSTER_MISSING) from None
+
+
+def cluster_available() -> bool:
+    """Whether the distributed package can be imported."""
+    try:
+        _distributed()
+    except ValueError:
+        return False
+    return True
+
+
+def connect(address: str, timeout: float = 10.0) -> Any:
+    """A client of the Dask scheduler at ``address`` that has at least one worker.
+
+    ValueError, with the reason, when distributed is missing, the scheduler
+    cannot be reached or no worker joins it within ``timeout`` seconds.
+    """
+    distributed = _distributed()
+    try:
+        # before the client, which is slow to give up a malformed address
+        _distributed("distributed.comm").get_address_host_port(address)
+    except (ValueError, TypeError) as err:
+        raise ValueError(f"{address!r} is not a scheduler address: {err}") from None
+    try:
+        client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
+    except (OSError, TimeoutError, ValueError, TypeError) as err:
+        raise ValueError(f"cannot reach a scheduler at {address}: {err}") from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except (OSError, TimeoutError) as err:
+        client.close()
+        raise ValueError(f"the scheduler at {address} has no workers: {err}") from None
+    return client
+
+
+class Stopped(Exception):
+    """A run on a cluster worker given up because its study was stopped."""
+
+
+#: Seconds between two looks of a running run at its study's stop event.
+LOOK = 0.5
+
+
+def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
+    """``_indexed`` on a cluster worker: gives up soon after the event ``stop`` is set.
+
+    Cancelling a task does not end it once it runs (a worker runs tasks on
+    threads, which cannot be stopped from outside), so a run asks now and then.
+    """
+    event = _distributed().Event(stop)
+    due = time.monotonic() + LOOK
+
+    def look(_: int) -> None:
+        nonlocal due
+        if time.monotonic() >= due:
+            if event.is_set():
+                raise Stopped(stop)
+            due = time.monotonic() + LOOK
+
+    return index, run_task(task, look)
+
+
+def run_cluster(
+    client: Any, tasks: Sequence[Task], finished: Optional[Finished] = None
+) -> list[Run]:
+    """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
+
+    Closes the client when done; on an exception or Ctrl-C it cancels what is
+    still queued and stops what is running first.
+    """
+    distributed = _distributed()
+    results: list[Optional[Run]] = [None] * len(tasks)
+    futures = []
+    stop = distributed.Event(f"zoolab-stop-{uuid.uuid4().hex}", client=client)
+    try:
+        # pure=False: two equal tasks are two runs, and a repeated study runs again
+        futures = [
+            client.submit(_on_worker, i, task, stop.name, pure=False)
+            for i, task in enumerate(tasks)
+        ]
+        for future in distributed.as_completed(futures, loop=client.loop):
+            index, run = future.result()
+            results[index] = run
+            future.release()
+            if finished is not None:
+                finished(run)
+    except BaseException:
+        stop.set()
+        if futures:
+            client.cancel(futures)
+        raise
+    finally:
+        client.close()
+    return _complete(results)
