@@ -1,6 +1,6 @@
 // Core: a zoo environment, the generator it draws from, and the observation last shown.
-// Its step calls the environment's action with that generator as zoo.np.random and turns
-// the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
+// Its step calls the environment's action drawing from that generator (generator_swap.hpp)
+// and turns the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
 #include "gymcore/core.hpp"
 
 #include <cstdint>
@@ -35,7 +35,8 @@ enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
 struct Core {
     PyObject_HEAD
     PyObject* world;       // the zoo environment
-    PyObject* generator;   // what zoo.np.random is while the environment runs
+    PyObject* generator;   // what zoo draws from while the environment runs
+    PyObject* methods;     // its generator_methods(), or nullptr
     PyObject* attributes;  // tuple of str: the order of the rows
     PyObject* shown;       // the attribute map shown last; nullptr before start()
     bool repeat_flag;      // observations carry "repeat"
@@ -77,7 +78,7 @@ struct Step {
 
 // One action of the environment; the Core then shows what it returned.
 Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
-    Ref result = scope.action(core->world, core->generator, label);
+    Ref result = scope.action(core->world, core->generator, core->methods, label);
     if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
         PyErr_Format(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
                      Py_TYPE(result.get())->tp_name);
@@ -116,6 +117,14 @@ Ref name_of(Core* core) {
     return Ref::steal(PyObject_VectorcallMethod(constants.name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+PyArray_Descr* int8_descr = nullptr;
+
+// A new 1-d int8 array of n items, left as it comes.
+Ref new_int8(npy_intp n) {
+    Py_INCREF(int8_descr);  // stolen by the call
+    return Ref::steal(PyArray_NewFromDescr(&PyArray_Type, int8_descr, 1, &n, nullptr, nullptr, 0, nullptr));
+}
+
 std::int8_t* int8_data(PyObject* array) {
     return static_cast<std::int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
@@ -123,14 +132,13 @@ std::int8_t* int8_data(PyObject* array) {
 // {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps.
 Ref observation(Core* core, const Step& step) {
     npy_intp n = PyTuple_GET_SIZE(core->attributes);
-    Ref mask = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
-    Ref x = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
+    Ref mask = new_int8(n);
+    Ref x = new_int8(n);
     fill_rows(step.shown.get(), core->attributes, int8_data(mask.get()), int8_data(x.get()));
     Ref obs = new_dict();
     dict_set(obs.get(), constants.mask, mask.get());
     if (core->repeat_flag) {
-        npy_intp one = 1;
-        Ref repeat = Ref::steal(PyArray_SimpleNew(1, &one, NPY_INT8));
+        Ref repeat = new_int8(1);
         int8_data(repeat.get())[0] = step.repeated ? 1 : 0;
         dict_set(obs.get(), constants.repeat, repeat.get());
     }
@@ -161,10 +169,17 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
             return nullptr;
         }
     }
+    Ref methods;
+    try {
+        methods = generator_methods(generator);
+    } catch (const PythonError&) {
+        return nullptr;
+    }
     auto* self = reinterpret_cast<Core*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->world = Py_NewRef(world);
     self->generator = Py_NewRef(generator);
+    self->methods = methods.release();
     self->attributes = Py_NewRef(attributes);
     self->shown = nullptr;
     self->repeat_flag = repeat_flag != 0;
@@ -177,6 +192,7 @@ int core_traverse(PyObject* self, visitproc visit, void* arg) {
     Core* core = as_core(self);
     Py_VISIT(core->world);
     Py_VISIT(core->generator);
+    Py_VISIT(core->methods);
     Py_VISIT(core->attributes);
     Py_VISIT(core->shown);
     Py_VISIT(Py_TYPE(self));
@@ -187,6 +203,8 @@ int core_clear(PyObject* self) {
     Core* core = as_core(self);
     Py_CLEAR(core->world);
     Py_CLEAR(core->generator);
+    forget_generator_methods(core->methods);
+    Py_CLEAR(core->methods);
     Py_CLEAR(core->attributes);
     Py_CLEAR(core->shown);
     return 0;
@@ -266,7 +284,7 @@ PyMethodDef core_methods[] = {
 
 PyGetSetDef core_getset[] = {
     {"world", get_world, nullptr, "The zoo environment.", nullptr},
-    {"generator", get_generator, nullptr, "What zoo.np.random is while the environment runs.", nullptr},
+    {"generator", get_generator, nullptr, "What zoo draws from while the environment runs.", nullptr},
     {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
     {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
     {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
@@ -277,7 +295,7 @@ PyGetSetDef core_getset[] = {
 
 PyType_Slot core_slots[] = {
     {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False)\n--\n\n"
-                                  "One zoo environment stepped with its own generator as zoo.np.random.")},
+                                  "One zoo environment stepped drawing from its own generator.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
@@ -341,6 +359,7 @@ PyObject* init_core() {
     constants.reward_right = require(PyFloat_FromDouble(0.0));
     constants.reward_wrong = require(PyFloat_FromDouble(-1.0));
     init_rows();
+    int8_descr = reinterpret_cast<PyArray_Descr*>(require(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT8))));
     PyObject* type = require(PyType_FromSpec(&core_spec));
     core_type = reinterpret_cast<PyTypeObject*>(type);
     return type;

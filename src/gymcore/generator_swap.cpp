@@ -1,4 +1,4 @@
-// The process-wide lock, the stand-in bound as zoo.np, and the binding around one call.
+// The process-wide lock, the two bindings of zoo.np, and the binding around one call.
 #include "gymcore/generator_swap.hpp"
 
 #include <pythread.h>
@@ -11,18 +11,28 @@ namespace {
 PyObject* zoo_namespace = nullptr;
 PyObject* np_name = nullptr;
 PyObject* random_name = nullptr;
+PyObject* choice_name = nullptr;
 PyObject* action_name = nullptr;
 PyObject* stand_in = nullptr;
+PyTypeObject* random_state_type = nullptr;
+// The module binding: np_module.random is random_module, whose dict holds a generator's
+// own random and choice.
+PyObject* np_module = nullptr;
+PyObject* random_module = nullptr;
+PyObject* random_dict = nullptr;  // random_module's
 
-// Re-entrant; owner, depth and the two below are only touched with the GIL held.
+// Re-entrant; owner, depth and everything below are only touched with the GIL held.
 PyThread_type_lock lock = nullptr;
 unsigned long owner = 0;
 long depth = 0;
-// While the lock is held: the generator of the innermost call (borrowed from its Core,
-// which the caller holds), and what zoo.np was bound to before the outermost call (owned;
-// nullptr for no binding).
+// While the lock is held: the generator of the innermost call of each binding (borrowed
+// from its Core, which the caller holds), and what zoo.np was bound to before the
+// outermost call of each (owned; nullptr for no binding).
 PyObject* current = nullptr;
 PyObject* outer = nullptr;
+PyObject* module_current = nullptr;
+PyObject* module_outer = nullptr;
+long module_depth = 0;
 
 void acquire() {
     const unsigned long me = PyThread_get_thread_ident();
@@ -45,6 +55,14 @@ void release() noexcept {
         owner = 0;
         PyThread_release_lock(lock);
     }
+}
+
+// No other thread has a Python thread state, so none can run while a call lets go of the
+// GIL, unless that call starts one. Reads only this thread's own state and the list's head.
+bool only_thread() noexcept {
+    PyThreadState* me = PyThreadState_Get();
+    return PyThreadState_Next(me) == nullptr &&
+           PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)) == me;
 }
 
 // The stand-in's attributes: `random` is the current generator for the thread that holds
@@ -81,6 +99,29 @@ PyType_Spec stand_in_spec = {
     stand_in_slots,
 };
 
+// The modules' __getattr__: names they do not hold are read from what they stand in for.
+PyObject* forward(PyObject* to, PyObject* module_name, PyObject* name) {
+    if (to == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", module_name, name);
+        return nullptr;
+    }
+    Ref keep = Ref::borrow(to);  // the lookup may run code that rebinds
+    return PyObject_GetAttr(keep.get(), name);
+}
+
+PyObject* np_getattr(PyObject*, PyObject* name) noexcept {
+    return forward(module_outer, np_name, name);
+}
+
+PyObject* random_getattr(PyObject*, PyObject* name) noexcept {
+    return forward(module_current, random_name, name);
+}
+
+PyMethodDef np_getattr_def = {"__getattr__", np_getattr, METH_O,
+                              "Reads a name from the binding of zoo.np that this module replaced."};
+PyMethodDef random_getattr_def = {"__getattr__", random_getattr, METH_O,
+                                  "Reads a name from the generator of the running call."};
+
 // Keeps a pending exception out of the way of the calls made while restoring.
 class ErrorStash {
 public:
@@ -105,47 +146,133 @@ private:
 #endif
 };
 
+// Puts `slot` (what `mine` replaced) back as zoo.np where `mine` is still bound there
+// (something bound meanwhile stays), then makes `slot` what it was before, `saved`.
+void unbind(PyObject* mine, PyObject*& slot, PyObject* saved) noexcept {
+    PyObject* was = slot;
+    PyObject* now = PyDict_GetItemWithError(zoo_namespace, np_name);
+    if (now == mine) {
+        const int status = was ? PyDict_SetItem(zoo_namespace, np_name, was) : PyDict_DelItem(zoo_namespace, np_name);
+        if (status < 0) PyErr_WriteUnraisable(zoo_namespace);
+    } else if (now == nullptr && PyErr_Occurred()) {
+        PyErr_WriteUnraisable(zoo_namespace);
+    }
+    slot = saved;
+    Py_XDECREF(was);  // last: its release may run code
+}
+
+// Binds `binding` as zoo.np unless it is bound already; returns what was bound before (owned,
+// possibly null) in `was`, and whether it bound.
+bool bind(PyObject* binding, PyObject*& was) {
+    PyObject* now = PyDict_GetItemWithError(zoo_namespace, np_name);
+    if (now == nullptr && PyErr_Occurred()) throw PythonError{};
+    if (now == binding) return false;  // an inner call finds it in place
+    Ref keep = Ref::borrow(now);
+    dict_set(zoo_namespace, np_name, binding);
+    was = keep.release();
+    return true;
+}
+
 // Binds the stand-in as zoo.np for the outermost call, and `generator` as its `random`;
-// undone by the Binding's destructor, in reverse order.
-class Binding {
+// undone by the destructor, in reverse order.
+class StandInBinding {
 public:
-    explicit Binding(PyObject* generator) : previous_(current) {
-        PyObject* now = PyDict_GetItemWithError(zoo_namespace, np_name);
-        if (now == nullptr && PyErr_Occurred()) throw PythonError{};
-        if (now != stand_in) {  // the outermost call; an inner one finds the stand-in in place
-            Ref was = Ref::borrow(now);
-            dict_set(zoo_namespace, np_name, stand_in);
+    explicit StandInBinding(PyObject* generator) : previous_(current) {
+        PyObject* was = nullptr;
+        if (bind(stand_in, was)) {
             saved_outer_ = outer;
-            outer = was.release();
+            outer = was;
             bound_ = true;
         }
         current = generator;
     }
-    ~Binding() {
+    ~StandInBinding() {
         current = previous_;
         if (!bound_) return;
         ErrorStash stash;  // a failure of the call wins over any of the restore
-        PyObject* now = PyDict_GetItemWithError(zoo_namespace, np_name);
-        // Something bound meanwhile stays.
-        if (now == stand_in) {
-            const int status = outer ? PyDict_SetItem(zoo_namespace, np_name, outer)
-                                     : PyDict_DelItem(zoo_namespace, np_name);
-            if (status < 0) PyErr_WriteUnraisable(zoo_namespace);
-        } else if (now == nullptr && PyErr_Occurred()) {
-            PyErr_WriteUnraisable(zoo_namespace);
-        }
-        PyObject* old = outer;
-        outer = saved_outer_;
-        Py_XDECREF(old);  // last: its release may run code
+        unbind(stand_in, outer, saved_outer_);
     }
-    Binding(const Binding&) = delete;
-    Binding& operator=(const Binding&) = delete;
+    StandInBinding(const StandInBinding&) = delete;
+    StandInBinding& operator=(const StandInBinding&) = delete;
 
 private:
     PyObject* previous_;
     bool bound_ = false;
     PyObject* saved_outer_ = nullptr;
 };
+
+// Stores `value` under `name` in the random module unless it is there; keeps what it replaced.
+bool fill_in(PyObject* name, PyObject* value, Ref& replaced) {
+    PyObject* had = PyDict_GetItemWithError(random_dict, name);
+    if (had == value) return false;
+    if (had == nullptr && PyErr_Occurred()) throw PythonError{};
+    replaced = Ref::borrow(had);
+    dict_set(random_dict, name, value);
+    return true;
+}
+
+void put_back(PyObject* name, Ref& replaced) noexcept {
+    const int status = replaced ? PyDict_SetItem(random_dict, name, replaced.get()) : PyDict_DelItem(random_dict, name);
+    if (status < 0) PyErr_WriteUnraisable(random_module);
+}
+
+// Binds np_module as zoo.np for the outermost call, with `methods` in the random module.
+// An outermost call leaves its methods there (the next call mostly brings the same); an
+// inner one puts back those of the call around it.
+class ModuleBinding {
+public:
+    ModuleBinding(PyObject* generator, PyObject* methods) : previous_(module_current) {
+        changed_[0] = fill_in(random_name, PyTuple_GET_ITEM(methods, 0), replaced_[0]);
+        changed_[1] = fill_in(choice_name, PyTuple_GET_ITEM(methods, 1), replaced_[1]);
+        PyObject* was = nullptr;
+        bool bound = false;
+        try {
+            bound = bind(np_module, was);
+        } catch (const PythonError&) {
+            if (module_depth > 0) {  // the call around this one draws on with its own
+                ErrorStash stash;
+                if (changed_[0]) put_back(random_name, replaced_[0]);
+                if (changed_[1]) put_back(choice_name, replaced_[1]);
+            }
+            throw;
+        }
+        if (bound) {
+            saved_outer_ = module_outer;
+            module_outer = was;
+            bound_ = true;
+        }
+        module_current = generator;
+        ++module_depth;
+    }
+    ~ModuleBinding() {
+        module_current = previous_;
+        const bool inner = --module_depth > 0;
+        if (!bound_ && !inner) return;
+        ErrorStash stash;  // a failure of the call wins over any of the restore
+        if (inner) {
+            if (changed_[0]) put_back(random_name, replaced_[0]);
+            if (changed_[1]) put_back(choice_name, replaced_[1]);
+        }
+        if (!bound_) return;
+        unbind(np_module, module_outer, saved_outer_);
+    }
+    ModuleBinding(const ModuleBinding&) = delete;
+    ModuleBinding& operator=(const ModuleBinding&) = delete;
+
+private:
+    PyObject* previous_;
+    bool bound_ = false;
+    PyObject* saved_outer_ = nullptr;
+    bool changed_[2] = {false, false};
+    Ref replaced_[2];
+};
+
+PyObject* new_module(const char* name, PyMethodDef* getattr_def) {
+    PyObject* module = require(PyModule_New(name));
+    Ref getattr = Ref::steal(PyCFunction_New(getattr_def, nullptr));
+    require_status(PyModule_AddObjectRef(module, "__getattr__", getattr.get()));
+    return module;
+}
 
 }  // namespace
 
@@ -158,21 +285,65 @@ void init_generator_swap(PyObject* zoo_module) {
     }
     np_name = require(PyUnicode_InternFromString("np"));
     random_name = require(PyUnicode_InternFromString("random"));
+    choice_name = require(PyUnicode_InternFromString("choice"));
     action_name = require(PyUnicode_InternFromString("action"));
     PyObject* type = require(PyType_FromSpec(&stand_in_spec));
     stand_in = require(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    Ref numpy_random = Ref::steal(PyImport_ImportModule("numpy.random"));
+    Ref random_state = Ref::steal(PyObject_GetAttrString(numpy_random.get(), "RandomState"));
+    if (PyType_Check(random_state.get())) {
+        random_state_type = reinterpret_cast<PyTypeObject*>(random_state.release());
+    }
+    random_module = new_module("zoolab._fast.np.random", &random_getattr_def);
+    random_dict = PyModule_GetDict(random_module);
+    np_module = new_module("zoolab._fast.np", &np_getattr_def);
+    require_status(PyModule_AddObjectRef(np_module, "random", random_module));
     zoo_namespace = PyModule_GetDict(zoo_module);
     Py_INCREF(zoo_namespace);
+}
+
+Ref generator_methods(PyObject* generator) {
+    if (random_state_type == nullptr || !Py_IS_TYPE(generator, random_state_type)) return Ref();
+    // An exact RandomState's methods are its type's, which runs no Python code to bind them.
+    Ref random = Ref::steal(PyObject_GetAttr(generator, random_name));
+    Ref choice = Ref::steal(PyObject_GetAttr(generator, choice_name));
+    return Ref::steal(PyTuple_Pack(2, random.get(), choice.get()));
+}
+
+void forget_generator_methods(PyObject* methods) noexcept {
+    if (methods == nullptr || random_dict == nullptr) return;
+    ErrorStash stash;
+    PyObject* names[2] = {random_name, choice_name};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* held = PyDict_GetItemWithError(random_dict, names[i]);
+        if (held != nullptr && held == PyTuple_GET_ITEM(methods, i)) {
+            if (PyDict_DelItem(random_dict, names[i]) < 0) PyErr_WriteUnraisable(random_module);
+        } else if (held == nullptr && PyErr_Occurred()) {
+            PyErr_WriteUnraisable(random_module);
+        }
+    }
 }
 
 GeneratorScope::GeneratorScope() { acquire(); }
 
 GeneratorScope::~GeneratorScope() { release(); }
 
-Ref GeneratorScope::action(PyObject* world, PyObject* generator, PyObject* label) {
-    Binding binding(generator);
+namespace {
+
+Ref call_action(PyObject* world, PyObject* label) {
     PyObject* args[2] = {world, label};
     return Ref::steal(PyObject_VectorcallMethod(action_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace
+
+Ref GeneratorScope::action(PyObject* world, PyObject* generator, PyObject* methods, PyObject* label) {
+    if (methods != nullptr && only_thread()) {
+        ModuleBinding binding(generator, methods);
+        return call_action(world, label);
+    }
+    StandInBinding binding(generator);
+    return call_action(world, label);
 }
 
 }  // namespace zoolab

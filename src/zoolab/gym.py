@@ -143,8 +143,14 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
             "spaces.Space[Observation]", _spaces(len(self.attributes), self.repeat_flag)
         )
         # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
-        self._core = self._new_core(self._make(concept), np.random.RandomState(0))
+        self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
         self.concept = concept
+
+    def _use(self, core: _fast.Core) -> None:
+        self._core = core
+        # The compiled step itself, found before the method below: a call of env.step goes
+        # straight to it, with no Python frame in between.
+        self.__dict__["step"] = core.step
 
     def _make(self, concept: str) -> zoo.Zoo:
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
@@ -186,11 +192,12 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
             if saved[0] is not None and state is not None:
                 saved[0].bit_generator.state = state
             raise
-        self._core = core
+        self._use(core)
         self.concept = concept
         return obs, info
 
     def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
+        # Each environment's own core.step stands in front of this (see _use).
         return self._core.step(action)
 
     def render(self) -> Any:
