@@ -36,7 +36,7 @@ struct Core {
     PyObject_HEAD
     PyObject* world;       // the zoo environment
     PyObject* generator;   // what zoo draws from while the environment runs
-    PyObject* methods;     // its generator_methods(), or nullptr
+    PyObject* binding;     // its generator_binding(), or nullptr
     PyObject* attributes;  // tuple of str: the order of the rows
     PyObject* shown;       // the attribute map shown last; nullptr before start()
     bool repeat_flag;      // observations carry "repeat"
@@ -78,7 +78,7 @@ struct Step {
 
 // One action of the environment; the Core then shows what it returned.
 Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
-    Ref result = scope.action(core->world, core->generator, core->methods, label);
+    Ref result = scope.action(core->world, core->generator, core->binding, label);
     if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
         PyErr_Format(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
                      Py_TYPE(result.get())->tp_name);
@@ -169,9 +169,9 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
             return nullptr;
         }
     }
-    Ref methods;
+    Ref binding;
     try {
-        methods = generator_methods(generator);
+        binding = generator_binding(generator);
     } catch (const PythonError&) {
         return nullptr;
     }
@@ -179,7 +179,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     if (self == nullptr) return nullptr;
     self->world = Py_NewRef(world);
     self->generator = Py_NewRef(generator);
-    self->methods = methods.release();
+    self->binding = binding.release();
     self->attributes = Py_NewRef(attributes);
     self->shown = nullptr;
     self->repeat_flag = repeat_flag != 0;
@@ -192,7 +192,7 @@ int core_traverse(PyObject* self, visitproc visit, void* arg) {
     Core* core = as_core(self);
     Py_VISIT(core->world);
     Py_VISIT(core->generator);
-    Py_VISIT(core->methods);
+    Py_VISIT(core->binding);
     Py_VISIT(core->attributes);
     Py_VISIT(core->shown);
     Py_VISIT(Py_TYPE(self));
@@ -203,8 +203,7 @@ int core_clear(PyObject* self) {
     Core* core = as_core(self);
     Py_CLEAR(core->world);
     Py_CLEAR(core->generator);
-    forget_generator_methods(core->methods);
-    Py_CLEAR(core->methods);
+    Py_CLEAR(core->binding);
     Py_CLEAR(core->attributes);
     Py_CLEAR(core->shown);
     return 0;

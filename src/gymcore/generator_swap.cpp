@@ -15,22 +15,19 @@ PyObject* choice_name = nullptr;
 PyObject* action_name = nullptr;
 PyObject* stand_in = nullptr;
 PyTypeObject* random_state_type = nullptr;
-// The module binding: np_module.random is random_module, whose dict holds a generator's
-// own random and choice.
-PyObject* np_module = nullptr;
-PyObject* random_module = nullptr;
-PyObject* random_dict = nullptr;  // random_module's
+// The module bindings' __getattr__ functions: np's reads from module_outer, random's from
+// the generator it is made for.
+PyObject* np_getattr_function = nullptr;
 
 // Re-entrant; owner, depth and everything below are only touched with the GIL held.
 PyThread_type_lock lock = nullptr;
 unsigned long owner = 0;
 long depth = 0;
-// While the lock is held: the generator of the innermost call of each binding (borrowed
-// from its Core, which the caller holds), and what zoo.np was bound to before the
-// outermost call of each (owned; nullptr for no binding).
+// While the lock is held: the generator of the stand-in's innermost call (borrowed from its
+// Core, which the caller holds), and what zoo.np was bound to before the outermost call of
+// each binding (owned by that call's binding; nullptr for none).
 PyObject* current = nullptr;
 PyObject* outer = nullptr;
-PyObject* module_current = nullptr;
 PyObject* module_outer = nullptr;
 long module_depth = 0;
 
@@ -113,14 +110,14 @@ PyObject* np_getattr(PyObject*, PyObject* name) noexcept {
     return forward(module_outer, np_name, name);
 }
 
-PyObject* random_getattr(PyObject*, PyObject* name) noexcept {
-    return forward(module_current, random_name, name);
+PyObject* random_getattr(PyObject* generator, PyObject* name) noexcept {
+    return forward(generator, random_name, name);
 }
 
 PyMethodDef np_getattr_def = {"__getattr__", np_getattr, METH_O,
                               "Reads a name from the binding of zoo.np that this module replaced."};
 PyMethodDef random_getattr_def = {"__getattr__", random_getattr, METH_O,
-                                  "Reads a name from the generator of the running call."};
+                                  "Reads a name from the generator that this module stands for."};
 
 // Keeps a pending exception out of the way of the calls made while restoring.
 class ErrorStash {
@@ -201,76 +198,38 @@ private:
     PyObject* saved_outer_ = nullptr;
 };
 
-// Stores `value` under `name` in the random module unless it is there; keeps what it replaced.
-bool fill_in(PyObject* name, PyObject* value, Ref& replaced) {
-    PyObject* had = PyDict_GetItemWithError(random_dict, name);
-    if (had == value) return false;
-    if (had == nullptr && PyErr_Occurred()) throw PythonError{};
-    replaced = Ref::borrow(had);
-    dict_set(random_dict, name, value);
-    return true;
-}
-
-void put_back(PyObject* name, Ref& replaced) noexcept {
-    const int status = replaced ? PyDict_SetItem(random_dict, name, replaced.get()) : PyDict_DelItem(random_dict, name);
-    if (status < 0) PyErr_WriteUnraisable(random_module);
-}
-
-// Binds np_module as zoo.np for the outermost call, with `methods` in the random module.
-// An outermost call leaves its methods there (the next call mostly brings the same); an
-// inner one puts back those of the call around it.
+// Binds a Core's own module as zoo.np for a call. The binding that the outermost of them
+// replaced is where the modules read any other name.
 class ModuleBinding {
 public:
-    ModuleBinding(PyObject* generator, PyObject* methods) : previous_(module_current) {
-        changed_[0] = fill_in(random_name, PyTuple_GET_ITEM(methods, 0), replaced_[0]);
-        changed_[1] = fill_in(choice_name, PyTuple_GET_ITEM(methods, 1), replaced_[1]);
-        PyObject* was = nullptr;
-        bool bound = false;
-        try {
-            bound = bind(np_module, was);
-        } catch (const PythonError&) {
-            if (module_depth > 0) {  // the call around this one draws on with its own
-                ErrorStash stash;
-                if (changed_[0]) put_back(random_name, replaced_[0]);
-                if (changed_[1]) put_back(choice_name, replaced_[1]);
-            }
-            throw;
+    explicit ModuleBinding(PyObject* module) : module_(module) {
+        bound_ = bind(module, was_);
+        if (bound_ && module_depth == 0) {
+            outermost_ = true;
+            module_outer = was_;
         }
-        if (bound) {
-            saved_outer_ = module_outer;
-            module_outer = was;
-            bound_ = true;
-        }
-        module_current = generator;
         ++module_depth;
     }
     ~ModuleBinding() {
-        module_current = previous_;
-        const bool inner = --module_depth > 0;
-        if (!bound_ && !inner) return;
-        ErrorStash stash;  // a failure of the call wins over any of the restore
-        if (inner) {
-            if (changed_[0]) put_back(random_name, replaced_[0]);
-            if (changed_[1]) put_back(choice_name, replaced_[1]);
-        }
+        --module_depth;
         if (!bound_) return;
-        unbind(np_module, module_outer, saved_outer_);
+        ErrorStash stash;  // a failure of the call wins over any of the restore
+        if (outermost_) module_outer = nullptr;
+        unbind(module_, was_, nullptr);
     }
     ModuleBinding(const ModuleBinding&) = delete;
     ModuleBinding& operator=(const ModuleBinding&) = delete;
 
 private:
-    PyObject* previous_;
+    PyObject* module_;
+    PyObject* was_ = nullptr;  // owned
     bool bound_ = false;
-    PyObject* saved_outer_ = nullptr;
-    bool changed_[2] = {false, false};
-    Ref replaced_[2];
+    bool outermost_ = false;
 };
 
-PyObject* new_module(const char* name, PyMethodDef* getattr_def) {
-    PyObject* module = require(PyModule_New(name));
-    Ref getattr = Ref::steal(PyCFunction_New(getattr_def, nullptr));
-    require_status(PyModule_AddObjectRef(module, "__getattr__", getattr.get()));
+Ref new_module(const char* name, PyObject* getattr) {
+    Ref module = Ref::steal(PyModule_New(name));
+    require_status(PyModule_AddObjectRef(module.get(), "__getattr__", getattr));
     return module;
 }
 
@@ -294,34 +253,23 @@ void init_generator_swap(PyObject* zoo_module) {
     if (PyType_Check(random_state.get())) {
         random_state_type = reinterpret_cast<PyTypeObject*>(random_state.release());
     }
-    random_module = new_module("zoolab._fast.np.random", &random_getattr_def);
-    random_dict = PyModule_GetDict(random_module);
-    np_module = new_module("zoolab._fast.np", &np_getattr_def);
-    require_status(PyModule_AddObjectRef(np_module, "random", random_module));
+    np_getattr_function = require(PyCFunction_New(&np_getattr_def, nullptr));
     zoo_namespace = PyModule_GetDict(zoo_module);
     Py_INCREF(zoo_namespace);
 }
 
-Ref generator_methods(PyObject* generator) {
+Ref generator_binding(PyObject* generator) {
     if (random_state_type == nullptr || !Py_IS_TYPE(generator, random_state_type)) return Ref();
     // An exact RandomState's methods are its type's, which runs no Python code to bind them.
     Ref random = Ref::steal(PyObject_GetAttr(generator, random_name));
     Ref choice = Ref::steal(PyObject_GetAttr(generator, choice_name));
-    return Ref::steal(PyTuple_Pack(2, random.get(), choice.get()));
-}
-
-void forget_generator_methods(PyObject* methods) noexcept {
-    if (methods == nullptr || random_dict == nullptr) return;
-    ErrorStash stash;
-    PyObject* names[2] = {random_name, choice_name};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* held = PyDict_GetItemWithError(random_dict, names[i]);
-        if (held != nullptr && held == PyTuple_GET_ITEM(methods, i)) {
-            if (PyDict_DelItem(random_dict, names[i]) < 0) PyErr_WriteUnraisable(random_module);
-        } else if (held == nullptr && PyErr_Occurred()) {
-            PyErr_WriteUnraisable(random_module);
-        }
-    }
+    Ref getattr = Ref::steal(PyCFunction_New(&random_getattr_def, generator));
+    Ref random_module = new_module("zoolab._fast.np.random", getattr.get());
+    require_status(PyModule_AddObjectRef(random_module.get(), "random", random.get()));
+    require_status(PyModule_AddObjectRef(random_module.get(), "choice", choice.get()));
+    Ref np_module = new_module("zoolab._fast.np", np_getattr_function);
+    require_status(PyModule_AddObjectRef(np_module.get(), "random", random_module.get()));
+    return np_module;
 }
 
 GeneratorScope::GeneratorScope() { acquire(); }
@@ -337,9 +285,9 @@ Ref call_action(PyObject* world, PyObject* label) {
 
 }  // namespace
 
-Ref GeneratorScope::action(PyObject* world, PyObject* generator, PyObject* methods, PyObject* label) {
-    if (methods != nullptr && only_thread()) {
-        ModuleBinding binding(generator, methods);
+Ref GeneratorScope::action(PyObject* world, PyObject* generator, PyObject* module, PyObject* label) {
+    if (module != nullptr && only_thread()) {
+        ModuleBinding binding(module);
         return call_action(world, label);
     }
     StandInBinding binding(generator);

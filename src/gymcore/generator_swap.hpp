@@ -8,8 +8,7 @@
 //   exact numpy.random.RandomState: a plain module whose `random` is a plain module holding
 //   the generator's own `choice` and `random`. zoo remembers draw functions found through
 //   plain modules and draws from such a generator natively, so a step's draws cost what
-//   they cost on numpy's global generator. The two modules are shared by every environment;
-//   a call fills in its generator's methods.
+//   they cost on numpy's global generator. Each environment's Core keeps its own pair.
 // - Otherwise a stand-in whose `random` is the generator for the thread that made the call,
 //   and whatever zoo.np was bound to before for any other thread, so that a thread using zoo
 //   directly keeps drawing from its own source while the call lets go of the GIL. zoo draws
@@ -28,13 +27,10 @@ namespace zoolab {
 // Remembers zoo's module namespace and makes the bindings; at module exec.
 void init_generator_swap(PyObject* zoo_module);
 
-// The generator's own (random, choice), as the module binding holds them, when it is an
-// exact RandomState; an empty Ref for any other generator, which is always bound through
-// the stand-in.
-Ref generator_methods(PyObject* generator);
-
-// Drops the shared module's hold on `methods` (from generator_methods), for a Core that goes.
-void forget_generator_methods(PyObject* methods) noexcept;
+// The module binding of `generator` when it is an exact RandomState: a plain module whose
+// `random` is a plain module holding the generator's own `random` and `choice`. An empty
+// Ref for any other generator, which is always bound through the stand-in.
+Ref generator_binding(PyObject* generator);
 
 // Holds the lock for its lifetime.
 class GeneratorScope {
@@ -44,9 +40,9 @@ public:
     GeneratorScope(const GeneratorScope&) = delete;
     GeneratorScope& operator=(const GeneratorScope&) = delete;
 
-    // world.action(label), drawing from `generator`, whose generator_methods() are
-    // `methods` (or null).
-    Ref action(PyObject* world, PyObject* generator, PyObject* methods, PyObject* label);
+    // world.action(label), drawing from `generator`, whose generator_binding() is `module`
+    // (or null).
+    Ref action(PyObject* world, PyObject* generator, PyObject* module, PyObject* label);
 };
 
 }  // namespace zoolab

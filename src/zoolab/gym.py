@@ -14,12 +14,15 @@ work without importing this module first.
 
 Randomness: every environment owns its randomness. Each reset seeds a private
 ``numpy.random.RandomState`` from the environment's ``np_random``. Every call
-into zoo binds a stand-in as ``zoo.np`` whose ``random`` is that generator for
-the calling thread (and the old binding's ``random`` for any other thread),
-and puts the old binding back right after; a process-wide lock keeps
-environments stepped in different threads apart. Nothing here seeds numpy's
-global generator or draws from it, and a seeded reset gives the same episode
-whatever else draws from ``np.random``.
+into zoo binds that generator behind ``zoo.np`` and puts the old binding back
+right after: while the calling thread is the only Python thread, as a plain
+module whose ``random`` is a plain module holding the generator's own
+``choice`` and ``random`` (which zoo remembers and draws from natively);
+beside other threads, as a stand-in whose ``random`` is the generator for the
+calling thread only. A process-wide lock keeps environments stepped in
+different threads apart. Nothing here seeds numpy's global generator or draws
+from it, and a seeded reset gives the same episode whatever else draws from
+``np.random``.
 """
 
 from __future__ import annotations
