@@ -4,6 +4,8 @@
 #include "gymcore/core.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "gymcore/generator_swap.hpp"
 #include "gymcore/numpy_api.hpp"
@@ -22,6 +24,7 @@ struct Constants {
     PyObject* attributes;
     PyObject* correct;
     PyObject* new_animal;
+    PyObject* flagged[4];    // "_name", "_attributes", "_correct", "_new_animal"
     PyObject* labels[2];     // the labels 0 and 1
     PyObject* reward_right;  // 0.0
     PyObject* reward_wrong;  // -1.0
@@ -342,6 +345,67 @@ T* data_of(const Ref& array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
+// ("_" + name for each name of `attributes`), made once for the attribute tuple in use.
+PyObject* flagged_names(PyObject* attributes) {
+    static PyObject* known = nullptr;  // both held for the life of the process
+    static PyObject* flagged = nullptr;
+    if (attributes == known) return flagged;
+    const Py_ssize_t width = PyTuple_GET_SIZE(attributes);
+    Ref made = Ref::steal(PyTuple_New(width));
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        PyTuple_SET_ITEM(made.get(), j, require(PyUnicode_FromFormat("_%U", PyTuple_GET_ITEM(attributes, j))));
+    }
+    PyObject* old_known = known;
+    PyObject* old_flagged = flagged;
+    known = Py_NewRef(attributes);
+    flagged = made.release();
+    Py_XDECREF(old_known);  // str and tuples: their release runs no code
+    Py_XDECREF(old_flagged);
+    return flagged;
+}
+
+Ref every_one(npy_intp n) {
+    Ref array = new_array(1, &n, NPY_BOOL);
+    std::memset(data_of<npy_bool>(array), 1, static_cast<size_t>(n));
+    return array;
+}
+
+// The infos of a step that every environment took, laid out as the sync vector env merges
+// them: each key beside "_key", where it is set; for each attribute shown anywhere, its
+// values as int64 and where it is shown.
+Ref batch_infos(PyObject* attribute_names, npy_intp n, const Ref& mask, const Ref& x, const Ref& names,
+                const Ref& correct, const Ref& fresh) {
+    const Py_ssize_t width = PyTuple_GET_SIZE(attribute_names);
+    const auto* shown = data_of<std::int8_t>(mask);
+    const auto* values = data_of<std::int8_t>(x);
+    PyObject* flagged = flagged_names(attribute_names);
+    Ref attributes = new_dict();
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        bool anywhere = false;
+        for (npy_intp i = 0; i < n && !anywhere; ++i) anywhere = shown[i * width + j] != 0;
+        if (!anywhere) continue;
+        Ref value = new_array(1, &n, NPY_INT64);
+        Ref where = new_array(1, &n, NPY_BOOL);
+        auto* v = data_of<npy_int64>(value);
+        auto* w = data_of<npy_bool>(where);
+        for (npy_intp i = 0; i < n; ++i) {
+            v[i] = values[i * width + j];
+            w[i] = shown[i * width + j] != 0;
+        }
+        dict_set(attributes.get(), PyTuple_GET_ITEM(attribute_names, j), value.get());
+        dict_set(attributes.get(), PyTuple_GET_ITEM(flagged, j), where.get());
+    }
+    Ref infos = new_dict();
+    const std::pair<PyObject*, PyObject*> entries[] = {
+        {constants.name, names.get()}, {constants.attributes, attributes.get()},
+        {constants.correct, correct.get()}, {constants.new_animal, fresh.get()}};
+    for (int k = 0; k < 4; ++k) {
+        dict_set(infos.get(), entries[k].first, entries[k].second);
+        dict_set(infos.get(), constants.flagged[k], every_one(n).get());
+    }
+    return infos;
+}
+
 }  // namespace
 
 PyObject* init_core() {
@@ -353,6 +417,10 @@ PyObject* init_core() {
     constants.attributes = intern("attributes");
     constants.correct = intern("correct");
     constants.new_animal = intern("new_animal");
+    constants.flagged[0] = intern("_name");
+    constants.flagged[1] = intern("_attributes");
+    constants.flagged[2] = intern("_correct");
+    constants.flagged[3] = intern("_new_animal");
     constants.labels[0] = require(PyLong_FromLong(0));
     constants.labels[1] = require(PyLong_FromLong(1));
     constants.reward_right = require(PyFloat_FromDouble(0.0));
@@ -364,8 +432,9 @@ PyObject* init_core() {
     return type;
 }
 
-// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names)
-// Rows of environments marked in `skip` are left zero (names None), for the caller to fill.
+// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names, infos)
+// Rows of environments marked in `skip` are left zero (names None), for the caller to fill,
+// and infos is then None: the caller merges them.
 PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
         if (kwnames != nullptr || nargs < 2 || nargs > 3) {
@@ -439,8 +508,10 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 name_slots[i] = name_of(core).release();
             }
         }
-        return Ref::steal(PyTuple_Pack(7, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
-                                       fresh.get(), names.get()));
+        Ref infos = skip ? Ref::borrow(Py_None)
+                         : batch_infos(first->attributes, n, mask, x, names, correct, fresh);
+        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
+                                       fresh.get(), names.get(), infos.get()));
     });
 }
 

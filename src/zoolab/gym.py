@@ -282,10 +282,14 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._attribute_names = first.attributes
         self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
-        self._elapsed = np.zeros(num_envs, dtype=np.int64)
+        # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
+        # resets nothing only moves the clock on.
+        self._clock = 0
+        self._begun = np.zeros(num_envs, dtype=np.int64)
+        self._oldest = 0  # the longest episode's steps so far
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
+        self._any_autoreset = False
         self._started = False
 
     def reset(
@@ -306,8 +310,11 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
             self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
         results = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds)]
         self._cores = tuple(env._core for env in self.envs)
-        self._elapsed[:] = 0
+        self._clock = 0
+        self._begun[:] = 0
+        self._oldest = 0
         self._autoreset[:] = False
+        self._any_autoreset = False
         self._started = True
         obs = {key: np.stack([o[key] for o, _ in results]) for key in results[0][0]}
         infos: Dict[str, Any] = {}
@@ -320,52 +327,32 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     ) -> Tuple[Observation, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        resets = self._autoreset.copy() if self._autoreset.any() else None
-        mask, x, repeat, rewards, correct, new_animal, names = _fast.step_many(
+        resets = self._autoreset.copy() if self._any_autoreset else None
+        mask, x, repeat, rewards, correct, new_animal, _, merged = _fast.step_many(
             self._cores, actions, resets
         )
         obs: Observation = {"mask": mask, "x": x}
         if repeat is not None:
             obs = {"mask": mask, "repeat": repeat, "x": x}
+        self._clock += 1
         if resets is None:
-            self._elapsed += 1
-            infos = self._infos(names, mask, x, correct, new_animal)
+            self._oldest += 1
+            assert merged is not None  # made by the compiled step when every environment stepped
+            infos = merged
         else:
             infos = self._autoreset_rows(resets, obs, correct, new_animal)
             self._cores = tuple(env._core for env in self.envs)
-            self._elapsed[resets] = 0
-            self._elapsed[~resets] += 1
+            self._begun[resets] = self._clock  # reset, not stepped: 0 steps
+            self._oldest = self._clock - int(self._begun.min())
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
-        if self.max_episode_steps is None:
-            truncated = np.zeros(self.num_envs, dtype=np.bool_)
+        # No episode is truncated before the oldest one is long enough.
+        self._any_autoreset = self.max_episode_steps is not None and self._oldest >= self.max_episode_steps
+        if self._any_autoreset:
+            truncated = self._clock - self._begun >= self.max_episode_steps
+            self._autoreset = truncated.copy()  # never terminated
         else:
-            truncated = self._elapsed >= self.max_episode_steps
-        self._autoreset = terminated | truncated
+            truncated = np.zeros(self.num_envs, dtype=np.bool_)
         return obs, rewards, terminated, truncated, infos
-
-    def _infos(
-        self,
-        names: npt.NDArray[Any],
-        mask: npt.NDArray[np.int8],
-        x: npt.NDArray[np.int8],
-        correct: npt.NDArray[np.bool_],
-        new_animal: npt.NDArray[np.bool_],
-    ) -> Dict[str, Any]:
-        """The infos of a step that every environment took, laid out as the sync vector env
-        merges them: each attribute shown anywhere, with its values and where it is shown."""
-        every = np.ones(self.num_envs, dtype=np.bool_)
-        values = x.T.astype(np.int64)
-        shown = mask.T.astype(np.bool_)
-        attributes: Dict[str, Any] = {}
-        for j in np.flatnonzero(shown.any(axis=1)):
-            name = self._attribute_names[j]
-            attributes[name] = values[j]
-            attributes["_" + name] = shown[j]
-        return {
-            "name": names, "_name": every, "attributes": attributes, "_attributes": every.copy(),
-            "correct": correct, "_correct": every.copy(),
-            "new_animal": new_animal, "_new_animal": every.copy(),
-        }
 
     def _autoreset_rows(
         self,
