@@ -346,9 +346,10 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
             self._oldest = self._clock - int(self._begun.min())
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
         # No episode is truncated before the oldest one is long enough.
-        self._any_autoreset = self.max_episode_steps is not None and self._oldest >= self.max_episode_steps
-        if self._any_autoreset:
-            truncated = self._clock - self._begun >= self.max_episode_steps
+        limit = self.max_episode_steps
+        self._any_autoreset = limit is not None and self._oldest >= limit
+        if limit is not None and self._any_autoreset:
+            truncated = self._clock - self._begun >= limit
             self._autoreset = truncated.copy()  # never terminated
         else:
             truncated = np.zeros(self.num_envs, dtype=np.bool_)
