@@ -14,7 +14,8 @@ Two figures, each measured side by side in one process:
 
 Every round runs both contestants of a figure once, in an order that alternates from
 round to round, so drift of the machine hits both alike.  Targets: step at most 3x,
-vector at least 10x.
+vector at least 10x.  Everything runs in one thread, so the environments bind their
+generators behind zoo.np as plain modules, the binding zoo draws through fastest.
 
     python bench/gym_bench.py            # full run, about a minute
     python bench/gym_bench.py --quick    # a few seconds

@@ -5,6 +5,7 @@ import itertools
 import subprocess
 import sys
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -537,7 +538,7 @@ def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
     seen = []
 
     def broken(self):
-        seen.append(zoo.np.random is env.generator)
+        seen.append(zoo.np.random.choice.__self__ is env.generator)
         raise KeyError("no animal")
 
     monkeypatch.setattr(zoo.Zoo, "_sample_animal", broken)
@@ -546,6 +547,50 @@ def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
     assert seen == [True] and zoo.np is np
     monkeypatch.undo()
     assert env.step(0)[1] in (0.0, -1.0)  # still usable
+
+
+def binding_seen_in_a_step(env, monkeypatch):
+    """What zoo.np and zoo.np.random are while env draws a new animal, and the draws made."""
+    seen = []
+    original = zoo.Zoo._sample_animal
+
+    def sample(self):
+        random = zoo.np.random
+        seen.append((type(zoo.np), type(random), random.random.__self__, random.choice.__self__,
+                     random.randint.__self__))
+        return original(self)
+
+    monkeypatch.setattr(zoo.Zoo, "_sample_animal", sample)
+    _, info = env.reset(seed=3)
+    env.step(int(member("mammal", info["attributes"])))
+    monkeypatch.undo()
+    return seen
+
+
+@pytest.mark.parametrize("other_thread", [False, True], ids=["alone", "beside-a-thread"])
+def test_zoo_np_during_a_step_draws_from_the_environment(monkeypatch, other_thread):
+    """Alone, zoo.np is a plain module whose random is a plain module holding the generator's
+    own methods (which zoo remembers and draws from natively); beside another Python thread
+    it is the stand-in whose random is the generator itself for this thread only."""
+    env = zgym.ZooEnv("mammal", complete=False)
+    stop = threading.Event()
+    other = threading.Thread(target=stop.wait)
+    if other_thread:
+        other.start()
+    try:
+        seen = binding_seen_in_a_step(env, monkeypatch)
+    finally:
+        stop.set()
+        if other_thread:
+            other.join()
+    # The reset's first animal and the step's new one, both drawn from the generator of the episode.
+    assert len(seen) == 2 and all(s[2:] == (env.generator,) * 3 for s in seen)
+    kinds = {s[:2] for s in seen}
+    if other_thread:
+        assert all(k[0] is not types.ModuleType and k[1] is np.random.RandomState for k in kinds)
+    else:
+        assert kinds == {(types.ModuleType, types.ModuleType)}
+    assert zoo.np is np
 
 
 class Scripted:

@@ -1,9 +1,11 @@
 // Core: a zoo environment, the generator it draws from, and the observation last shown.
-// Its step calls the environment's action with that generator as zoo.np.random and turns
-// the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
+// Its step calls the environment's action drawing from that generator (generator_swap.hpp)
+// and turns the attribute map into int8 rows, the whole of a Gymnasium step but its bookkeeping.
 #include "gymcore/core.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "gymcore/generator_swap.hpp"
 #include "gymcore/numpy_api.hpp"
@@ -22,6 +24,7 @@ struct Constants {
     PyObject* attributes;
     PyObject* correct;
     PyObject* new_animal;
+    PyObject* flagged[4];    // "_name", "_attributes", "_correct", "_new_animal"
     PyObject* labels[2];     // the labels 0 and 1
     PyObject* reward_right;  // 0.0
     PyObject* reward_wrong;  // -1.0
@@ -35,7 +38,8 @@ enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
 struct Core {
     PyObject_HEAD
     PyObject* world;       // the zoo environment
-    PyObject* generator;   // what zoo.np.random is while the environment runs
+    PyObject* generator;   // what zoo draws from while the environment runs
+    PyObject* binding;     // its generator_binding(), or nullptr
     PyObject* attributes;  // tuple of str: the order of the rows
     PyObject* shown;       // the attribute map shown last; nullptr before start()
     bool repeat_flag;      // observations carry "repeat"
@@ -77,7 +81,7 @@ struct Step {
 
 // One action of the environment; the Core then shows what it returned.
 Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
-    Ref result = scope.action(core->world, core->generator, label);
+    Ref result = scope.action(core->world, core->generator, core->binding, label);
     if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
         PyErr_Format(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
                      Py_TYPE(result.get())->tp_name);
@@ -116,6 +120,14 @@ Ref name_of(Core* core) {
     return Ref::steal(PyObject_VectorcallMethod(constants.name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+PyArray_Descr* int8_descr = nullptr;
+
+// A new 1-d int8 array of n items, left as it comes.
+Ref new_int8(npy_intp n) {
+    Py_INCREF(int8_descr);  // stolen by the call
+    return Ref::steal(PyArray_NewFromDescr(&PyArray_Type, int8_descr, 1, &n, nullptr, nullptr, 0, nullptr));
+}
+
 std::int8_t* int8_data(PyObject* array) {
     return static_cast<std::int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
@@ -123,14 +135,13 @@ std::int8_t* int8_data(PyObject* array) {
 // {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps.
 Ref observation(Core* core, const Step& step) {
     npy_intp n = PyTuple_GET_SIZE(core->attributes);
-    Ref mask = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
-    Ref x = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT8));
+    Ref mask = new_int8(n);
+    Ref x = new_int8(n);
     fill_rows(step.shown.get(), core->attributes, int8_data(mask.get()), int8_data(x.get()));
     Ref obs = new_dict();
     dict_set(obs.get(), constants.mask, mask.get());
     if (core->repeat_flag) {
-        npy_intp one = 1;
-        Ref repeat = Ref::steal(PyArray_SimpleNew(1, &one, NPY_INT8));
+        Ref repeat = new_int8(1);
         int8_data(repeat.get())[0] = step.repeated ? 1 : 0;
         dict_set(obs.get(), constants.repeat, repeat.get());
     }
@@ -161,10 +172,17 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
             return nullptr;
         }
     }
+    Ref binding;
+    try {
+        binding = generator_binding(generator);
+    } catch (const PythonError&) {
+        return nullptr;
+    }
     auto* self = reinterpret_cast<Core*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->world = Py_NewRef(world);
     self->generator = Py_NewRef(generator);
+    self->binding = binding.release();
     self->attributes = Py_NewRef(attributes);
     self->shown = nullptr;
     self->repeat_flag = repeat_flag != 0;
@@ -177,6 +195,7 @@ int core_traverse(PyObject* self, visitproc visit, void* arg) {
     Core* core = as_core(self);
     Py_VISIT(core->world);
     Py_VISIT(core->generator);
+    Py_VISIT(core->binding);
     Py_VISIT(core->attributes);
     Py_VISIT(core->shown);
     Py_VISIT(Py_TYPE(self));
@@ -187,6 +206,7 @@ int core_clear(PyObject* self) {
     Core* core = as_core(self);
     Py_CLEAR(core->world);
     Py_CLEAR(core->generator);
+    Py_CLEAR(core->binding);
     Py_CLEAR(core->attributes);
     Py_CLEAR(core->shown);
     return 0;
@@ -266,7 +286,7 @@ PyMethodDef core_methods[] = {
 
 PyGetSetDef core_getset[] = {
     {"world", get_world, nullptr, "The zoo environment.", nullptr},
-    {"generator", get_generator, nullptr, "What zoo.np.random is while the environment runs.", nullptr},
+    {"generator", get_generator, nullptr, "What zoo draws from while the environment runs.", nullptr},
     {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
     {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
     {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
@@ -277,7 +297,7 @@ PyGetSetDef core_getset[] = {
 
 PyType_Slot core_slots[] = {
     {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False)\n--\n\n"
-                                  "One zoo environment stepped with its own generator as zoo.np.random.")},
+                                  "One zoo environment stepped drawing from its own generator.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
@@ -325,6 +345,67 @@ T* data_of(const Ref& array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
+// ("_" + name for each name of `attributes`), made once for the attribute tuple in use.
+PyObject* flagged_names(PyObject* attributes) {
+    static PyObject* known = nullptr;  // both held for the life of the process
+    static PyObject* flagged = nullptr;
+    if (attributes == known) return flagged;
+    const Py_ssize_t width = PyTuple_GET_SIZE(attributes);
+    Ref made = Ref::steal(PyTuple_New(width));
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        PyTuple_SET_ITEM(made.get(), j, require(PyUnicode_FromFormat("_%U", PyTuple_GET_ITEM(attributes, j))));
+    }
+    PyObject* old_known = known;
+    PyObject* old_flagged = flagged;
+    known = Py_NewRef(attributes);
+    flagged = made.release();
+    Py_XDECREF(old_known);  // str and tuples: their release runs no code
+    Py_XDECREF(old_flagged);
+    return flagged;
+}
+
+Ref every_one(npy_intp n) {
+    Ref array = new_array(1, &n, NPY_BOOL);
+    std::memset(data_of<npy_bool>(array), 1, static_cast<size_t>(n));
+    return array;
+}
+
+// The infos of a step that every environment took, laid out as the sync vector env merges
+// them: each key beside "_key", where it is set; for each attribute shown anywhere, its
+// values as int64 and where it is shown.
+Ref batch_infos(PyObject* attribute_names, npy_intp n, const Ref& mask, const Ref& x, const Ref& names,
+                const Ref& correct, const Ref& fresh) {
+    const Py_ssize_t width = PyTuple_GET_SIZE(attribute_names);
+    const auto* shown = data_of<std::int8_t>(mask);
+    const auto* values = data_of<std::int8_t>(x);
+    PyObject* flagged = flagged_names(attribute_names);
+    Ref attributes = new_dict();
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        bool anywhere = false;
+        for (npy_intp i = 0; i < n && !anywhere; ++i) anywhere = shown[i * width + j] != 0;
+        if (!anywhere) continue;
+        Ref value = new_array(1, &n, NPY_INT64);
+        Ref where = new_array(1, &n, NPY_BOOL);
+        auto* v = data_of<npy_int64>(value);
+        auto* w = data_of<npy_bool>(where);
+        for (npy_intp i = 0; i < n; ++i) {
+            v[i] = values[i * width + j];
+            w[i] = shown[i * width + j] != 0;
+        }
+        dict_set(attributes.get(), PyTuple_GET_ITEM(attribute_names, j), value.get());
+        dict_set(attributes.get(), PyTuple_GET_ITEM(flagged, j), where.get());
+    }
+    Ref infos = new_dict();
+    const std::pair<PyObject*, PyObject*> entries[] = {
+        {constants.name, names.get()}, {constants.attributes, attributes.get()},
+        {constants.correct, correct.get()}, {constants.new_animal, fresh.get()}};
+    for (int k = 0; k < 4; ++k) {
+        dict_set(infos.get(), entries[k].first, entries[k].second);
+        dict_set(infos.get(), constants.flagged[k], every_one(n).get());
+    }
+    return infos;
+}
+
 }  // namespace
 
 PyObject* init_core() {
@@ -336,18 +417,24 @@ PyObject* init_core() {
     constants.attributes = intern("attributes");
     constants.correct = intern("correct");
     constants.new_animal = intern("new_animal");
+    constants.flagged[0] = intern("_name");
+    constants.flagged[1] = intern("_attributes");
+    constants.flagged[2] = intern("_correct");
+    constants.flagged[3] = intern("_new_animal");
     constants.labels[0] = require(PyLong_FromLong(0));
     constants.labels[1] = require(PyLong_FromLong(1));
     constants.reward_right = require(PyFloat_FromDouble(0.0));
     constants.reward_wrong = require(PyFloat_FromDouble(-1.0));
     init_rows();
+    int8_descr = reinterpret_cast<PyArray_Descr*>(require(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT8))));
     PyObject* type = require(PyType_FromSpec(&core_spec));
     core_type = reinterpret_cast<PyTypeObject*>(type);
     return type;
 }
 
-// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names)
-// Rows of environments marked in `skip` are left zero (names None), for the caller to fill.
+// step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names, infos)
+// Rows of environments marked in `skip` are left zero (names None), for the caller to fill,
+// and infos is then None: the caller merges them.
 PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
         if (kwnames != nullptr || nargs < 2 || nargs > 3) {
@@ -421,8 +508,10 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 name_slots[i] = name_of(core).release();
             }
         }
-        return Ref::steal(PyTuple_Pack(7, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
-                                       fresh.get(), names.get()));
+        Ref infos = skip ? Ref::borrow(Py_None)
+                         : batch_infos(first->attributes, n, mask, x, names, correct, fresh);
+        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
+                                       fresh.get(), names.get(), infos.get()));
     });
 }
 

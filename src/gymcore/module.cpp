@@ -32,8 +32,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "step_many(cores, actions, skip=None, /)\n--\n\n"
      "One step of each Core in the tuple `cores`, as batched arrays:\n"
-     "(mask, x, repeat or None, rewards, correct, new_animal, names).\n"
-     "Environments flagged in `skip` are not stepped; their rows stay zero."},
+     "(mask, x, repeat or None, rewards, correct, new_animal, names, infos or None).\n"
+     "Environments flagged in `skip` are not stepped; their rows stay zero, and infos is None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

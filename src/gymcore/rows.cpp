@@ -12,6 +12,7 @@ namespace zoolab {
 namespace {
 
 PyArray_Descr* int64_descr = nullptr;
+PyObject* small_ints[2] = {nullptr, nullptr};
 
 // The general reading: one look-up per attribute, converting with int() as a caller would.
 // Every value is held while it is converted, which may run arbitrary code.
@@ -49,6 +50,8 @@ void init_rows() {
     if (int64_descr != nullptr) return;
     int64_descr = PyArray_DescrFromType(NPY_INT64);
     if (int64_descr == nullptr) throw PythonError{};
+    small_ints[0] = require(PyLong_FromLong(0));
+    small_ints[1] = require(PyLong_FromLong(1));
 }
 
 int plain_bit(PyObject* value) {
@@ -84,7 +87,8 @@ void fill_rows(PyObject* shown, PyObject* attributes, std::int8_t* mask, std::in
         bool whole = true;
         while (PyDict_Next(shown, &pos, &key, &value)) {
             while (j < n && PyTuple_GET_ITEM(attributes, j) != key) ++j;
-            const int bit = j < n ? plain_bit(value) : -1;
+            // zoo's values are the interpreter's cached 0 and 1.
+            const int bit = j >= n ? -1 : value == small_ints[0] ? 0 : value == small_ints[1] ? 1 : plain_bit(value);
             if (bit < 0) {
                 whole = false;
                 break;

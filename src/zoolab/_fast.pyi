@@ -43,4 +43,5 @@ def step_many(
     npt.NDArray[np.bool_],
     npt.NDArray[np.bool_],
     npt.NDArray[np.object_],
+    Optional[dict[str, Any]],
 ]: ...

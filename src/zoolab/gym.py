@@ -14,12 +14,15 @@ work without importing this module first.
 
 Randomness: every environment owns its randomness. Each reset seeds a private
 ``numpy.random.RandomState`` from the environment's ``np_random``. Every call
-into zoo binds a stand-in as ``zoo.np`` whose ``random`` is that generator for
-the calling thread (and the old binding's ``random`` for any other thread),
-and puts the old binding back right after; a process-wide lock keeps
-environments stepped in different threads apart. Nothing here seeds numpy's
-global generator or draws from it, and a seeded reset gives the same episode
-whatever else draws from ``np.random``.
+into zoo binds that generator behind ``zoo.np`` and puts the old binding back
+right after: while the calling thread is the only Python thread, as a plain
+module whose ``random`` is a plain module holding the generator's own
+``choice`` and ``random`` (which zoo remembers and draws from natively);
+beside other threads, as a stand-in whose ``random`` is the generator for the
+calling thread only. A process-wide lock keeps environments stepped in
+different threads apart. Nothing here seeds numpy's global generator or draws
+from it, and a seeded reset gives the same episode whatever else draws from
+``np.random``.
 """
 
 from __future__ import annotations
@@ -143,8 +146,14 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
             "spaces.Space[Observation]", _spaces(len(self.attributes), self.repeat_flag)
         )
         # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
-        self._core = self._new_core(self._make(concept), np.random.RandomState(0))
+        self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
         self.concept = concept
+
+    def _use(self, core: _fast.Core) -> None:
+        self._core = core
+        # The compiled step itself, found before the method below: a call of env.step goes
+        # straight to it, with no Python frame in between.
+        self.__dict__["step"] = core.step
 
     def _make(self, concept: str) -> zoo.Zoo:
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
@@ -186,11 +195,12 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
             if saved[0] is not None and state is not None:
                 saved[0].bit_generator.state = state
             raise
-        self._core = core
+        self._use(core)
         self.concept = concept
         return obs, info
 
     def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
+        # Each environment's own core.step stands in front of this (see _use).
         return self._core.step(action)
 
     def render(self) -> Any:
@@ -272,10 +282,14 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._attribute_names = first.attributes
         self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
-        self._elapsed = np.zeros(num_envs, dtype=np.int64)
+        # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
+        # resets nothing only moves the clock on.
+        self._clock = 0
+        self._begun = np.zeros(num_envs, dtype=np.int64)
+        self._oldest = 0  # the longest episode's steps so far
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
+        self._any_autoreset = False
         self._started = False
 
     def reset(
@@ -296,8 +310,11 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
             self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
         results = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds)]
         self._cores = tuple(env._core for env in self.envs)
-        self._elapsed[:] = 0
+        self._clock = 0
+        self._begun[:] = 0
+        self._oldest = 0
         self._autoreset[:] = False
+        self._any_autoreset = False
         self._started = True
         obs = {key: np.stack([o[key] for o, _ in results]) for key in results[0][0]}
         infos: Dict[str, Any] = {}
@@ -310,52 +327,33 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     ) -> Tuple[Observation, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        resets = self._autoreset.copy() if self._autoreset.any() else None
-        mask, x, repeat, rewards, correct, new_animal, names = _fast.step_many(
+        resets = self._autoreset.copy() if self._any_autoreset else None
+        mask, x, repeat, rewards, correct, new_animal, _, merged = _fast.step_many(
             self._cores, actions, resets
         )
         obs: Observation = {"mask": mask, "x": x}
         if repeat is not None:
             obs = {"mask": mask, "repeat": repeat, "x": x}
+        self._clock += 1
         if resets is None:
-            self._elapsed += 1
-            infos = self._infos(names, mask, x, correct, new_animal)
+            self._oldest += 1
+            assert merged is not None  # made by the compiled step when every environment stepped
+            infos = merged
         else:
             infos = self._autoreset_rows(resets, obs, correct, new_animal)
             self._cores = tuple(env._core for env in self.envs)
-            self._elapsed[resets] = 0
-            self._elapsed[~resets] += 1
+            self._begun[resets] = self._clock  # reset, not stepped: 0 steps
+            self._oldest = self._clock - int(self._begun.min())
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
-        if self.max_episode_steps is None:
-            truncated = np.zeros(self.num_envs, dtype=np.bool_)
+        # No episode is truncated before the oldest one is long enough.
+        limit = self.max_episode_steps
+        self._any_autoreset = limit is not None and self._oldest >= limit
+        if limit is not None and self._any_autoreset:
+            truncated = self._clock - self._begun >= limit
+            self._autoreset = truncated.copy()  # never terminated
         else:
-            truncated = self._elapsed >= self.max_episode_steps
-        self._autoreset = terminated | truncated
+            truncated = np.zeros(self.num_envs, dtype=np.bool_)
         return obs, rewards, terminated, truncated, infos
-
-    def _infos(
-        self,
-        names: npt.NDArray[Any],
-        mask: npt.NDArray[np.int8],
-        x: npt.NDArray[np.int8],
-        correct: npt.NDArray[np.bool_],
-        new_animal: npt.NDArray[np.bool_],
-    ) -> Dict[str, Any]:
-        """The infos of a step that every environment took, laid out as the sync vector env
-        merges them: each attribute shown anywhere, with its values and where it is shown."""
-        every = np.ones(self.num_envs, dtype=np.bool_)
-        values = x.T.astype(np.int64)
-        shown = mask.T.astype(np.bool_)
-        attributes: Dict[str, Any] = {}
-        for j in np.flatnonzero(shown.any(axis=1)):
-            name = self._attribute_names[j]
-            attributes[name] = values[j]
-            attributes["_" + name] = shown[j]
-        return {
-            "name": names, "_name": every, "attributes": attributes, "_attributes": every.copy(),
-            "correct": correct, "_correct": every.copy(),
-            "new_animal": new_animal, "_new_animal": every.copy(),
-        }
 
     def _autoreset_rows(
         self,
