@@ -148,8 +148,8 @@ std::uint64_t version_of(PyObject* map) {
     return changes ? *changes : 0;
 }
 
-// Whether the map may differ from what was read of it at `version`: only code run by a
-// draw of the group can have changed it.
+// Whether the map may differ from what was read of it at `version`: only code run since the
+// group began (by a draw, or by adding a kept entry) can have changed it.
 bool may_have_changed(const DrawGroup& group, PyObject* map, std::uint64_t version) {
     return group.ran_code() && !unchanged_since(map, version);
 }
@@ -161,9 +161,12 @@ struct Thinning {
     std::uint32_t places = 0;  // bit i: the entry at walk position i was kept
     bool all_placed = true;    // no kept entry lies beyond the mask
 
-    // map[key] is kept; `at` is the key's place in the walk.
+    // map[key] is kept; `at` is the key's place in the walk. Adding it may run code
+    // (hashing a key other than str, a collection started by making the dict), which may
+    // change the map: the group then notes that code ran, as after an ordinary draw, so
+    // that the map is checked before anything more read of it is used.
     void keep(DrawGroup& group, Py_ssize_t at, PyObject* key, PyObject* value) {
-        if (!shown.adds_quietly(key)) group.release();
+        if (!shown.adds_quietly(key)) group.note_code();
         shown.add(key, value);
         if (at < kStandardAttributes) places |= std::uint32_t{1} << at;
         else all_placed = false;
@@ -250,8 +253,9 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as it is unchanged. One array, so that
-        // a step of the loop below reads one place.
+        // Borrowed: the map holds them for as long as it is unchanged, which is checked
+        // before each is used once any code may have run (a draw, or adding a kept entry).
+        // One array, so that a step of the loop below reads one place.
         struct Entry {
             PyObject* key;
             PyObject* value;
