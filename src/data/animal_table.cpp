@@ -148,6 +148,11 @@ void make_row_tuples() {
 
 }  // namespace
 
+void forget_rows() noexcept {
+    row_names = {};
+    row_tuples = {};
+}
+
 void make_row_names() {
     if (row_names[0] != nullptr) return;
     std::array<PyObject*, kTableRows> made{};

@@ -88,6 +88,11 @@ AttributeBits bits_of_row(RowCode code) {
     return bits;
 }
 
+void forget_notes() noexcept {
+    notes = {};
+    requirements = {};
+}
+
 void note_map(PyObject* map, const AttributeBits& bits) {
     if (!bits.known || !PyDict_CheckExact(map)) return;
     const std::uint64_t* changes = follow_dict(map);

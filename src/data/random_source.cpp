@@ -154,4 +154,9 @@ bool keeps_by_comparing(PyObject* draw) {
 
 }  // namespace detail
 
+void forget_resolved_draws() noexcept {
+    detail::choice_cache = detail::ResolvedDraw{};
+    detail::random_cache = detail::ResolvedDraw{};
+}
+
 }  // namespace zoo

@@ -97,6 +97,8 @@ ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
 }  // namespace detail
 
+void forget_resolved_draws() noexcept;
+
 // np.random.choice(population).
 ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& population) {
     if (detail::still_valid(detail::choice_cache)) {

@@ -204,6 +204,8 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 
 }  // namespace
 
+void forget_remembered_attributes() noexcept { sets = {}; }
+
 Ref read_attribute(PyObject* obj, StepName name) {
 #ifdef ZOO_REMEMBER_LOOKUPS
     if (const Lookup* lookup = remembered(obj, name)) {

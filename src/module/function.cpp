@@ -1,7 +1,12 @@
 // The function type behind every method of ZooData, Zoo and MonsterZoo.
 #include "module/function.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+// The member types' public names from 3.12 on; 3.11 has them only as below.
 #include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
 
 #include "module/signature.hpp"
 
@@ -64,8 +69,8 @@ PyObject* get_text_signature(PyObject* self, void*) noexcept {
 }
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -76,15 +81,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Static, like the module: one type for the life of the process. Filled in at start-up.
-PyTypeObject function_type{};
-
-}  // namespace
-
-void ready_function_type() {
-    PyTypeObject& t = function_type;
-    if (t.tp_flags & Py_TPFLAGS_READY) return;
-    Py_SET_REFCNT(&t, 1);
+// A static type, as the interpreter's own function types are: its object header made as
+// theirs is, the rest filled in here. Made afresh for each interpreter that imports zoo.
+PyTypeObject fresh_function_type() noexcept {
+    PyTypeObject t{};
+    const PyVarObject header[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.ob_base = header[0];
     t.tp_name = "zoo.function";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
@@ -95,8 +97,20 @@ void ready_function_type() {
     t.tp_members = function_members;
     t.tp_getset = function_getset;
     t.tp_descr_get = function_descr_get;
+    return t;
+}
+
+PyTypeObject function_type = fresh_function_type();
+
+}  // namespace
+
+void ready_function_type() {
+    if (function_type.tp_flags & Py_TPFLAGS_READY) return;
     require_status(PyType_Ready(&function_type));
 }
+
+// What the type held (its dict, its MRO) went with the interpreter that readied it.
+void forget_function_type() noexcept { function_type = fresh_function_type(); }
 
 Ref make_function(const MethodSpec& spec) {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));

@@ -27,6 +27,7 @@ struct MethodSpec {
 
 // Makes the function type ready; called once from module initialisation.
 void ready_function_type();
+void forget_function_type() noexcept;
 
 // A new function object for `spec`, which must outlive it (the method table is static).
 Ref make_function(const MethodSpec& spec);

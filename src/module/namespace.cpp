@@ -13,6 +13,8 @@ void set_module_namespace(PyObject* dict) noexcept {
     Py_XSETREF(module_dict, dict);
 }
 
+void forget_module_namespace() noexcept { module_dict = nullptr; }
+
 PyObject* module_namespace() noexcept { return module_dict; }
 
 Ref module_global(PyObject* name) {

@@ -9,6 +9,7 @@ namespace zoo {
 // Records the namespace of the initialised module (a strong reference, kept for the life
 // of the process).
 void set_module_namespace(PyObject* dict) noexcept;
+void forget_module_namespace() noexcept;
 
 // The module namespace (borrowed), or nullptr before initialisation.
 PyObject* module_namespace() noexcept;

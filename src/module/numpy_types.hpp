@@ -8,6 +8,7 @@
 namespace zoo {
 
 void remember_numpy_types(PyObject* numpy) noexcept;
+void forget_numpy_types() noexcept;
 
 // The integer scalar types that np.random.choice returns for a list of Python ints.
 bool is_numpy_integer(PyObject* value) noexcept;
