@@ -2,7 +2,7 @@
 // class number, kept as constant data and turned into Python lists on demand.
 #include "data/animal_table.hpp"
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 #include <array>
 #include <cstdint>

@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "module/dict_versions.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/dict_versions.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

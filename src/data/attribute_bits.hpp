@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "data/map_cache.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

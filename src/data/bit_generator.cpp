@@ -1,7 +1,7 @@
 // numpy's legacy RandomState drawn from directly through its bit generator's C interface.
 #include "data/bit_generator.hpp"
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

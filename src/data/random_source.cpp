@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

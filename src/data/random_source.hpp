@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "data/bit_generator.hpp"
-#include "module/dict_versions.hpp"
-#include "module/ref.hpp"
+#include "core/dict_versions.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

@@ -7,10 +7,10 @@
 #include "data/animal_table.hpp"
 #include "data/map_cache.hpp"
 #include "data/random_source.hpp"
-#include "module/attributes.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

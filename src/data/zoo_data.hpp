@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/attribute_bits.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

@@ -5,10 +5,10 @@
 #include "data/zoo_data.hpp"
 #include "env/pending_map.hpp"
 #include "env/zoo_env.hpp"
-#include "module/attributes.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

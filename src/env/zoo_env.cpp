@@ -5,12 +5,12 @@
 
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
-#include "module/attributes.hpp"
-#include "module/dict_versions.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/dict_versions.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/zoo_data.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

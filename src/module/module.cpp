@@ -7,12 +7,12 @@
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
-#include "module/attributes.hpp"
-#include "module/dict_versions.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/dict_versions.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 

@@ -1,6 +1,6 @@
 // The module namespace, read afresh on every use so that rebinding zoo.np or zoo.ZooData
 // takes effect at once.
-#include "module/namespace.hpp"
+#include "core/namespace.hpp"
 
 namespace zoo {
 

@@ -1,7 +1,7 @@
 // Interned names and constant objects, made once when the module is initialised.
 #pragma once
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 

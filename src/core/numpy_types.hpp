@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

@@ -2,7 +2,7 @@
 // module's own code would be looked up.
 #pragma once
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

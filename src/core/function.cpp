@@ -1,5 +1,5 @@
 // The function type behind every method of ZooData, Zoo and MonsterZoo.
-#include "module/function.hpp"
+#include "core/function.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 // The member types' public names from 3.12 on; 3.11 has them only as below.
@@ -8,7 +8,7 @@
 #define Py_READONLY READONLY
 #endif
 
-#include "module/signature.hpp"
+#include "core/signature.hpp"
 
 namespace zoo {
 

@@ -2,8 +2,8 @@
 // setattr or method call gives, and remembers its look-ups for as long as they stay true.
 #pragma once
 
-#include "module/function.hpp"
-#include "module/names.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 

@@ -1,5 +1,5 @@
 // Change counters of dicts: the dict's own version up to 3.11, a watcher's counter after.
-#include "module/dict_versions.hpp"
+#include "core/dict_versions.hpp"
 
 #include <array>
 

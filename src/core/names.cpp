@@ -1,5 +1,5 @@
 // The process-wide table of interned names and constant objects.
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 

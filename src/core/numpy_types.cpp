@@ -1,5 +1,5 @@
 // numpy's scalar types, kept for fast type tests (never used to draw anything).
-#include "module/numpy_types.hpp"
+#include "core/numpy_types.hpp"
 
 #include <climits>
 #include <cstdint>
