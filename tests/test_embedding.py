@@ -51,7 +51,9 @@ def run(program, *sources):
 
 def setup(*first):
     paths = [*map(str, first), sysconfig.get_path("purelib"), sysconfig.get_path("platlib")]
-    return f"import site, sys\nfor p in {paths!r}:\n    site.addsitedir(p)\nsys.path[:0] = {list(map(str, first))!r}\n"
+    # A crash reports where it happened, in the interpreter of that round.
+    return (f"import faulthandler, site, sys\nfaulthandler.enable()\nfor p in {paths!r}:\n"
+            f"    site.addsitedir(p)\nsys.path[:0] = {list(map(str, first))!r}\n")
 
 
 STEPS = """
