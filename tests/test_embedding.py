@@ -57,6 +57,8 @@ def setup(*first):
 
 
 STEPS = """
+# Nothing of an earlier interpreter's zoo is left where this one can reach it.
+assert not [c for c in object.__subclasses__() if c.__module__ == "zoo"]
 import zoo
 assert isinstance(zoo.Zoo, type), zoo.Zoo
 for cls in (zoo.Zoo, zoo.MonsterZoo):

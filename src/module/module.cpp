@@ -158,6 +158,10 @@ int module_exec(PyObject* module) noexcept {
             }
             forgetting_at_exit = true;
         }
+        // The function type is held while the functions are made, and then by them alone.
+        struct TypeRelease {
+            ~TypeRelease() { release_function_type(); }
+        } type_release;
         initialise(module);
         Py_INCREF(module);
         the_module = module;
