@@ -245,11 +245,31 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
 // has run code (or the map keeps its version) they are what walking it would give; the new
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
+// With `own`, the map is a remembered one of the module's that nobody else holds, and *bits
+// on entry tells what it holds.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits) {
+    const AttributeBits held = *bits;
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
     Thinning thinning;
     DrawGroup group;
+    // Every standard attribute in its place, with the interpreter's own 0 and 1: what
+    // walking the map would read is known without reading it.
+    static_assert(kStandardAttributes <= PendingMap::kRoom, "the kept entries are gathered quietly");
+    if (own && held.known && held.shown == kAllShown) {
+        if (BitGen* g = native_random_bits(group)) {
+            std::uint32_t kept = 0;
+            for (int i = 0; i < kStandardAttributes; ++i) {
+                if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+            }
+            group.release();
+            for (int i = 0; i < kStandardAttributes; ++i) {
+                if (!(kept >> i & 1u)) continue;
+                thinning.keep(group, i, standard_name(i), held.ones >> i & 1u ? names.one : names.zero);
+            }
+            return thinning.finish(group, bits);
+        }
+    }
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
@@ -353,7 +373,7 @@ Ref zoo_observation(PyObject* const* args) {
 
     AnimalDraw animal = fetch_animal(self, surely_hidden(self));
     if (!truth(read_attribute(self, StepName::complete).get())) {
-        animal.map = hide_attributes(animal.map.get(), &animal.bits);
+        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
