@@ -10,7 +10,7 @@ import types
 import numpy as np
 import pytest
 
-gymnasium = pytest.importorskip("gymnasium")
+gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 
 import zoo  # noqa: E402
 import zoolab.gym as zgym  # noqa: E402

@@ -7,6 +7,8 @@ and name as they were.
 """
 
 import copy
+import gc
+import itertools
 import types
 
 import numpy as np
@@ -685,3 +687,88 @@ def test_odd_rows_convert_like_the_model(make_row):
     got = outcome(lambda: zoo.ZooData()._convert(make_row()))
     want = outcome(lambda: model.ZooData()._convert(make_row()))
     assert same(got, want)
+
+
+# ---- hiding a map that changes while the new dict is built ----------------------------------
+
+class ClearingKey(int):
+    """An int key whose hashing runs code: the first hash after arm() empties the map."""
+
+    target = None
+
+    @classmethod
+    def arm(cls, target):
+        cls.target = target
+
+    def __hash__(self):
+        target, ClearingKey.target = ClearingKey.target, None
+        if target is not None:
+            target.clear()
+        return int.__hash__(self)
+
+
+def test_hiding_stops_when_storing_a_kept_key_empties_the_map(draw_path, seeded):
+    # Keys and values stay alive here, so a walk that went on over what it had read of the
+    # map would give a dict, not fail.
+    keys = [ClearingKey(i) for i in range(8)]
+    values = [[i] for i in range(8)]
+    x = dict(zip(keys, values))
+    env = zoo.Zoo("mammal", False)
+    env.action(0)
+    before = env._last_x
+
+    def sample():
+        ClearingKey.arm(x)
+        return "n", x
+
+    env._sample_animal = sample
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        env._observation(0)
+    assert x == {} and env._last_x is before
+
+
+def mostly_low_seed(draws, low):
+    """The first seed whose first `draws` random() values hold at least `low` below 1/2."""
+    return next(s for s in itertools.count() if (np.random.RandomState(s).random_sample(draws) < 0.5).sum() >= low)
+
+
+def test_hiding_a_map_emptied_by_a_collection_while_the_new_dict_is_made(seeded):
+    # 32 str keys, more than 24 of them kept: the new dict is made at the 25th. With no
+    # dict left to reuse and the young generation full, making it starts a collection,
+    # whose callback empties the map. Keys and values stay alive here.
+    keys = [f"attribute_{i}" for i in range(32)]
+    x = dict(zip(keys, [[i] for i in range(32)]))
+    env = zoo.Zoo("mammal", False)
+    env.action(0)
+    before = env._last_x
+    seed = mostly_low_seed(len(x), 25)
+    armed, emptied_while_stepping, held = [], [], []
+
+    def empty_the_map(phase, info):
+        if armed and phase == "start":
+            armed.pop().clear()
+            emptied_while_stepping.append(env._last_x is before)
+
+    def sample():
+        np.random.seed(seed)
+        held.extend({} for _ in range(200))
+        armed.append(x)
+        gc.enable()
+        return "n", x
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(empty_the_map)
+    gc.disable()
+    gc.set_threshold(1)
+    try:
+        env._sample_animal = sample
+        got = outcome(lambda: env._observation(0))
+    finally:
+        gc.enable()
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(empty_the_map)
+    assert x == {}
+    if got[0] == "ok" and (got[1] == {} or emptied_while_stepping != [True]):
+        pytest.skip("this interpreter runs the collection outside the hiding (before or after it)")
+    assert got == ("raised", RuntimeError, "dictionary changed size during iteration")
+    assert env._last_x is before

@@ -103,6 +103,9 @@ def test_stubs_match_the_module(tmp_path, module):
 @pytest.mark.parametrize("target", ["zoolab", "examples", "readme"])
 def test_strict(tmp_path, target):
     if target == "zoolab":
+        # zoolab's plotting and Gymnasium modules are checked against the extras' own types.
+        pytest.importorskip("matplotlib", reason="checking zoolab.plot needs matplotlib (the lab extra)")
+        pytest.importorskip("gymnasium", reason="checking zoolab.gym needs gymnasium (the gym extra)")
         args = ["-p", "zoolab"]
     elif target == "examples":
         args = [str(EXAMPLES)]

@@ -2,7 +2,7 @@
 // class number, kept as constant data and turned into Python lists on demand.
 #include "data/animal_table.hpp"
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 #include <array>
 #include <cstdint>
@@ -147,6 +147,11 @@ void make_row_tuples() {
 }
 
 }  // namespace
+
+void forget_rows() noexcept {
+    row_names = {};
+    row_tuples = {};
+}
 
 void make_row_names() {
     if (row_names[0] != nullptr) return;

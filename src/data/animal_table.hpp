@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -12,6 +12,7 @@ constexpr std::size_t kRowFields = 18;
 
 // Makes the shared row-name strings; called once from module initialisation.
 void make_row_names();
+void forget_rows() noexcept;
 
 // A new list of 101 new row lists: [name, 17 ints] each.
 Ref build_table();

@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "module/dict_versions.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/dict_versions.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
@@ -86,6 +86,11 @@ AttributeBits bits_of_row(RowCode code) {
     bits.ones = leading | (std::uint32_t{1} << (12 + leg)) | trailing << 18;
     bits.known = true;
     return bits;
+}
+
+void forget_notes() noexcept {
+    notes = {};
+    requirements = {};
 }
 
 void note_map(PyObject* map, const AttributeBits& bits) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "data/map_cache.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -29,6 +29,7 @@ AttributeBits bits_of_row(RowCode code);
 // Notes what `map`, just made, holds. The note lasts while the map stays unchanged: any
 // change to a dict gives it a new version, never one given out before.
 void note_map(PyObject* map, const AttributeBits& bits);
+void forget_notes() noexcept;
 
 // What was noted for `map`, if it has not changed since; unknown bits otherwise.
 AttributeBits noted_bits(PyObject* map);

@@ -1,7 +1,7 @@
 // numpy's legacy RandomState drawn from directly through its bit generator's C interface.
 #include "data/bit_generator.hpp"
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 
@@ -32,6 +32,14 @@ PyObject* own_method(PyObject* name) {
 }
 
 }  // namespace
+
+void forget_random_state() noexcept {
+    random_state_type = nullptr;
+    for (int i = 0; i < 2; ++i) own_methods[i] = lock_acquire[i] = lock_release[i] = nullptr, lock_types[i] = nullptr;
+    known_generator = known_lock = nullptr;
+    known_bits = nullptr;
+    known_lock_kind = 0;
+}
 
 void remember_random_state(PyObject*) noexcept {
     if (random_state_type != nullptr) return;

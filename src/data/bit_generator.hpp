@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -21,6 +21,7 @@ struct BitGen {
 // Notes numpy's RandomState type, its choice and random as the type holds them, and the
 // lock types a bit generator may carry. Without them every draw is an ordinary call.
 void remember_random_state(PyObject* numpy) noexcept;
+void forget_random_state() noexcept;
 
 // Which of the two draws a function is meant to be.
 enum class DrawKind { choice, random };

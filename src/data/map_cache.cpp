@@ -27,6 +27,12 @@ PyObject* standard_names[kStandardAttributes] = {};
 
 using detail::standard_names;
 
+void forget_remembered_maps() noexcept {
+    standard_list = nullptr;
+    entries = {};
+    for (PyObject*& name : standard_names) name = nullptr;
+}
+
 bool standard_keys(PyObject* keys) noexcept {
     if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
     PyObject* const* items = &PyList_GET_ITEM(keys, 0);

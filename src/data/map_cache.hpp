@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -12,6 +12,7 @@ constexpr Py_ssize_t kStandardAttributes = 21;
 
 // Notes the attribute-name list made at start-up (ZooData.attributes) and its 21 names.
 void remember_standard_attributes(PyObject* list) noexcept;
+void forget_remembered_maps() noexcept;
 
 namespace detail {
 extern PyObject* standard_names[kStandardAttributes];

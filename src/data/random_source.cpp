@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
@@ -153,5 +153,10 @@ bool keeps_by_comparing(PyObject* draw) {
 }
 
 }  // namespace detail
+
+void forget_resolved_draws() noexcept {
+    detail::choice_cache = detail::ResolvedDraw{};
+    detail::random_cache = detail::ResolvedDraw{};
+}
 
 }  // namespace zoo

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "data/bit_generator.hpp"
-#include "module/dict_versions.hpp"
-#include "module/ref.hpp"
+#include "core/dict_versions.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -96,6 +96,8 @@ ZOO_NOINLINE Ref call_random(DrawGroup& group);
 ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
 }  // namespace detail
+
+void forget_resolved_draws() noexcept;
 
 // np.random.choice(population).
 ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& population) {

@@ -7,10 +7,10 @@
 #include "data/animal_table.hpp"
 #include "data/map_cache.hpp"
 #include "data/random_source.hpp"
-#include "module/attributes.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
@@ -156,16 +156,17 @@ Ref convert(PyObject* self, PyObject* row, bool* shared = nullptr, AttributeBits
 
 // range(n), kept while n stays the same: a range is immutable, so handing numpy the same
 // object again is the same as making a new one.
+PyObject* cached_range = nullptr;
+Py_ssize_t cached_range_n = -1;
+
 Ref positions(Py_ssize_t n) {
-    static PyObject* cached = nullptr;
-    static Py_ssize_t cached_n = -1;
-    if (cached == nullptr || cached_n != n) {
+    if (cached_range == nullptr || cached_range_n != n) {
         Ref count = Ref::steal(PyLong_FromSsize_t(n));
         Ref made = call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
-        Py_XSETREF(cached, made.release());
-        cached_n = n;
+        Py_XSETREF(cached_range, made.release());
+        cached_range_n = n;
     }
-    return Ref::borrow(cached);
+    return Ref::borrow(cached_range);
 }
 
 Ref zoo_data_init(PyObject* const* args) {
@@ -297,6 +298,11 @@ void fill_zoo_data_namespace(PyObject* ns) {
     dict_set(ns, names.__init__, make_function(kInit).get());
     dict_set(ns, names._convert, make_function(kConvert).get());
     dict_set(ns, names.sample, make_function(kSample).get());
+}
+
+void forget_zoo_data_caches() noexcept {
+    cached_range = nullptr;
+    cached_range_n = -1;
 }
 
 }  // namespace zoo

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/attribute_bits.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -32,5 +32,6 @@ bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out);
 
 // Adds attributes, __init__, _convert and sample to the class namespace, in that order.
 void fill_zoo_data_namespace(PyObject* ns);
+void forget_zoo_data_caches() noexcept;
 
 }  // namespace zoo

@@ -5,20 +5,17 @@
 #include "data/zoo_data.hpp"
 #include "env/pending_map.hpp"
 #include "env/zoo_env.hpp"
-#include "module/attributes.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
 namespace {
 
 // The populations of a monster's draws, [0, 1] and [0, 2, 4, 5, 6].
-PyObject* const* flag_choices() {
-    static PyObject* const items[2] = {names.zero, names.one};
-    return items;
-}
+PyObject* const* flag_choices() { return names.flag_values; }
 PyObject* const* leg_choices() { return &PyTuple_GET_ITEM(names.leg_counts, 0); }
 
 // map[key] = np.random.choice([0, 1])
@@ -77,12 +74,16 @@ PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
     return kept;
 }
 
+// The slices of the standard list that attribute_slice() hands out, once made.
+PyObject* kept_slices[3] = {nullptr, nullptr, nullptr};
+
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
 // Runs no Python code when the attribute is remembered and the slice is kept; `group` is
 // released before anything else.
 Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
-    static PyObject* kept[3] = {nullptr, nullptr, nullptr};  // live as long as the process
-    PyObject*& slot = slice == names.leading_flags ? kept[0] : slice == names.leg_block ? kept[1] : kept[2];
+    PyObject*& slot = slice == names.leading_flags ? kept_slices[0]
+                      : slice == names.leg_block   ? kept_slices[1]
+                                                   : kept_slices[2];
     PyObject* attributes = peek_attribute(self, StepName::attributes);
     if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
     Ref list = read_attribute(self, StepName::attributes);
@@ -227,6 +228,10 @@ bool synthesize_own(PyObject* self, AnimalDraw* out) {
 
 void fill_monster_zoo_namespace(PyObject* ns) {
     dict_set(ns, names._sample_animal, make_function(kSampleAnimal).get());
+}
+
+void forget_monster_slices() noexcept {
+    for (PyObject*& kept : kept_slices) kept = nullptr;
 }
 
 }  // namespace zoo

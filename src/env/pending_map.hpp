@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 

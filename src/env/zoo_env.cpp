@@ -5,12 +5,12 @@
 
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
-#include "module/attributes.hpp"
-#include "module/dict_versions.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/dict_versions.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
@@ -148,8 +148,8 @@ std::uint64_t version_of(PyObject* map) {
     return changes ? *changes : 0;
 }
 
-// Whether the map may differ from what was read of it at `version`: only code run by a
-// draw of the group can have changed it.
+// Whether the map may differ from what was read of it at `version`: only code run since the
+// group began (by a draw, or by adding a kept entry) can have changed it.
 bool may_have_changed(const DrawGroup& group, PyObject* map, std::uint64_t version) {
     return group.ran_code() && !unchanged_since(map, version);
 }
@@ -161,9 +161,12 @@ struct Thinning {
     std::uint32_t places = 0;  // bit i: the entry at walk position i was kept
     bool all_placed = true;    // no kept entry lies beyond the mask
 
-    // map[key] is kept; `at` is the key's place in the walk.
+    // map[key] is kept; `at` is the key's place in the walk. Adding it may run code
+    // (hashing a key other than str, a collection started by making the dict), which may
+    // change the map: the group then notes that code ran, as after an ordinary draw, so
+    // that the map is checked before anything more read of it is used.
     void keep(DrawGroup& group, Py_ssize_t at, PyObject* key, PyObject* value) {
-        if (!shown.adds_quietly(key)) group.release();
+        if (!shown.adds_quietly(key)) group.note_code();
         shown.add(key, value);
         if (at < kStandardAttributes) places |= std::uint32_t{1} << at;
         else all_placed = false;
@@ -242,16 +245,37 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
 // has run code (or the map keeps its version) they are what walking it would give; the new
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, AttributeBits* bits) {
+// With `own`, the map is a remembered one of the module's that nobody else holds, and *bits
+// on entry tells what it holds.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits) {
+    const AttributeBits held = *bits;
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
     Thinning thinning;
     DrawGroup group;
+    // Every standard attribute in its place, with the interpreter's own 0 and 1: what
+    // walking the map would read is known without reading it.
+    static_assert(kStandardAttributes <= PendingMap::kRoom, "the kept entries are gathered quietly");
+    if (own && held.known && held.shown == kAllShown) {
+        if (BitGen* g = native_random_bits(group)) {
+            std::uint32_t kept = 0;
+            for (int i = 0; i < kStandardAttributes; ++i) {
+                if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+            }
+            group.release();
+            for (int i = 0; i < kStandardAttributes; ++i) {
+                if (!(kept >> i & 1u)) continue;
+                thinning.keep(group, i, standard_name(i), held.ones >> i & 1u ? names.one : names.zero);
+            }
+            return thinning.finish(group, bits);
+        }
+    }
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as it is unchanged. One array, so that
-        // a step of the loop below reads one place.
+        // Borrowed: the map holds them for as long as it is unchanged, which is checked
+        // before each is used once any code may have run (a draw, or adding a kept entry).
+        // One array, so that a step of the loop below reads one place.
         struct Entry {
             PyObject* key;
             PyObject* value;
@@ -349,7 +373,7 @@ Ref zoo_observation(PyObject* const* args) {
 
     AnimalDraw animal = fetch_animal(self, surely_hidden(self));
     if (!truth(read_attribute(self, StepName::complete).get())) {
-        animal.map = hide_attributes(animal.map.get(), &animal.bits);
+        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/zoo_data.hpp"
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -12,6 +12,7 @@ void fill_zoo_namespace(PyObject* ns);
 
 // Adds the monster animal source, MonsterZoo._sample_animal.
 void fill_monster_zoo_namespace(PyObject* ns);
+void forget_monster_slices() noexcept;
 
 // self._sample_animal(), unpacked, when that is MonsterZoo's own: the same draws and the
 // same monster, without the tuple. False, with nothing done, otherwise.

@@ -1,14 +1,18 @@
-// The extension module's entry: creates the module once per process, imports numpy and
+// The extension module's entry: creates the module once per interpreter, imports numpy and
 // makes the classes ZooData, Zoo and MonsterZoo.
 #include "data/animal_table.hpp"
+#include "data/attribute_bits.hpp"
 #include "data/bit_generator.hpp"
+#include "data/map_cache.hpp"
+#include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
-#include "module/dict_versions.hpp"
-#include "module/function.hpp"
-#include "module/names.hpp"
-#include "module/namespace.hpp"
-#include "module/numpy_types.hpp"
+#include "core/attributes.hpp"
+#include "core/dict_versions.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/namespace.hpp"
+#include "core/numpy_types.hpp"
 
 namespace zoo {
 
@@ -19,9 +23,34 @@ constexpr const char* kModuleDoc =
     "attributes, to be answered 1 (in the hidden concept) or 0.";
 
 // The module object once initialised, and the interpreter it belongs to. The module is
-// made once per process: later imports and reloads hand back this object as it stands.
+// made once per interpreter: later imports and reloads hand back this object as it stands.
 PyObject* the_module = nullptr;
 int64_t owner_interpreter = -1;
+
+// Whether forget_everything() is to run when this interpreter has finalised.
+bool forgetting_at_exit = false;
+
+// Once the interpreter has finalised, nothing made in it may be used again, nor released:
+// everything kept is dropped, so that an interpreter started after it (an embedding
+// program may start several, one after another) builds the module afresh.
+void forget_everything() noexcept {
+    the_module = nullptr;
+    owner_interpreter = -1;
+    forgetting_at_exit = false;
+    forget_module_namespace();
+    forget_names();
+    forget_rows();
+    forget_function_type();
+    forget_numpy_types();
+    forget_random_state();
+    forget_resolved_draws();
+    forget_dict_watching();
+    forget_remembered_attributes();
+    forget_remembered_maps();
+    forget_notes();
+    forget_zoo_data_caches();
+    forget_monster_slices();
+}
 
 // A class namespace that already holds __module__, __qualname__ and perhaps __doc__.
 Ref class_namespace(PyObject* ns, PyObject* qualname, PyObject* doc) {
@@ -121,6 +150,18 @@ int module_exec(PyObject* module) noexcept {
         return -1;
     }
     return guarded_status([&] {
+        // From the first attempt on: a failed one may have made some of what is kept.
+        if (!forgetting_at_exit) {
+            if (Py_AtExit(forget_everything) < 0) {
+                PyErr_SetString(PyExc_ImportError, "zoo: no room left for an exit function");
+                throw PythonError{};
+            }
+            forgetting_at_exit = true;
+        }
+        // The function type is held while the functions are made, and then by them alone.
+        struct TypeRelease {
+            ~TypeRelease() { release_function_type(); }
+        } type_release;
         initialise(module);
         Py_INCREF(module);
         the_module = module;

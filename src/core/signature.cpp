@@ -1,5 +1,5 @@
 // Argument matching for the module's methods, with the interpreter-style error texts.
-#include "module/signature.hpp"
+#include "core/signature.hpp"
 
 namespace zoo {
 

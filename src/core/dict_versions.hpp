@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -18,6 +18,7 @@ const std::uint64_t* follow_dict(PyObject* dict) noexcept;
 // keeps its attributes inline (3.13.0 stores those without telling the dict's watchers).
 // Tried once at start-up by probe_dict_watching(), which may run code; true up to 3.12.
 void probe_dict_watching(PyObject* type_type);
+void forget_dict_watching() noexcept;
 bool hears_inline_stores() noexcept;
 
 // The number behind follow_dict(dict) as it is now, without starting to follow the dict;

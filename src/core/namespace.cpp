@@ -1,6 +1,6 @@
 // The module namespace, read afresh on every use so that rebinding zoo.np or zoo.ZooData
 // takes effect at once.
-#include "module/namespace.hpp"
+#include "core/namespace.hpp"
 
 namespace zoo {
 
@@ -12,6 +12,8 @@ void set_module_namespace(PyObject* dict) noexcept {
     Py_XINCREF(dict);
     Py_XSETREF(module_dict, dict);
 }
+
+void forget_module_namespace() noexcept { module_dict = nullptr; }
 
 PyObject* module_namespace() noexcept { return module_dict; }
 

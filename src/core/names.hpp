@@ -1,7 +1,7 @@
 // Interned names and constant objects, made once when the module is initialised.
 #pragma once
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
@@ -30,6 +30,7 @@ struct Names {
     PyObject* minus_one = nullptr;            // -1
     PyObject* zero = nullptr;                 // 0, the interpreter's cached small int
     PyObject* one = nullptr;                  // 1, likewise
+    PyObject* flag_values[2] = {nullptr, nullptr};  // zero and one again, as an array
     PyObject* half = nullptr;                 // 0.5
     PyObject* leg_counts = nullptr;           // (0, 2, 4, 5, 6), the counts with a leg key of their own
     // The slices that take a raw row and the attribute list apart.
@@ -46,6 +47,10 @@ extern Names names;
 // Fills `names`; on failure a Python error is set and PythonError thrown. The objects live
 // for the rest of the process, like the module itself.
 void make_names();
+
+// Every object made here dropped without release, once the interpreter that held them has
+// finalised; the next interpreter makes them afresh. So for each forget_* below.
+void forget_names() noexcept;
 
 inline PyObject* small_int(long v) {
     // Small ints are cached by the interpreter, so this never allocates for 0 and 1.

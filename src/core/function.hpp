@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 
@@ -25,8 +25,11 @@ struct MethodSpec {
     MethodBody body;
 };
 
-// Makes the function type ready; called once from module initialisation.
+// Makes the function type, for the functions made until release_function_type(); called
+// from module initialisation.
 void ready_function_type();
+void release_function_type() noexcept;
+void forget_function_type() noexcept;
 
 // A new function object for `spec`, which must outlive it (the method table is static).
 Ref make_function(const MethodSpec& spec);

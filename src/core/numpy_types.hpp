@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
 void remember_numpy_types(PyObject* numpy) noexcept;
+void forget_numpy_types() noexcept;
 
 // The integer scalar types that np.random.choice returns for a list of Python ints.
 bool is_numpy_integer(PyObject* value) noexcept;

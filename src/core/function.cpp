@@ -1,9 +1,15 @@
 // The function type behind every method of ZooData, Zoo and MonsterZoo.
-#include "module/function.hpp"
+#include "core/function.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+// The member types' public names from 3.12 on; 3.11 has them only as below.
 #include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
 
-#include "module/signature.hpp"
+#include "core/signature.hpp"
 
 namespace zoo {
 
@@ -47,16 +53,11 @@ PyObject* function_repr(PyObject* self) noexcept {
 
 void function_dealloc(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
-
-PyObject* get_module(PyObject*, void*) noexcept {
-    Py_INCREF(names.module_name);
-    return names.module_name;
+    type->tp_free(self);
+    Py_DECREF(type);  // each instance holds its heap type
 }
 
 PyObject* get_text_signature(PyObject* self, void*) noexcept {
@@ -64,44 +65,61 @@ PyObject* get_text_signature(PyObject* self, void*) noexcept {
 }
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef function_getset[] = {
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Static, like the module: one type for the life of the process. Filled in at start-up.
-PyTypeObject function_type{};
+// A heap type, made by each interpreter that imports zoo and gone with it. Its dict gives
+// every function __module__ ("zoo", from the type's name) and __doc__ (None).
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec_of_type = {
+    "zoo.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// Held only while the module's functions are made: from then on the functions hold it, so
+// that it goes when they go, at the latest when the interpreter finalises.
+PyTypeObject* function_type = nullptr;
 
 }  // namespace
 
 void ready_function_type() {
-    PyTypeObject& t = function_type;
-    if (t.tp_flags & Py_TPFLAGS_READY) return;
-    Py_SET_REFCNT(&t, 1);
-    t.tp_name = "zoo.function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_members = function_members;
-    t.tp_getset = function_getset;
-    t.tp_descr_get = function_descr_get;
-    require_status(PyType_Ready(&function_type));
+    if (function_type != nullptr) return;
+    function_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec_of_type)));
 }
 
+void release_function_type() noexcept { Py_CLEAR(function_type); }
+
+void forget_function_type() noexcept { function_type = nullptr; }
+
 Ref make_function(const MethodSpec& spec) {
+    if (function_type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "zoo: functions are made only while the module is made");
+        throw PythonError{};
+    }
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
-    auto* f = PyObject_New(FunctionObject, &function_type);
+    auto* f = PyObject_New(FunctionObject, function_type);
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
@@ -110,8 +128,9 @@ Ref make_function(const MethodSpec& spec) {
     return result;
 }
 
+// Known by its deallocator, which no other type has: no reference to the type is needed.
 const MethodSpec* function_spec(PyObject* obj) noexcept {
-    if (Py_TYPE(obj) != &function_type) return nullptr;
+    if (Py_TYPE(obj)->tp_dealloc != function_dealloc) return nullptr;
     return reinterpret_cast<FunctionObject*>(obj)->spec;
 }
 

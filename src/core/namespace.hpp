@@ -2,13 +2,14 @@
 // module's own code would be looked up.
 #pragma once
 
-#include "module/ref.hpp"
+#include "core/ref.hpp"
 
 namespace zoo {
 
 // Records the namespace of the initialised module (a strong reference, kept for the life
 // of the process).
 void set_module_namespace(PyObject* dict) noexcept;
+void forget_module_namespace() noexcept;
 
 // The module namespace (borrowed), or nullptr before initialisation.
 PyObject* module_namespace() noexcept;

@@ -2,7 +2,7 @@
 // MethodSpec and formats every argument error from it.
 #pragma once
 
-#include "module/function.hpp"
+#include "core/function.hpp"
 
 namespace zoo {
 

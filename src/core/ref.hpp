@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -93,15 +94,31 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Runs `body` and maps C++ failures onto the interpreter's conventions.
+// Sets the Python error for the C++ exception being handled: PythonError carries one
+// already; anything else is a fault of this module's, reported rather than let through.
+ZOO_COLD inline void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "zoo: internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "zoo: internal error: an unknown C++ exception");
+    }
+}
+
+// Runs `body` and maps C++ failures onto the interpreter's conventions: no exception gets
+// past the C boundary.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body().release();
     } catch (const PythonError&) {
         return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
     }
 }
@@ -113,8 +130,8 @@ int guarded_status(Body&& body) noexcept {
         return 0;
     } catch (const PythonError&) {
         return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        set_error_from_exception();
         return -1;
     }
 }

@@ -12,13 +12,13 @@
 // custom __setattr__, keys other than str in the instance dict); they, attributes that
 // are data descriptors, and names the type binds to an object of a mutable class (which
 // could become a descriptor later without the type hearing of it) take the general route.
-#include "module/attributes.hpp"
+#include "core/attributes.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "module/dict_versions.hpp"
-#include "module/function.hpp"
+#include "core/dict_versions.hpp"
+#include "core/function.hpp"
 
 namespace zoo {
 
@@ -203,6 +203,8 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 }
 
 }  // namespace
+
+void forget_remembered_attributes() noexcept { sets = {}; }
 
 Ref read_attribute(PyObject* obj, StepName name) {
 #ifdef ZOO_REMEMBER_LOOKUPS

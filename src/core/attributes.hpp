@@ -2,8 +2,8 @@
 // setattr or method call gives, and remembers its look-ups for as long as they stay true.
 #pragma once
 
-#include "module/function.hpp"
-#include "module/names.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 
@@ -15,6 +15,7 @@ enum class StepName {
 
 // obj.name
 Ref read_attribute(PyObject* obj, StepName name);
+void forget_remembered_attributes() noexcept;
 
 // obj.name = value
 void write_attribute(PyObject* obj, StepName name, PyObject* value);

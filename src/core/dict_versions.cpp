@@ -1,5 +1,5 @@
 // Change counters of dicts: the dict's own version up to 3.11, a watcher's counter after.
-#include "module/dict_versions.hpp"
+#include "core/dict_versions.hpp"
 
 #include <array>
 
@@ -8,6 +8,7 @@ namespace zoo {
 #ifdef ZOO_HAVE_DICT_VERSIONS
 
 void probe_dict_watching(PyObject*) {}
+void forget_dict_watching() noexcept {}
 bool hears_inline_stores() noexcept { return true; }
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
@@ -55,6 +56,14 @@ bool inline_stores_heard = true;
 }  // namespace
 
 bool hears_inline_stores() noexcept { return inline_stores_heard; }
+
+// The watcher went with its interpreter; the count goes on, so that no counter read before
+// matches one read after.
+void forget_dict_watching() noexcept {
+    cells = {};
+    watcher = -1;
+    inline_stores_heard = true;
+}
 
 void probe_dict_watching(PyObject* type_type) {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -1,5 +1,5 @@
 // The process-wide table of interned names and constant objects.
-#include "module/names.hpp"
+#include "core/names.hpp"
 
 namespace zoo {
 
@@ -19,6 +19,8 @@ PyObject* slice(PyObject* start, PyObject* stop) {
 
 }  // namespace
 
+void forget_names() noexcept { names = Names{}; }
+
 void make_names() {
     if (names.np != nullptr) return;
     Names n;
@@ -34,6 +36,8 @@ void make_names() {
     n.minus_one = require(PyLong_FromLong(-1));
     n.zero = require(PyLong_FromLong(0));
     n.one = require(PyLong_FromLong(1));
+    n.flag_values[0] = n.zero;
+    n.flag_values[1] = n.one;
     n.half = require(PyFloat_FromDouble(0.5));
     n.leg_counts = require(Py_BuildValue("(iiiii)", 0, 2, 4, 5, 6));
     n.row_flags = slice(PyLong_FromLong(1), PyLong_FromLong(13));

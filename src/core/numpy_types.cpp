@@ -1,5 +1,5 @@
 // numpy's scalar types, kept for fast type tests (never used to draw anything).
-#include "module/numpy_types.hpp"
+#include "core/numpy_types.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -18,6 +18,16 @@ struct Int64Scalar {
 };
 PyObject* int64_type = nullptr;
 bool int64_is_default = false;
+
+}  // namespace
+
+void forget_numpy_types() noexcept {
+    for (PyObject*& t : integer_types) t = nullptr;
+    bool_type = int64_type = nullptr;
+    int64_is_default = false;
+}
+
+namespace {
 
 bool reads_back(PyObject* type, long probe) {
     if (reinterpret_cast<PyTypeObject*>(type)->tp_basicsize != sizeof(Int64Scalar)) return false;
