@@ -252,6 +252,7 @@ def test_curves_figure_has_a_panel_per_concept_and_mode(tmp_path):
 
 
 SLOW_AGENT = """
+    import os
     import sys
     from zoolab.agents import Agent
 
@@ -262,7 +263,9 @@ SLOW_AGENT = """
         def act(self, observation):
             if not Slow.acted:
                 Slow.acted = True
-                print("acting", file=sys.stderr, flush=True)
+                # One write of the whole line: the workers share one pipe, and a line
+                # written in pieces can interleave with another worker's.
+                os.write(sys.stderr.fileno(), b"acting\\n")
             return 0
 
     def seeded(seed):
