@@ -17,9 +17,13 @@ void forget_module_namespace() noexcept { module_dict = nullptr; }
 
 PyObject* module_namespace() noexcept { return module_dict; }
 
-Ref module_global(PyObject* name) {
+Ref module_global(PyObject* name, bool* in_namespace) {
+    if (in_namespace) *in_namespace = false;
     if (module_dict != nullptr) {
-        if (PyObject* value = PyDict_GetItemWithError(module_dict, name)) return Ref::borrow(value);
+        if (PyObject* value = PyDict_GetItemWithError(module_dict, name)) {
+            if (in_namespace) *in_namespace = true;
+            return Ref::borrow(value);
+        }
         if (PyErr_Occurred()) throw PythonError{};
     }
     if (PyObject* builtins = PyEval_GetBuiltins()) {

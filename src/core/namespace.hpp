@@ -15,6 +15,7 @@ void forget_module_namespace() noexcept;
 PyObject* module_namespace() noexcept;
 
 // The value bound to `name` in the module namespace, else in builtins; NameError if neither.
-Ref module_global(PyObject* name);
+// With `in_namespace`, also whether it was found in the module namespace itself.
+Ref module_global(PyObject* name, bool* in_namespace = nullptr);
 
 }  // namespace zoo

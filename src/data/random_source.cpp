@@ -2,6 +2,7 @@
 // draw so that a caller can substitute zoo.np.
 #include "data/random_source.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "core/names.hpp"
@@ -55,6 +56,54 @@ Ref native_choice(DrawGroup& group, PyObject* state, const Population& populatio
 
 namespace {
 
+// Bindings of zoo.np met before, each remembered as the draw cache remembered it, so that
+// going back to one (as a caller does that binds a generator of its own around each step)
+// costs one look-up of zoo.np rather than all three. Like the cache, an entry owns
+// nothing. It is found by the identity of what zoo.np names now, a live object, and holds
+// only while that object's namespace is the one remembered and neither it nor its
+// `random`'s namespace has changed: counters take values never seen before, so a module
+// made where a freed one lay never matches, and reading them in this order reads only
+// what the live module holds.
+struct Binding {
+    PyObject* np_dict = nullptr;  // identity only
+    ResolvedDraw draw;            // without zoo's own counter, which is the caller's
+};
+
+constexpr int kBindingSetBits = 8;
+constexpr int kBindingWays = 2;
+using BindingSet = std::array<Binding, kBindingWays>;
+std::array<std::array<BindingSet, std::size_t{1} << kBindingSetBits>, 2> bindings;
+
+BindingSet& binding_set(DrawKind kind, PyObject* np) {
+    return bindings[static_cast<int>(kind)][address_slot(np, kBindingSetBits)];
+}
+
+// The binding remembered for `np`, a plain module, while it holds; else null. Runs no code.
+const ResolvedDraw* known_binding(DrawKind kind, PyObject* np) noexcept {
+    for (const Binding& b : binding_set(kind, np)) {
+        const ResolvedDraw& d = b.draw;
+        if (d.function == nullptr || d.np != np) continue;
+        if (PyModule_GetDict(np) != b.np_dict || *d.counters[1] != d.seen[1] ||
+            *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
+            return nullptr;
+        }
+        return &d;
+    }
+    return nullptr;
+}
+
+void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
+    BindingSet& set = binding_set(kind, draw.np);
+    // The newest first; an entry for the same module, or else the oldest, makes room.
+    int at = kBindingWays - 1;
+    for (int i = 0; i < kBindingWays; ++i) {
+        if (set[i].draw.np == draw.np) at = i;
+    }
+    for (int i = at; i > 0; --i) set[i] = set[i - 1];
+    set[0].np_dict = PyModule_GetDict(draw.np);
+    set[0].draw = draw;
+}
+
 // Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
 // released, so no code runs while it changes.
 void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
@@ -71,29 +120,67 @@ void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* fun
         cache.counters[i] = counters[i];
         cache.seen[i] = seen[i];
     }
+    remember_binding(kind, cache);
+}
+
+// `cache` made `known`, vouched for by zoo's own counter as it was before zoo.np was read.
+void install(ResolvedDraw& cache, const ResolvedDraw& known, const std::uint64_t* zoo_counter,
+             std::uint64_t zoo_seen) noexcept {
+    cache = known;
+    cache.counters[0] = zoo_counter;
+    cache.seen[0] = zoo_seen;
+}
+
+// The draw through the cache of its kind, which holds.
+Ref draw_remembered(DrawGroup& group, const Population* population) {
+    if (population) {
+        if (PyObject* state = choice_cache.native) {
+            if (Ref drawn = native_choice(group, state, *population)) return drawn;
+        }
+        return call_choice(group, *population);
+    }
+    if (PyObject* state = random_cache.native) {
+        if (Ref drawn = native_random(group, state)) return drawn;
+    }
+    return call_random(group);
 }
 
 // np.random.<name>(*population), looking every name up and remembering what it found.
 Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGroup& group,
                      const Population* population) {
     group.note_code();
-    Ref np = module_global(names.np);
+    PyObject* globals = module_namespace();
+    // Counted before zoo.np is looked up: a change made by code run during the look-up
+    // shows as another count.
+    const std::uint64_t* zoo_counter = globals ? follow_dict(globals) : nullptr;
+    const std::uint64_t zoo_seen = zoo_counter ? *zoo_counter : 0;
+    bool in_namespace = false;
+    Ref np = module_global(names.np, &in_namespace);
+    if (zoo_counter && in_namespace && PyModule_CheckExact(np.get())) {
+        if (const ResolvedDraw* known = known_binding(kind, np.get())) {
+            install(cache, *known, zoo_counter, zoo_seen);
+            // The other draw is found through the same zoo.np: what is known of it holds too,
+            // so that its first draw need not look zoo.np up once more.
+            const DrawKind other = kind == DrawKind::choice ? DrawKind::random : DrawKind::choice;
+            if (const ResolvedDraw* also = known_binding(other, np.get())) {
+                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_counter, zoo_seen);
+            }
+            return draw_remembered(group, population);
+        }
+    }
     Ref random = attribute(np.get(), names.random);
     if (PyModule_CheckExact(random.get())) {
         Ref function = attribute(random.get(), name);
-        PyObject* globals = module_namespace();
         PyObject* np_dict = PyModule_CheckExact(np.get()) ? PyModule_GetDict(np.get()) : nullptr;
         PyObject* random_dict = PyModule_GetDict(random.get());
-        if (np_dict != nullptr) {
+        if (zoo_counter && in_namespace && np_dict != nullptr) {
             // Counted before the namespaces are compared with what was found, since comparing
             // keys may run code that changes them.
-            const std::uint64_t* counters[3] = {follow_dict(globals), follow_dict(np_dict),
-                                                follow_dict(random_dict)};
-            if (counters[0] && counters[1] && counters[2]) {
-                const std::uint64_t seen[3] = {*counters[0], *counters[1], *counters[2]};
+            const std::uint64_t* counters[3] = {zoo_counter, follow_dict(np_dict), follow_dict(random_dict)};
+            if (counters[1] && counters[2]) {
+                const std::uint64_t seen[3] = {zoo_seen, *counters[1], *counters[2]};
                 // Only what came straight out of the three namespaces may be remembered.
-                if (PyDict_GetItemWithError(globals, names.np) == np.get() &&
-                    PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
+                if (PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
                     PyDict_GetItemWithError(random_dict, name) == function.get()) {
                     remember(cache, np.get(), random.get(), function.get(), counters, seen, kind);
                 }
@@ -123,6 +210,8 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
 }
 
 }  // namespace
+
+void forget_bindings() noexcept { bindings = {}; }
 
 Ref choice_by_name(DrawGroup& group, const Population& population) {
     return resolve_and_draw(choice_cache, names.choice, DrawKind::choice, group, &population);
@@ -157,6 +246,7 @@ bool keeps_by_comparing(PyObject* draw) {
 void forget_resolved_draws() noexcept {
     detail::choice_cache = detail::ResolvedDraw{};
     detail::random_cache = detail::ResolvedDraw{};
+    detail::forget_bindings();
 }
 
 }  // namespace zoo

@@ -188,22 +188,46 @@ Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
     return get_item(table, index);
 }
 
+// The sampled animal as a shared map, when everything read after the draw is known without
+// running code: the table and the attribute list are remembered plain values, the row is a
+// full table row of cached small ints, and its map is remembered. The draws that follow
+// may then be made under the same hold of the generator's lock.
+bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
+    PyObject* table = peek_attribute(self, StepName::_orig_data);
+    if (table == nullptr || !PyList_CheckExact(table)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(table);
+    const long at = position < 0 ? position + n : position;
+    if (at < 0 || at >= n) return false;
+    PyObject* row = PyList_GET_ITEM(table, at);
+    if (!is_plain_row(row) || !runs_own(self, StepName::_convert, zoo_data_convert)) return false;
+    const int slot = leg_slot(PyList_GET_ITEM(row, 13));  // an exact int: compared by value
+    RowCode code = 0;
+    if (!row_code(row, slot < 0 ? 5 : slot, &code)) return false;
+    PyObject* attributes = peek_attribute(self, StepName::attributes);
+    if (attributes == nullptr) return false;
+    Ref kept = remembered_map(attributes, code);
+    if (!kept) return false;
+    out->name = Ref::borrow(PyList_GET_ITEM(row, 0));
+    out->map = std::move(kept);
+    out->shared = true;
+    out->bits = bits_of_row(code);
+    return true;
+}
+
 // self.sample(), as its parts.
-AnimalDraw sample_parts(PyObject* self, bool may_share) {
+AnimalDraw sample_parts(PyObject* self, bool may_share, DrawGroup& group) {
     Ref table = read_attribute(self, StepName::_orig_data);
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref index;
-    {
-        DrawGroup group;
-        index = draw_index(group, positions(n).get(), n);
-    }
+    Ref index = draw_index(group, positions(n).get(), n);
     // An int or numpy integer index converts the same way every time, without running code.
     long position = 0;
     const bool plain_index = plain_integer(index.get(), &position);
 
     AnimalDraw animal;
+    if (may_share && plain_index && sample_quietly(self, position, &animal)) return animal;
+    group.release();
     Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
     animal.name = first_item(row.get());
     row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
@@ -216,7 +240,8 @@ AnimalDraw sample_parts(PyObject* self, bool may_share) {
 }
 
 Ref zoo_data_sample(PyObject* const* args) {
-    AnimalDraw animal = sample_parts(args[0], false);
+    DrawGroup group;
+    AnimalDraw animal = sample_parts(args[0], false, group);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -229,9 +254,9 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 }  // namespace
 
-bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out) {
+bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out, DrawGroup& group) {
     if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
-    *out = sample_parts(data, may_share);
+    *out = sample_parts(data, may_share, group);
     return true;
 }
 

@@ -246,13 +246,16 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
 // With `own`, the map is a remembered one of the module's that nobody else holds, and *bits
-// on entry tells what it holds.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits) {
+// on entry tells what it holds. `group` may hold the generator's lock already, from the
+// draw of the animal, with no code run since.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, DrawGroup& group) {
     const AttributeBits held = *bits;
     *bits = AttributeBits{};
-    if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
+    if (!PyDict_CheckExact(map)) {
+        group.release();
+        return hide_attributes_of_any(map);
+    }
     Thinning thinning;
-    DrawGroup group;
     // Every standard attribute in its place, with the interpreter's own 0 and 1: what
     // walking the map would read is known without reading it.
     static_assert(kStandardAttributes <= PendingMap::kRoom, "the kept entries are gathered quietly");
@@ -344,13 +347,14 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple, and with `may_share` perhaps as a shared table map.
-AnimalDraw fetch_animal(PyObject* self, bool may_share) {
+// comes without the tuple, and with `may_share` perhaps as a shared table map, `group` then
+// perhaps still holding the generator's lock.
+AnimalDraw fetch_animal(PyObject* self, bool may_share, DrawGroup& group) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
         Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), may_share, &animal)) return animal;
+        if (draw_own_sample(data.get(), may_share, &animal, group)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
@@ -371,13 +375,20 @@ Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
-    AnimalDraw animal = fetch_animal(self, surely_hidden(self));
+    AnimalDraw animal;
+    // The animal's draw and the hiding draws share one hold of the generator's lock when
+    // nothing between them runs code. Made after `animal`, so released before it.
+    DrawGroup group;
+    animal = fetch_animal(self, surely_hidden(self), group);
+    if (!surely_hidden(self)) group.release();  // reading `complete` may run code
     if (!truth(read_attribute(self, StepName::complete).get())) {
-        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
+        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
+        group.release();
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
     }
+    group.release();
     note_map(animal.map.get(), animal.bits);
     // Written only now, after everything that can fail, and in this order.
     write_attribute(self, StepName::_last_x, animal.map.get());
