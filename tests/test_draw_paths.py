@@ -184,3 +184,76 @@ def test_steps_beside_threads_drawing_large_arrays(seeded):
     if errors:
         raise errors[0]
     assert drawn == [10**6] * 80
+
+
+def lock_free_elsewhere():
+    """Whether another thread could take the global generator's lock right now."""
+    lock = np.random.mtrand._rand._bit_generator.lock
+    taken = []
+
+    def probe():
+        got = lock.acquire(blocking=False)
+        taken.append(got)
+        if got:
+            lock.release()
+
+    thread = threading.Thread(target=probe)
+    thread.start()
+    thread.join()
+    return taken[0]
+
+
+def probe_and_draw(probes):
+    probes.append(lock_free_elsewhere())
+    np.random.random()
+
+
+def probing_complete(ns, probes):
+    class Env(ns.Zoo):
+        @property
+        def complete(self):
+            probe_and_draw(probes)
+            return self._complete
+
+        @complete.setter
+        def complete(self, value):
+            self._complete = value
+
+    return Env("mammal", False)
+
+
+def probing_data(ns, probes, where):
+    class Data(ns.ZooData):
+        if where == "_convert":
+            def _convert(self, sample):
+                probe_and_draw(probes)
+                return super()._convert(sample)
+        else:
+            @property
+            def attributes(self):
+                probe_and_draw(probes)
+                return ns.ZooData.attributes
+
+    env = ns.Zoo("mammal", False)
+    env._orig_data = Data()
+    return env
+
+
+@pytest.mark.parametrize("make", [
+    probing_complete,
+    lambda ns, probes: probing_data(ns, probes, "_convert"),
+    lambda ns, probes: probing_data(ns, probes, "attributes"),
+], ids=["complete read", "_convert overridden", "attributes read"])
+def test_code_between_the_animal_and_its_hiding_runs_without_the_lock(make, seeded):
+    """Code run between an animal's draw and its hiding draws finds the lock free, and what
+    it draws lands where the model's would."""
+    outcomes = []
+    for ns in (zoo, model):
+        np.random.seed(4)
+        probes = []
+        env = make(ns, probes)
+        shown = [env.action(y) for y in (0, 1, 0, 1, 1, 0)]
+        assert probes and all(probes)
+        outcomes.append((shown, env.name(), np.random.get_state()))
+    assert same(outcomes[0][:2], outcomes[1][:2])
+    assert same_state(outcomes[0][2], outcomes[1][2])

@@ -573,6 +573,74 @@ def class_value_gains(attr, bases_dict, method, value, observe=False):
     return case
 
 
+def bindings_revisited(change, complete=False):
+    """Steps draw through one stand-in module, then another, in turn, so that both are
+    remembered; change(first) runs while the other is bound; then the first is bound again."""
+
+    def case(ns, mp):
+        own = np.random.RandomState(3)
+        first = numpy_module(choice=own.choice, random=own.random)
+        env = ns.Zoo("mammal", complete)
+        for module in (first, numpy_module(), first, numpy_module()):
+            mp.setattr(ns, "np", module)
+            for label in (0, 1, 0, 1):
+                env.action(label)
+        change(first)
+        mp.setattr(ns, "np", first)
+        return env, lambda: env._observation(0)
+
+    return case
+
+
+def replace_random(first):
+    first.random = types.ModuleType("numpy.random")
+    first.random.choice, first.random.random = (lambda seq: 5), (lambda: 0.25)
+
+
+def set_choice(first):
+    first.random.choice = lambda seq: 7
+
+
+def set_random(first):
+    first.random.random = lambda: 0.75
+
+
+class PropertyModule(types.ModuleType):
+    choice = property(lambda self: lambda seq: 9)
+
+
+def random_class_with_property(first):
+    first.random.__class__ = PropertyModule
+
+
+class OtherRandomModule(types.ModuleType):
+    def __getattribute__(self, name):
+        if name == "random":
+            return types.SimpleNamespace(choice=lambda seq: 11, random=lambda: 0.1)
+        return super().__getattribute__(name)
+
+
+def np_class_reads_otherwise(first):
+    first.__class__ = OtherRandomModule
+
+
+def reseed_own_generator(first):
+    first.random.choice.__self__.seed(5)
+
+
+BINDINGS = {
+    f"binding met before, {name}": bindings_revisited(change)
+    for name, change in {
+        "unchanged": lambda first: None,
+        "its random replaced": replace_random,
+        "its choice replaced": set_choice,
+        "its random() replaced": set_random,
+        "its random's class gains a property": random_class_with_property,
+        "its class reads random otherwise": np_class_reads_otherwise,
+        "its generator reseeded": reseed_own_generator,
+    }.items()
+}
+
 LABELS = {"__contains__": lambda self, y: y in (0, 1)}
 
 CACHED = {
@@ -588,6 +656,7 @@ CACHED = {
 CASES.update(CHANGES)
 CASES.update(HIDING)
 CASES.update(CACHED)
+CASES.update(BINDINGS)
 
 def run_case(ns, case, mp):
     np.random.seed(7)
@@ -772,3 +841,48 @@ def test_hiding_a_map_emptied_by_a_collection_while_the_new_dict_is_made(seeded)
         pytest.skip("this interpreter runs the collection outside the hiding (before or after it)")
     assert got == ("raised", RuntimeError, "dictionary changed size during iteration")
     assert env._last_x is before
+
+
+def fresh_bindings(ns, mp, rounds):
+    """Environments stepped through stand-in modules made and freed one after another, each
+    with a generator of its own, so that a new module may lie where a freed one lay."""
+    env = ns.Zoo("mammal", False)
+    seen = []
+    for i in range(rounds):
+        own = np.random.RandomState(i)
+        mp.setattr(ns, "np", numpy_module(choice=own.choice, random=own.random))
+        for label in (0, 1, 1, 0):
+            env.action(label)
+        seen.append((describe(env._last_x), env._last_name))
+        mp.setattr(ns, "np", np)
+        del own
+        gc.collect()
+    return seen
+
+
+def test_freed_bindings_are_never_taken_for_new_ones(seeded, monkeypatch):
+    np.random.seed(7)
+    got = fresh_bindings(zoo, monkeypatch, 200)
+    np.random.seed(7)
+    want = fresh_bindings(model, monkeypatch, 200)
+    assert got == want
+
+
+def many_bindings(ns, mp, count):
+    """More stand-in modules than are remembered, all alive, stepped through in turn twice."""
+    env = ns.Zoo("mammal", False)
+    modules = []
+    for i in range(count):
+        own = np.random.RandomState(i)
+        modules.append(numpy_module(choice=own.choice, random=own.random))
+    seen = []
+    for module in modules + modules:
+        mp.setattr(ns, "np", module)
+        for label in (0, 1):
+            env.action(label)
+        seen.append((describe(env._last_x), env._last_name))
+    return seen
+
+
+def test_many_live_bindings_each_draw_from_their_own(seeded, monkeypatch):
+    assert many_bindings(zoo, monkeypatch, 600) == many_bindings(model, monkeypatch, 600)
