@@ -266,11 +266,16 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
                 if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
             }
             group.release();
+            // Names and values that live as long as the module: whatever making the dict
+            // runs cannot touch them, and what it holds is known without looking.
+            Ref shown = new_dict();
             for (int i = 0; i < kStandardAttributes; ++i) {
-                if (!(kept >> i & 1u)) continue;
-                thinning.keep(group, i, standard_name(i), held.ones >> i & 1u ? names.one : names.zero);
+                if (kept >> i & 1u) dict_set(shown.get(), standard_name(i), held.ones >> i & 1u ? names.one : names.zero);
             }
-            return thinning.finish(group, bits);
+            bits->shown = kept;
+            bits->ones = held.ones & kept;
+            bits->known = true;
+            return shown;
         }
     }
     const Py_ssize_t size = PyDict_GET_SIZE(map);
@@ -377,10 +382,11 @@ Ref zoo_observation(PyObject* const* args) {
 
     AnimalDraw animal;
     // The animal's draw and the hiding draws share one hold of the generator's lock when
-    // nothing between them runs code. Made after `animal`, so released before it.
+    // nothing between them runs code. Made after `animal`, so released before it. It comes
+    // back held only when no code ran since `complete` was found plainly false, so reading
+    // it again below runs none either.
     DrawGroup group;
     animal = fetch_animal(self, surely_hidden(self), group);
-    if (!surely_hidden(self)) group.release();  // reading `complete` may run code
     if (!truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
