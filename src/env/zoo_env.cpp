@@ -255,10 +255,8 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
         group.release();
         return hide_attributes_of_any(map);
     }
-    Thinning thinning;
     // Every standard attribute in its place, with the interpreter's own 0 and 1: what
     // walking the map would read is known without reading it.
-    static_assert(kStandardAttributes <= PendingMap::kRoom, "the kept entries are gathered quietly");
     if (own && held.known && held.shown == kAllShown) {
         if (BitGen* g = native_random_bits(group)) {
             std::uint32_t kept = 0;
@@ -278,6 +276,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
             return shown;
         }
     }
+    Thinning thinning;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     constexpr Py_ssize_t kRoom = 32;
     if (size <= kRoom) {
