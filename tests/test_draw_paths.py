@@ -257,3 +257,42 @@ def test_code_between_the_animal_and_its_hiding_runs_without_the_lock(make, seed
         outcomes.append((shown, env.name(), np.random.get_state()))
     assert same(outcomes[0][:2], outcomes[1][:2])
     assert same_state(outcomes[0][2], outcomes[1][2])
+
+
+def choice_that_completes(env, at):
+    """np.random.choice, which once armed makes `env` complete at its `at`-th call."""
+    calls = []
+
+    def choice(population):
+        if choice.armed:
+            calls.append(population)
+            if len(calls) == at:
+                env.complete = True
+        return np.random.choice(population)
+
+    choice.armed = False
+    return choice
+
+
+@pytest.mark.parametrize("at", [1, 8, 16])
+def test_a_monster_draw_that_makes_the_environment_complete(at, seeded, monkeypatch):
+    """A called choice() that sets `complete` while a monster is drawn, after steps that
+    drew through the genuine random(): the monster is then shown whole, as the model
+    shows it."""
+    outcomes = []
+    for ns in (zoo, model):
+        np.random.seed(5)
+        env = ns.MonsterZoo("mammal", False)
+        choice = choice_that_completes(env, at)
+        fake = types.ModuleType("numpy")
+        fake.random = types.ModuleType("numpy.random")
+        fake.random.choice, fake.random.random = choice, np.random.random
+        monkeypatch.setattr(ns, "np", fake)
+        shown = [dict(env._observation(0)) for _ in range(3)]
+        choice.armed = True
+        shown.append(dict(env._observation(0)))
+        outcomes.append((shown, env.name(), np.random.get_state()))
+        monkeypatch.undo()
+    assert len(outcomes[0][0][-1]) == 21
+    assert same(outcomes[0][:2], outcomes[1][:2])
+    assert same_state(outcomes[0][2], outcomes[1][2])

@@ -24,6 +24,7 @@ struct AnimalDraw {
     Ref map;
     bool shared = false;
     AttributeBits bits;
+    bool thinned = false;  // the map is the observation already, its hiding draws made
 };
 
 // data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same

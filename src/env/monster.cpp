@@ -163,9 +163,49 @@ Ref monster_name(PyObject* number) {
     return Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
 }
 
+// The monster gathered in `map` (nothing made of it yet), thinned as the environment hides
+// attributes: when its entries are the standard names with 0/1 values and the hiding draws
+// are native, they follow its own draws at once, and only the observation is made. The
+// whole map, which nobody else could see, never is: nothing is read from it that the
+// entries do not tell. False, with nothing drawn, otherwise.
+bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
+    int count = 0;
+    const std::pair<Ref, Ref>* entry = map.waiting(&count);
+    if (count != kStandardAttributes) return false;
+    std::uint32_t ones = 0;
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        const int bit = attribute_bit(entry[i].second.get());
+        if (entry[i].first.get() != standard_name(i) || bit < 0) return false;
+        ones |= static_cast<std::uint32_t>(bit) << i;
+    }
+    BitGen* g = native_random_bits(group);
+    if (g == nullptr) return false;
+    std::uint32_t kept = 0;
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+    }
+    group.release();
+    // The entries hold their values; the names live as long as the module.
+    Ref shown = new_dict();
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (kept >> i & 1u) dict_set(shown.get(), standard_name(i), entry[i].second.get());
+    }
+    // The number of 21 bits, exactly what summing them as weighted ints gives.
+    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
+    out->name = monster_name(number.get());
+    out->map = std::move(shown);
+    out->bits.shown = kept;
+    out->bits.ones = ones & kept;
+    out->bits.known = true;
+    out->thinned = true;
+    return true;
+}
+
 // A new monster, as its parts. Its draws are one group while no Python code runs between
-// them, as is the case for the standard attributes.
-AnimalDraw synthesize(PyObject* self) {
+// them, as is the case for the standard attributes. With `may_thin`, thinned already when
+// the environment surely hides attributes once they are made (code run by a draw may have
+// changed that).
+AnimalDraw synthesize(PyObject* self, bool may_thin) {
     PendingMap map;
     DrawGroup group;
     draw_flags(group, map, attribute_slice(group, self, names.leading_flags).get());
@@ -195,6 +235,8 @@ AnimalDraw synthesize(PyObject* self) {
     Ref trailing_names = attribute_slice(group, self, names.trailing_flags);
     if (plain_names(trailing_names.get())) {
         draw_flags(group, map, trailing_names.get());
+        AnimalDraw thinned;
+        if (may_thin && surely_hidden(self) && thin_gathered(group, map, &thinned)) return thinned;
         group.release();
     } else {
         group.release();
@@ -211,7 +253,7 @@ AnimalDraw synthesize(PyObject* self) {
 }
 
 Ref monster_sample_animal(PyObject* const* args) {
-    AnimalDraw animal = synthesize(args[0]);
+    AnimalDraw animal = synthesize(args[0], false);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -222,7 +264,7 @@ const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(
 
 bool synthesize_own(PyObject* self, AnimalDraw* out) {
     if (!runs_own(self, StepName::_sample_animal, monster_sample_animal)) return false;
-    *out = synthesize(self);
+    *out = synthesize(self, true);
     return true;
 }
 

@@ -14,6 +14,11 @@
 
 namespace zoo {
 
+bool surely_hidden(PyObject* env) {
+    PyObject* complete = peek_attribute(env, StepName::complete);
+    return complete == Py_False || complete == Py_None || complete == names.zero;
+}
+
 namespace {
 
 struct Requirement {
@@ -351,14 +356,15 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple, and with `may_share` perhaps as a shared table map, `group` then
-// perhaps still holding the generator's lock.
-AnimalDraw fetch_animal(PyObject* self, bool may_share, DrawGroup& group) {
+// comes without the tuple: with `hidden` (the environment surely hides attributes) perhaps
+// as a shared table map, `group` then perhaps still holding the generator's lock; a monster
+// perhaps thinned already.
+AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
         Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), may_share, &animal, group)) return animal;
+        if (draw_own_sample(data.get(), hidden, &animal, group)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
@@ -367,13 +373,6 @@ AnimalDraw fetch_animal(PyObject* self, bool may_share, DrawGroup& group) {
     return unpack_draw(draw.get());
 }
 
-// Whether the fresh animal is to be thinned, as far as can be told before the draws:
-// `complete` is a plain false value. Only then is its map asked for in place; should the
-// draws change `complete` after all, the map is copied before it is handed out.
-bool surely_hidden(PyObject* self) {
-    PyObject* complete = peek_attribute(self, StepName::complete);
-    return complete == Py_False || complete == Py_None || complete == names.zero;
-}
 
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
@@ -386,7 +385,9 @@ Ref zoo_observation(PyObject* const* args) {
     // it again below runs none either.
     DrawGroup group;
     animal = fetch_animal(self, surely_hidden(self), group);
-    if (!truth(read_attribute(self, StepName::complete).get())) {
+    if (animal.thinned) {
+        // Hidden right after the monster's draws, `complete` being plainly false then.
+    } else if (!truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.

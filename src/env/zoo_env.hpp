@@ -14,8 +14,14 @@ void fill_zoo_namespace(PyObject* ns);
 void fill_monster_zoo_namespace(PyObject* ns);
 void forget_monster_slices() noexcept;
 
+// Whether the environment hides attributes, as far as can be told without running code:
+// its `complete` is a plain false value.
+bool surely_hidden(PyObject* env);
+
 // self._sample_animal(), unpacked, when that is MonsterZoo's own: the same draws and the
-// same monster, without the tuple. False, with nothing done, otherwise.
+// same monster, without the tuple; thinned already (`thinned` set) when the environment
+// surely hides attributes right after the monster's draws. False, with nothing done,
+// otherwise.
 bool synthesize_own(PyObject* self, AnimalDraw* out);
 
 }  // namespace zoo
