@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "data/bit_generator.hpp"
+#include "data/map_cache.hpp"
 #include "core/dict_versions.hpp"
 #include "core/ref.hpp"
 
@@ -135,6 +136,16 @@ inline BitGen* native_random_bits(DrawGroup& group) {
     if (!detail::still_valid(detail::random_cache)) return nullptr;
     PyObject* state = detail::random_cache.native;
     return state ? group.enter(state) : nullptr;
+}
+
+// The hiding draws of the 21 standard attributes on `g`, in order: bit i set where
+// attribute i stays shown.
+inline std::uint32_t draw_standard_kept(BitGen* g) {
+    std::uint32_t kept = 0;
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+    }
+    return kept;
 }
 
 // np.random.random() < 0.5; a native draw makes no float, which nobody would see.

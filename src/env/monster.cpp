@@ -173,23 +173,18 @@ bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
     const std::pair<Ref, Ref>* entry = map.waiting(&count);
     if (count != kStandardAttributes) return false;
     std::uint32_t ones = 0;
+    PyObject* values[kStandardAttributes];  // held by the entries
     for (int i = 0; i < kStandardAttributes; ++i) {
-        const int bit = attribute_bit(entry[i].second.get());
+        values[i] = entry[i].second.get();
+        const int bit = attribute_bit(values[i]);
         if (entry[i].first.get() != standard_name(i) || bit < 0) return false;
         ones |= static_cast<std::uint32_t>(bit) << i;
     }
     BitGen* g = native_random_bits(group);
     if (g == nullptr) return false;
-    std::uint32_t kept = 0;
-    for (int i = 0; i < kStandardAttributes; ++i) {
-        if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
-    }
+    const std::uint32_t kept = draw_standard_kept(g);
     group.release();
-    // The entries hold their values; the names live as long as the module.
-    Ref shown = new_dict();
-    for (int i = 0; i < kStandardAttributes; ++i) {
-        if (kept >> i & 1u) dict_set(shown.get(), standard_name(i), entry[i].second.get());
-    }
+    Ref shown = standard_subset(kept, values);
     // The number of 21 bits, exactly what summing them as weighted ints gives.
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
     out->name = monster_name(number.get());

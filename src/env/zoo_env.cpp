@@ -264,17 +264,13 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
     // walking the map would read is known without reading it.
     if (own && held.known && held.shown == kAllShown) {
         if (BitGen* g = native_random_bits(group)) {
-            std::uint32_t kept = 0;
-            for (int i = 0; i < kStandardAttributes; ++i) {
-                if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
-            }
+            const std::uint32_t kept = draw_standard_kept(g);
             group.release();
-            // Names and values that live as long as the module: whatever making the dict
-            // runs cannot touch them, and what it holds is known without looking.
-            Ref shown = new_dict();
-            for (int i = 0; i < kStandardAttributes; ++i) {
-                if (kept >> i & 1u) dict_set(shown.get(), standard_name(i), held.ones >> i & 1u ? names.one : names.zero);
-            }
+            // The interpreter's own 0 and 1, which live as long as it does; what the new
+            // dict holds is known without looking.
+            PyObject* values[kStandardAttributes];
+            for (int i = 0; i < kStandardAttributes; ++i) values[i] = held.ones >> i & 1u ? names.one : names.zero;
+            Ref shown = standard_subset(kept, values);
             bits->shown = kept;
             bits->ones = held.ones & kept;
             bits->known = true;
