@@ -42,14 +42,6 @@ bool standard_keys(PyObject* keys) noexcept {
     return true;
 }
 
-Ref standard_subset(std::uint32_t kept, PyObject* const* values) {
-    Ref shown = new_dict();
-    for (int i = 0; i < kStandardAttributes; ++i) {
-        if (kept >> i & 1u) dict_set(shown.get(), standard_names[i], values[i]);
-    }
-    return shown;
-}
-
 int standard_position_of(PyObject* key) noexcept {
     for (int i = 0; i < kStandardAttributes; ++i) {
         if (standard_names[i] == key) return i;

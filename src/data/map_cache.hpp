@@ -21,10 +21,19 @@ extern PyObject* standard_names[kStandardAttributes];
 // Standard attribute i (0 to 20), or null before the list is noted.
 inline PyObject* standard_name(int i) noexcept { return detail::standard_names[i]; }
 
-// A new dict of the standard names whose bit is set in `kept`, in their order, each with its
-// value from `values`. The names live as long as the module, and the caller holds the
-// values, so whatever making the dict runs cannot take them away.
-Ref standard_subset(std::uint32_t kept, PyObject* const* values);
+
+// A new dict of the standard names whose bit is set in `kept`, in their order, each with
+// value_of(i) for its position i. The names live as long as the module, and the caller
+// holds the values, so whatever making the dict runs cannot take them away.
+template <typename ValueOf>
+Ref standard_subset(std::uint32_t kept, ValueOf value_of) {
+    Ref shown = new_dict();
+    for (std::uint32_t rest = kept; rest != 0; rest &= rest - 1) {
+        const int i = __builtin_ctz(rest);
+        dict_set(shown.get(), standard_name(i), value_of(i));
+    }
+    return shown;
+}
 
 // The position of the standard name equal to `key`, an exact str; -1 if there is none.
 int standard_position_of(PyObject* key) noexcept;

@@ -184,7 +184,7 @@ bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
     if (g == nullptr) return false;
     const std::uint32_t kept = draw_standard_kept(g);
     group.release();
-    Ref shown = standard_subset(kept, values);
+    Ref shown = standard_subset(kept, [&](int i) { return values[i]; });
     // The number of 21 bits, exactly what summing them as weighted ints gives.
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
     out->name = monster_name(number.get());

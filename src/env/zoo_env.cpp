@@ -268,9 +268,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
             group.release();
             // The interpreter's own 0 and 1, which live as long as it does; what the new
             // dict holds is known without looking.
-            PyObject* values[kStandardAttributes];
-            for (int i = 0; i < kStandardAttributes; ++i) values[i] = held.ones >> i & 1u ? names.one : names.zero;
-            Ref shown = standard_subset(kept, values);
+            Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
             bits->shown = kept;
             bits->ones = held.ones & kept;
             bits->known = true;
