@@ -21,7 +21,6 @@ extern PyObject* standard_names[kStandardAttributes];
 // Standard attribute i (0 to 20), or null before the list is noted.
 inline PyObject* standard_name(int i) noexcept { return detail::standard_names[i]; }
 
-
 // A new dict of the standard names whose bit is set in `kept`, in their order, each with
 // value_of(i) for its position i. The names live as long as the module, and the caller
 // holds the values, so whatever making the dict runs cannot take them away.

@@ -367,7 +367,6 @@ AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
     return unpack_draw(draw.get());
 }
 
-
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
@@ -379,9 +378,8 @@ Ref zoo_observation(PyObject* const* args) {
     // it again below runs none either.
     DrawGroup group;
     animal = fetch_animal(self, surely_hidden(self), group);
-    if (animal.thinned) {
-        // Hidden right after the monster's draws, `complete` being plainly false then.
-    } else if (!truth(read_attribute(self, StepName::complete).get())) {
+    // A thinned monster was hidden right after its draws, `complete` being plainly false then.
+    if (!animal.thinned && !truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
