@@ -886,3 +886,34 @@ def many_bindings(ns, mp, count):
 
 def test_many_live_bindings_each_draw_from_their_own(seeded, monkeypatch):
     assert many_bindings(zoo, monkeypatch, 600) == many_bindings(model, monkeypatch, 600)
+
+
+def envs_in_turn(ns, count):
+    """Environments of every kind stepped in turn, with their ZooData more objects than are
+    remembered; before the third round some are changed where remembered look-ups and notes
+    of shown maps must see it."""
+    kinds = [(ns.Zoo, True), (ns.Zoo, False), (ns.MonsterZoo, True), (ns.MonsterZoo, False)]
+    envs = [kinds[i % 4][0]("mammal", kinds[i % 4][1]) for i in range(count)]
+    seen = []
+    for rnd in range(4):
+        for i, env in enumerate(envs):
+            if rnd == 2:
+                if i % 5 == 0:
+                    env.complete = not env.complete
+                elif i % 5 == 1:
+                    env._orig_data._orig_data = env._orig_data._orig_data[::-1]
+                elif i % 5 == 2:
+                    env._last_x["milk"] = 1 - env._last_x.get("milk", 0)
+                elif i % 5 == 3:
+                    env._last_x = dict(env._last_x)
+            for label in (1, 0):
+                r, x = env.action(label)
+                seen.append((r, dict(x), env.name()))
+    return seen, np.random.get_state()
+
+
+def test_many_environments_in_turn_each_keep_their_own_state(draw_path, seeded):
+    got, got_state = envs_in_turn(zoo, 2500)
+    np.random.seed(0)
+    want, want_state = envs_in_turn(model, 2500)
+    assert same(got, want) and same_state(got_state, want_state)

@@ -15,6 +15,7 @@
 #include "core/attributes.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/dict_versions.hpp"
@@ -26,12 +27,12 @@ namespace {
 
 // The names of StepName, in its order.
 constexpr PyObject* Names::*kStepNames[] = {
-    &Names::Y,          &Names::_last_x,   &Names::_last_name,    &Names::_concept_def,
-    &Names::concept,    &Names::complete,  &Names::_orig_data,    &Names::attributes,
-    &Names::_observation, &Names::_sample_animal, &Names::sample, &Names::_convert,
+    &Names::sample,       &Names::_convert, &Names::attributes,   &Names::_orig_data,
+    &Names::Y,            &Names::_last_x,  &Names::_last_name,   &Names::complete,
+    &Names::_concept_def, &Names::concept,  &Names::_observation, &Names::_sample_animal,
 };
 constexpr int kStepNameCount = static_cast<int>(std::size(kStepNames));
-static_assert(static_cast<int>(StepName::_convert) == kStepNameCount - 1);
+static_assert(static_cast<int>(StepName::_sample_animal) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
@@ -47,38 +48,62 @@ struct Lookup {
     bool in_dict = false;                // value is the instance dict's entry
 };
 
-struct Entry {
+// The remembered look-ups of one object. Each use reads the first cache line (the
+// identities and every look-up's flags) and the line of one target; a ZooData's targets
+// share one line. So the entries of the many objects that a vector of environments steps
+// through stay few lines each.
+struct alignas(64) Entry {
     // Identities, matched against a live object before anything else is trusted.
     PyObject* obj = nullptr;
     PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
     PyObject** slot = nullptr;  // where obj keeps its dict: fixed by its type's layout
     PyObject* dict = nullptr;
     const std::uint64_t* dict_changes = nullptr;  // the dict's change count, and its value
     std::uint64_t seen = 0;
-    std::array<Lookup, kStepNameCount> lookups{};
-};
+    unsigned int type_version = 0;
+    std::array<std::uint8_t, kStepNameCount> flags{};
+    std::array<const void*, kStepNameCount> targets{};  // a value, or a MethodSpec
 
-// Two entries for each address hash, so that the environments of a vector of them, each
-// with its ZooData, stepped in turn, keep their entries.
-struct Set {
-    Entry ways[2];
-    int victim = 0;
-};
-constexpr int kSetBits = 9;  // 1,024 objects
-std::array<Set, std::size_t{1} << kSetBits> sets;
+    enum : std::uint8_t { kValue = 1, kMethod = 2, kWritable = 4, kInDict = 8 };
 
-Set& set_for(PyObject* obj) { return sets[address_slot(obj, kSetBits)]; }
+    // The parts of Lookup, for obj.<name>.
+    PyObject* value(StepName name) const {
+        const int i = static_cast<int>(name);
+        return flags[i] & kValue ? static_cast<PyObject*>(const_cast<void*>(targets[i])) : nullptr;
+    }
+    const MethodSpec* method(StepName name) const {
+        const int i = static_cast<int>(name);
+        return flags[i] & kMethod ? static_cast<const MethodSpec*>(targets[i]) : nullptr;
+    }
+    bool has(StepName name, std::uint8_t flag) const { return flags[static_cast<int>(name)] & flag; }
+
+    void remember(int i, const Lookup& l) {
+        flags[i] = static_cast<std::uint8_t>((l.value ? kValue : 0) | (l.method ? kMethod : 0) |
+                                             (l.writable ? kWritable : 0) | (l.in_dict ? kInDict : 0));
+        targets[i] = l.value ? static_cast<const void*>(l.value) : static_cast<const void*>(l.method);
+    }
+};
+static_assert(offsetof(Entry, targets) == 64, "the identities and flags fill one cache line");
+
+// Two entries for each address hash, and four times as many sets as a vector of 256
+// environments with their ZooData needs, so that they seldom share a set and each keeps
+// its entry.
+constexpr int kSetBits = 11;
+std::array<std::array<Entry, 2>, std::size_t{1} << kSetBits> sets;
+std::array<std::uint8_t, std::size_t{1} << kSetBits> victims;  // the way to give up next
+
+std::size_t set_of(PyObject* obj) { return address_slot(obj, kSetBits); }
 
 // The entry that now describes obj, or the one to describe it from now on.
 Entry& entry_for(PyObject* obj) {
-    Set& s = set_for(obj);
-    if (s.ways[0].obj == obj) return s.ways[0];
-    if (s.ways[1].obj == obj) return s.ways[1];
-    if (s.ways[0].obj == nullptr) return s.ways[0];
-    if (s.ways[1].obj == nullptr) return s.ways[1];
-    s.victim ^= 1;
-    return s.ways[s.victim];
+    const std::size_t k = set_of(obj);
+    std::array<Entry, 2>& ways = sets[k];
+    if (ways[0].obj == obj) return ways[0];
+    if (ways[1].obj == obj) return ways[1];
+    if (ways[0].obj == nullptr) return ways[0];
+    if (ways[1].obj == nullptr) return ways[1];
+    victims[k] ^= 1;
+    return ways[victims[k]];
 }
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
@@ -109,8 +134,8 @@ bool str_keys_only(PyObject* dict) {
 
 // The entry of obj if it still describes obj, else null.
 Entry* valid_entry(PyObject* obj) {
-    Set& s = set_for(obj);
-    Entry& e = s.ways[0].obj == obj ? s.ways[0] : s.ways[1];
+    std::array<Entry, 2>& ways = sets[set_of(obj)];
+    Entry& e = ways[0].obj == obj ? ways[0] : ways[1];
     PyTypeObject* type = Py_TYPE(obj);
     // A change to the type or a base resets its tag to 0, never a tag given out before.
     if (e.obj != obj || e.type != type || type->tp_version_tag != e.type_version) return nullptr;
@@ -145,10 +170,11 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     if (changes == nullptr) return nullptr;
     Entry& e = entry_for(obj);
     e.obj = nullptr;
+    e.flags = {};
+    e.targets = {};
     for (int i = 0; i < kStepNameCount; ++i) {
         PyObject* name = names.*kStepNames[i];
-        Lookup& lookup = e.lookups[i];
-        lookup = Lookup{};
+        Lookup lookup;
         PyObject* descr = _PyType_Lookup(type, name);  // gives the type a tag if it has none
         if (descr && Py_TYPE(descr)->tp_descr_set != nullptr) continue;  // a data descriptor
         if (descr && !immutable(Py_TYPE(descr))) continue;  // may become one
@@ -162,6 +188,7 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
             if (const MethodSpec* spec = function_spec(descr)) lookup.method = spec;
             else if (Py_TYPE(descr)->tp_descr_get == nullptr) lookup.value = descr;
         }
+        e.remember(i, lookup);
     }
     if (!has_valid_tag(type)) return nullptr;
     e.obj = obj;
@@ -175,16 +202,9 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
 }
 
 // The entry of obj, brought up to date; null for objects that take the general route.
-Entry* current_entry(PyObject* obj) {
+inline Entry* current_entry(PyObject* obj) {
     Entry* e = valid_entry(obj);
     return e ? e : fill_entry(obj);
-}
-
-const Lookup* remembered(PyObject* obj, StepName name, Entry** entry = nullptr) {
-    Entry* e = current_entry(obj);
-    if (e == nullptr) return nullptr;
-    if (entry) *entry = e;
-    return &e->lookups[static_cast<int>(name)];
 }
 
 #endif  // ZOO_REMEMBER_LOOKUPS
@@ -193,8 +213,9 @@ const Lookup* remembered(PyObject* obj, StepName name, Entry** entry = nullptr) 
 // instance included), found on the type and not shadowed by the instance; null otherwise.
 MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 #ifdef ZOO_REMEMBER_LOOKUPS
-    if (const Lookup* lookup = remembered(obj, name)) {
-        if (lookup->method && lookup->method->n_params == n_params) return lookup->method->body;
+    if (Entry* e = current_entry(obj)) {
+        const MethodSpec* method = e->method(name);
+        if (method && method->n_params == n_params) return method->body;
     }
 #else
     (void)obj, (void)name, (void)n_params;
@@ -204,12 +225,15 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 
 }  // namespace
 
-void forget_remembered_attributes() noexcept { sets = {}; }
+void forget_remembered_attributes() noexcept {
+    for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
+    victims.fill(0);
+}
 
 Ref read_attribute(PyObject* obj, StepName name) {
 #ifdef ZOO_REMEMBER_LOOKUPS
-    if (const Lookup* lookup = remembered(obj, name)) {
-        if (lookup->value) return Ref::borrow(lookup->value);
+    if (Entry* e = current_entry(obj)) {
+        if (PyObject* value = e->value(name)) return Ref::borrow(value);
     }
 #endif
     return getattr(obj, name_of(name));
@@ -217,13 +241,12 @@ Ref read_attribute(PyObject* obj, StepName name) {
 
 void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 #ifdef ZOO_REMEMBER_LOOKUPS
-    Entry* e = nullptr;
-    if (const Lookup* lookup = remembered(obj, name, &e); lookup && lookup->writable) {
+    if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
         // The value replaced stays alive until the entry is brought up to date: releasing
         // it may run code (a __del__), which must find the entry describing the new state.
-        Ref replaced = lookup->in_dict ? Ref::borrow(lookup->value) : Ref();
+        Ref replaced = e->has(name, Entry::kInDict) ? Ref::borrow(e->value(name)) : Ref();
         dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
-        e->lookups[static_cast<int>(name)] = Lookup{value, nullptr, true, true};
+        e->remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
         e->seen = *e->dict_changes;
         return;
     }
@@ -233,7 +256,10 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
 #ifdef ZOO_REMEMBER_LOOKUPS
-    if (const Lookup* lookup = remembered(obj, name)) return lookup->method && lookup->method->body == body;
+    if (Entry* e = current_entry(obj)) {
+        const MethodSpec* method = e->method(name);
+        return method && method->body == body;
+    }
 #else
     (void)obj, (void)name, (void)body;
 #endif
@@ -242,7 +268,7 @@ bool runs_own(PyObject* obj, StepName name, MethodBody body) {
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
 #ifdef ZOO_REMEMBER_LOOKUPS
-    if (const Lookup* lookup = remembered(obj, name)) return lookup->value;
+    if (Entry* e = current_entry(obj)) return e->value(name);
 #else
     (void)obj, (void)name;
 #endif

@@ -18,12 +18,17 @@ struct Note {
     PyObject* map = nullptr;
     std::uint64_t version = 0;
     AttributeBits bits;
+    std::uint32_t written = 0;  // when, in notes made, so that the older of a set can go
 };
+std::uint32_t notes_written = 0;
 
-constexpr int kNoteBits = 10;  // 1,024 maps: the shown maps of many environments stepped in turn
-std::array<Note, std::size_t{1} << kNoteBits> notes;
+// Two notes for each address hash, in sets four times as many as the shown maps of 256
+// environments stepped in turn, so that a map seldom loses its note before it is scored.
+constexpr int kNoteSetBits = 10;
+static_assert(sizeof(Note) == 32);
+alignas(64) std::array<std::array<Note, 2>, std::size_t{1} << kNoteSetBits> notes;  // a set per cache line
 
-Note& note_for(PyObject* map) { return notes[address_slot(map, kNoteBits)]; }
+std::array<Note, 2>& notes_for(PyObject* map) { return notes[address_slot(map, kNoteSetBits)]; }
 
 // A definition as masks: the map must show every attribute of `mask`, with the values of
 // `ones`. `never`: some requirement no standard map can meet.
@@ -89,7 +94,7 @@ AttributeBits bits_of_row(RowCode code) {
 }
 
 void forget_notes() noexcept {
-    notes = {};
+    for (std::array<Note, 2>& ways : notes) ways.fill(Note{});
     requirements = {};
 }
 
@@ -97,14 +102,19 @@ void note_map(PyObject* map, const AttributeBits& bits) {
     if (!bits.known || !PyDict_CheckExact(map)) return;
     const std::uint64_t* changes = follow_dict(map);
     if (changes == nullptr) return;
-    Note& n = note_for(map);
+    std::array<Note, 2>& ways = notes_for(map);
+    // A map's own note is written over; otherwise the older of the two goes.
+    Note& n = ways[0].map == map ? ways[0] : ways[1].map == map ? ways[1]
+              : ways[0].written < ways[1].written ? ways[0] : ways[1];
+    n.written = ++notes_written;
     n.map = map;
     n.version = *changes;
     n.bits = bits;
 }
 
 AttributeBits noted_bits(PyObject* map) {
-    const Note& n = note_for(map);
+    const std::array<Note, 2>& ways = notes_for(map);
+    const Note& n = ways[0].map == map ? ways[0] : ways[1];
     if (n.map == map && PyDict_CheckExact(map) && n.version == changes_of(map)) return n.bits;
     return AttributeBits{};
 }
