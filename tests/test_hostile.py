@@ -434,6 +434,16 @@ def mark_rows(env, sub, mp, ns):
         row[1] = 7
 
 
+def definitions_in_attributes(env, sub, mp, ns):
+    """Definitions that are an object's attributes, changed by storing into one of them."""
+    holder = type("Holder", (), {})()
+    holder.mammal = {"milk": 1}
+    env._concept_def = vars(holder)
+    for label in (0, 1, 0, 1):
+        env.action(label)
+    holder.mammal = {"milk": 0}
+
+
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
@@ -464,6 +474,14 @@ CHANGES = {
         lambda env, sub, mp, ns: setattr(env._orig_data, "_orig_data", env._orig_data._orig_data[:3]),
         observe=True),
     "table rows changed": after_steps(mark_rows, observe=True),
+    "concept's definition replaced": after_steps(
+        lambda env, sub, mp, ns: mp.setitem(env._concept_def, "mammal", {"milk": 0})),
+    "concept's definition deleted": after_steps(lambda env, sub, mp, ns: mp.delitem(env._concept_def, "mammal")),
+    "definitions replaced": after_steps(
+        lambda env, sub, mp, ns: setattr(env, "_concept_def", {"mammal": {"milk": 0}})),
+    "definitions changed through an attribute": after_steps(definitions_in_attributes),
+    "concept an equal str made anew": after_steps(
+        lambda env, sub, mp, ns: setattr(env, "concept", "".join(["mam", "mal"]))),
     "numpy module's choice replaced": modules_changed(lambda np_: setattr(np_.random, "choice", lambda seq: 3)),
     "numpy module's random replaced": modules_changed(
         lambda np_: setattr(np_.random, "random", lambda: 0.75), complete=False),

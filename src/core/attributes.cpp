@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
 
@@ -120,16 +121,6 @@ bool has_valid_tag(PyTypeObject* type) {
 bool ordinary_type(PyTypeObject* type) {
     return type->tp_getattro == PyObject_GenericGetAttr &&
            type->tp_setattro == PyObject_GenericSetAttr;
-}
-
-// A dict whose keys are all exact str: looking anything up by a str in it runs no code.
-bool str_keys_only(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
 }
 
 // The entry of obj if it still describes obj, else null.

@@ -13,6 +13,13 @@ PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's di
 PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
 PyObject* lock_acquire[2] = {nullptr, nullptr};     // their own acquire and release
 PyObject* lock_release[2] = {nullptr, nullptr};
+// Their acquire's own C function, when it takes its arguments as a tuple, and the tuple
+// (False,) it is given: calling it directly skips making a tuple at every call, as calling
+// the method would. Likewise their release's, taking no arguments. Null: the method is
+// called.
+PyCFunctionWithKeywords lock_acquire_direct[2] = {nullptr, nullptr};
+PyCFunction lock_release_direct[2] = {nullptr, nullptr};
+PyObject* not_blocking = nullptr;
 
 // The bit generator last drawn from, with its C interface and its lock: both are fixed
 // when a generator is made (read-only attributes of numpy's own type), so while the same
@@ -31,11 +38,33 @@ PyObject* own_method(PyObject* name) {
     return found;
 }
 
+// The C function of a lock type's method, a method descriptor of a static type, when it
+// takes its arguments the way `flags` says; null otherwise.
+template <typename Function>
+Function direct_function(PyObject* method, int flags) {
+    if (method == nullptr || !Py_IS_TYPE(method, &PyMethodDescr_Type)) return nullptr;
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+    if ((def->ml_flags & ~METH_COEXIST) != flags) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(def->ml_meth));
+}
+
+// lock.acquire(False): the lock is of lock_types[kind], the type the descriptor is for.
+PyObject* acquire_not_blocking(PyObject* lock, int kind) {
+    if (PyCFunctionWithKeywords direct = lock_acquire_direct[kind]) return direct(lock, not_blocking, nullptr);
+    PyObject* args[] = {lock, Py_False};
+    return PyObject_Vectorcall(lock_acquire[kind], args, 2, nullptr);
+}
+
 }  // namespace
 
 void forget_random_state() noexcept {
     random_state_type = nullptr;
-    for (int i = 0; i < 2; ++i) own_methods[i] = lock_acquire[i] = lock_release[i] = nullptr, lock_types[i] = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        own_methods[i] = lock_acquire[i] = lock_release[i] = nullptr, lock_types[i] = nullptr;
+        lock_acquire_direct[i] = nullptr;
+        lock_release_direct[i] = nullptr;
+    }
+    not_blocking = nullptr;
     known_generator = known_lock = nullptr;
     known_bits = nullptr;
     known_lock_kind = 0;
@@ -66,6 +95,13 @@ void remember_random_state(PyObject*) noexcept {
         lock_release[i] = _PyType_Lookup(lock_types[i], names.release);
         Py_XINCREF(lock_acquire[i]);
         Py_XINCREF(lock_release[i]);
+        lock_acquire_direct[i] = direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
+        lock_release_direct[i] = direct_function<PyCFunction>(lock_release[i], METH_NOARGS);
+    }
+    not_blocking = PyTuple_Pack(1, Py_False);  // kept
+    if (not_blocking == nullptr) {
+        PyErr_Clear();
+        for (auto& direct : lock_acquire_direct) direct = nullptr;
     }
     Py_INCREF(type.release());  // kept, with the two lock types (static types)
 }
@@ -134,8 +170,7 @@ BitGen* DrawGroup::enter_slow(PyObject* state) {
     Ref lock = Ref::borrow(known_lock);
     const int kind = known_lock_kind;
     BitGen* bits = known_bits;
-    PyObject* args[] = {lock.get(), Py_False};
-    Ref taken = Ref::steal_or_null(PyObject_Vectorcall(lock_acquire[kind], args, 2, nullptr));
+    Ref taken = Ref::steal_or_null(acquire_not_blocking(lock.get(), kind));
     if (!taken) {
         PyErr_Clear();
         return nullptr;
@@ -162,7 +197,9 @@ void DrawGroup::release_lock() noexcept {
     state_ = nullptr;
     bits_ = nullptr;
     PyObject* args[] = {lock.get()};
-    Ref done = Ref::steal_or_null(PyObject_Vectorcall(lock_release[lock_kind_], args, 1, nullptr));
+    PyCFunction direct = lock_release_direct[lock_kind_];
+    Ref done = Ref::steal_or_null(direct ? direct(lock.get(), nullptr)
+                                         : PyObject_Vectorcall(lock_release[lock_kind_], args, 1, nullptr));
     if (!done) PyErr_WriteUnraisable(lock.get());
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending);

@@ -214,8 +214,9 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
     return true;
 }
 
-// self.sample(), as its parts.
-AnimalDraw sample_parts(PyObject* self, bool may_share, DrawGroup& group) {
+// self.sample(), as its parts. With `may_share` the map may come back shared, and with
+// `keep_held` the group too may come back held (see draw_own_sample).
+AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGroup& group) {
     Ref table = read_attribute(self, StepName::_orig_data);
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
@@ -226,7 +227,10 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, DrawGroup& group) {
     const bool plain_index = plain_integer(index.get(), &position);
 
     AnimalDraw animal;
-    if (may_share && plain_index && sample_quietly(self, position, &animal)) return animal;
+    if (may_share && plain_index && sample_quietly(self, position, &animal)) {
+        if (!keep_held) group.release();
+        return animal;
+    }
     group.release();
     Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
     animal.name = first_item(row.get());
@@ -241,7 +245,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, DrawGroup& group) {
 
 Ref zoo_data_sample(PyObject* const* args) {
     DrawGroup group;
-    AnimalDraw animal = sample_parts(args[0], false, group);
+    AnimalDraw animal = sample_parts(args[0], false, false, group);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -254,9 +258,9 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 }  // namespace
 
-bool draw_own_sample(PyObject* data, bool may_share, AnimalDraw* out, DrawGroup& group) {
+bool draw_own_sample(PyObject* data, bool keep_held, AnimalDraw* out, DrawGroup& group) {
     if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
-    *out = sample_parts(data, may_share, group);
+    *out = sample_parts(data, true, keep_held, group);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
 #include "core/attributes.hpp"
+#include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
 #include "core/names.hpp"
@@ -350,9 +351,9 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple: with `hidden` (the environment surely hides attributes) perhaps
-// as a shared table map, `group` then perhaps still holding the generator's lock; a monster
-// perhaps thinned already.
+// comes without the tuple: perhaps as a shared table map, with `hidden` (the environment
+// surely hides attributes) `group` then perhaps still holding the generator's lock; a
+// monster perhaps thinned already.
 AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
@@ -377,7 +378,14 @@ Ref zoo_observation(PyObject* const* args) {
     // back held only when no code ran since `complete` was found plainly false, so reading
     // it again below runs none either.
     DrawGroup group;
-    animal = fetch_animal(self, surely_hidden(self), group);
+    const bool hidden = surely_hidden(self);
+    animal = fetch_animal(self, hidden, group);
+    if (animal.shared && !hidden) {
+        // The map is handed out: a copy, made before `complete` is read, as the animal's
+        // own conversion would have made it.
+        animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
+        animal.shared = false;
+    }
     // A thinned monster was hidden right after its draws, `complete` being plainly false then.
     if (!animal.thinned && !truth(read_attribute(self, StepName::complete).get())) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
@@ -462,7 +470,7 @@ Ref membership(PyObject* self) {
     if (!PyDict_CheckExact(observation.get())) return membership_of_any(self, observation.get());
     Ref definitions = read_attribute(self, StepName::_concept_def);
     Ref concept = read_attribute(self, StepName::concept);
-    Ref definition = Ref::steal(PyObject_GetItem(definitions.get(), concept.get()));
+    Ref definition = dict_item(definitions.get(), concept.get());
     if (!PyDict_CheckExact(definition.get())) return compare_item_views(observation.get(), definition.get());
     // A map this module made and nobody has changed since: its bits answer at once.
     bool holds = false;

@@ -8,6 +8,7 @@
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
 #include "core/attributes.hpp"
+#include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
 #include "core/names.hpp"
@@ -46,6 +47,7 @@ void forget_everything() noexcept {
     forget_resolved_draws();
     forget_dict_watching();
     forget_remembered_attributes();
+    forget_dict_items();
     forget_remembered_maps();
     forget_notes();
     forget_zoo_data_caches();

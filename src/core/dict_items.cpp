@@ -1,0 +1,76 @@
+// Remembered items of plain dicts. An entry is found by the dict's and the key's identities;
+// the key is held, so that its identity stays its own, and the dict's change counter tells
+// whether the remembered value is still the dict's: a dict made where a freed one lay never
+// shows the count that was seen. The value is borrowed: the unchanged dict holds it.
+#include "core/dict_items.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "core/dict_versions.hpp"
+
+namespace zoo {
+
+namespace {
+
+struct Entry {
+    PyObject* dict = nullptr;
+    const std::uint64_t* changes = nullptr;
+    std::uint64_t seen = 0;
+    PyObject* key = nullptr;  // held
+    PyObject* value = nullptr;
+};
+
+constexpr int kEntryBits = 6;
+std::array<Entry, std::size_t{1} << kEntryBits> entries;
+
+Entry& entry_for(PyObject* dict, PyObject* key) {
+    return entries[address_slot(dict, kEntryBits) ^ address_slot(key, kEntryBits)];
+}
+
+// Whether every change to the dict is heard: not so, where stores into inline attributes
+// go unheard, for the dict of an instance that keeps them inline.
+bool changes_heard(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return hears_inline_stores() || reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
+#else
+    (void)dict;
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+void forget_dict_items() noexcept { entries = {}; }
+
+Ref dict_item(PyObject* dict, PyObject* key) {
+    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return Ref::steal(PyObject_GetItem(dict, key));
+    Entry& e = entry_for(dict, key);
+    if (e.dict == dict && e.key == key && *e.changes == e.seen) return Ref::borrow(e.value);
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw PythonError{};
+        return Ref::steal(PyObject_GetItem(dict, key));  // the KeyError
+    }
+    Ref found = Ref::borrow(value);
+    if (const std::uint64_t* changes = changes_heard(dict) && str_keys_only(dict) ? follow_dict(dict) : nullptr) {
+        e.dict = dict;
+        e.changes = changes;
+        e.seen = *changes;
+        Py_INCREF(key);
+        Py_XSETREF(e.key, key);  // a str: releasing it runs no code
+        e.value = value;
+    }
+    return found;
+}
+
+}  // namespace zoo

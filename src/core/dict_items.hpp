@@ -1,0 +1,18 @@
+// Items of plain dicts looked up by a str, remembered while the dict stays unchanged.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace zoo {
+
+// dict[key], with what dict[key] raises. For an exact dict whose keys are all exact str and
+// an exact str key (looking that up runs no code), an item found is remembered for as long
+// as the dict stays unchanged, and found again without a look-up.
+Ref dict_item(PyObject* dict, PyObject* key);
+void forget_dict_items() noexcept;
+
+// Whether every key of `dict` is an exact str: looking anything up by a str in it then runs
+// no code.
+bool str_keys_only(PyObject* dict);
+
+}  // namespace zoo
