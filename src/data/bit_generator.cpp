@@ -10,6 +10,9 @@ namespace {
 // Held for the life of the process, like the module.
 PyTypeObject* random_state_type = nullptr;
 PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's dict entries
+// How the type gives an instance's _bit_generator, when that is a getset of its own: the
+// type is immutable and its instances have no dict, so reading through it is the attribute.
+PyGetSetDef* bit_generator_getset = nullptr;
 PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
 PyObject* lock_acquire[2] = {nullptr, nullptr};     // their own acquire and release
 PyObject* lock_release[2] = {nullptr, nullptr};
@@ -59,6 +62,7 @@ PyObject* acquire_not_blocking(PyObject* lock, int kind) {
 
 void forget_random_state() noexcept {
     random_state_type = nullptr;
+    bit_generator_getset = nullptr;
     for (int i = 0; i < 2; ++i) {
         own_methods[i] = lock_acquire[i] = lock_release[i] = nullptr, lock_types[i] = nullptr;
         lock_acquire_direct[i] = nullptr;
@@ -87,6 +91,11 @@ void remember_random_state(PyObject*) noexcept {
     random_state_type = t;
     own_methods[0] = own_method(names.choice);
     own_methods[1] = own_method(names.random);
+    PyObject* getset = _PyType_Lookup(t, names._bit_generator);
+    if (getset && Py_IS_TYPE(getset, &PyGetSetDescr_Type)) {
+        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(getset)->d_getset;
+        if (def->get) bit_generator_getset = def;
+    }
     lock_types[0] = Py_TYPE(lock.get());
     lock_types[1] = Py_TYPE(rlock.get());
     for (int i = 0; i < 2; ++i) {
@@ -164,7 +173,9 @@ bool know_generator(Ref generator) {
 
 BitGen* DrawGroup::enter_slow(PyObject* state) {
     release();
-    Ref generator = getattr(state, names._bit_generator);
+    // state is an exact RandomState (see genuine_state).
+    PyGetSetDef* getset = bit_generator_getset;
+    Ref generator = getset ? Ref::steal(getset->get(state, getset->closure)) : getattr(state, names._bit_generator);
     if (generator.get() != known_generator && !know_generator(std::move(generator))) return nullptr;
     generator = Ref::borrow(known_generator);
     Ref lock = Ref::borrow(known_lock);

@@ -4,6 +4,7 @@
 #include "data/map_cache.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace zoo {
 
@@ -35,11 +36,8 @@ void forget_remembered_maps() noexcept {
 
 bool standard_keys(PyObject* keys) noexcept {
     if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
-    PyObject* const* items = &PyList_GET_ITEM(keys, 0);
-    for (Py_ssize_t i = 0; i < kStandardAttributes; ++i) {
-        if (items[i] != standard_names[i]) return false;
-    }
-    return true;
+    // The same pointers, compared as one block.
+    return std::memcmp(&PyList_GET_ITEM(keys, 0), standard_names, sizeof standard_names) == 0;
 }
 
 int standard_position_of(PyObject* key) noexcept {
