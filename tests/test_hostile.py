@@ -157,6 +157,26 @@ def with_step(step):
     return case
 
 
+class IndexRecorder:
+    """A table that is no list, writing down every index it is given."""
+
+    def __init__(self, rows):
+        self.rows, self.seen = rows, []
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, index):
+        self.seen.append((type(index).__name__, int(index)))
+        return self.rows[index]
+
+
+def table_sees_its_index(env):
+    table = IndexRecorder(env._orig_data._orig_data)
+    env._orig_data._orig_data = table
+    return env._observation(0), tuple(table.seen)
+
+
 def with_monster(change):
     def case(ns, mp):
         env = primed(ns, cls="MonsterZoo")
@@ -323,6 +343,7 @@ CASES = {
     "Y None": with_attr("Y", lambda: None),
     "table without sample": with_step(lambda env: (setattr(env, "_orig_data", object()), env._observation(0))),
     "empty table": with_step(lambda env: (setattr(env._orig_data, "_orig_data", []), env._observation(0))),
+    "table no list, seeing its index": with_step(table_sees_its_index),
     "monster with 5 attributes": with_monster(lambda env: setattr(env, "attributes", ATTRIBUTES[:5])),
     "monster without attributes": with_monster(lambda env: delattr(env, "attributes")),
     "ZooData rebound": two_attribute_data,

@@ -43,13 +43,19 @@ namespace detail {
 
 ResolvedDraw choice_cache, random_cache;
 
-Ref native_choice(DrawGroup& group, PyObject* state, const Population& population) {
+bool native_position(DrawGroup& group, PyObject* state, const Population& population, Py_ssize_t* position) {
     // The array choice() makes of range(n), or of a list of ints that fit a long, holds
     // numpy's default integers; an index of it is one of those scalars.
-    if (population.n < 1 || population.n > 0xFFFFFFFFll || !default_int_scalars()) return Ref();
+    if (population.n < 1 || population.n > 0xFFFFFFFFll || !default_int_scalars()) return false;
     BitGen* g = group.enter(state);
-    if (g == nullptr) return Ref();
-    const auto index = static_cast<Py_ssize_t>(bounded_index(g, static_cast<std::uint64_t>(population.n)));
+    if (g == nullptr) return false;
+    *position = static_cast<Py_ssize_t>(bounded_index(g, static_cast<std::uint64_t>(population.n)));
+    return true;
+}
+
+Ref native_choice(DrawGroup& group, PyObject* state, const Population& population) {
+    Py_ssize_t index = 0;
+    if (!native_position(group, state, population, &index)) return Ref();
     if (population.range) return new_default_int(index);
     return new_default_int(PyLong_AsLong(population.items[index]));
 }

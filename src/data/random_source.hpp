@@ -13,6 +13,7 @@
 #include "data/bit_generator.hpp"
 #include "data/map_cache.hpp"
 #include "core/dict_versions.hpp"
+#include "core/numpy_types.hpp"
 #include "core/ref.hpp"
 
 namespace zoo {
@@ -80,6 +81,10 @@ struct Population {
     Py_ssize_t n = 0;
 };
 
+// The position choice(population) draws, drawn here on `state`'s bit generator; false when
+// it cannot be. The scalar choice() gives is numpy's default integer of that position's
+// value (of the range, or of the int there).
+bool native_position(DrawGroup& group, PyObject* state, const Population& population, Py_ssize_t* position);
 // choice(population) made here on `state`'s bit generator; an empty Ref when it cannot be.
 Ref native_choice(DrawGroup& group, PyObject* state, const Population& population);
 inline Ref native_random(DrawGroup& group, PyObject* state) {
@@ -113,9 +118,34 @@ ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& po
     return detail::choice_by_name(group, population);
 }
 
-// np.random.choice(range_n), where range_n is range(n) and stays the caller's.
-inline Ref draw_index(DrawGroup& group, PyObject* range_n, Py_ssize_t n) {
-    return draw_choice(group, detail::Population{range_n, nullptr, n});
+// np.random.choice(range_n), where range_n is range(n) and stays the caller's. Drawn here,
+// only its value is known: the scalar numpy would give is made when asked for, as nobody
+// can tell when it was made.
+struct DrawnIndex {
+    Ref object;          // the index drawn, unless it was drawn here
+    long value = 0;
+    bool plain = false;  // value is the index's value: an int or numpy integer, or drawn here
+
+    Ref get() const { return object ? Ref::borrow(object.get()) : new_default_int(value); }
+};
+
+inline DrawnIndex draw_index(DrawGroup& group, PyObject* range_n, Py_ssize_t n) {
+    DrawnIndex index;
+    const detail::Population population{range_n, nullptr, n};
+    if (detail::still_valid(detail::choice_cache)) {
+        Py_ssize_t position = 0;
+        PyObject* state = detail::choice_cache.native;
+        if (state && detail::native_position(group, state, population, &position)) {
+            index.value = static_cast<long>(position);
+            index.plain = true;
+            return index;
+        }
+        index.object = detail::call_choice(group, population);
+    } else {
+        index.object = detail::choice_by_name(group, population);
+    }
+    index.plain = plain_integer(index.object.get(), &index.value);
+    return index;
 }
 
 // np.random.choice([items...]): a fresh list of these exact ints.

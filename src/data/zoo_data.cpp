@@ -179,13 +179,13 @@ Ref zoo_data_convert(PyObject* const* args) { return convert(args[0], args[1]); 
 
 // table[position] where that is plain list indexing; the general route otherwise (and for
 // the IndexError of a position outside the list).
-Ref row_at(PyObject* table, PyObject* index, bool plain_index, long position) {
-    if (plain_index && PyList_CheckExact(table)) {
+Ref row_at(PyObject* table, const DrawnIndex& index) {
+    if (index.plain && PyList_CheckExact(table)) {
         const Py_ssize_t n = PyList_GET_SIZE(table);
-        const long at = position < 0 ? position + n : position;
+        const long at = index.value < 0 ? index.value + n : index.value;
         if (at >= 0 && at < n) return Ref::borrow(PyList_GET_ITEM(table, at));
     }
-    return get_item(table, index);
+    return get_item(table, index.get().get());
 }
 
 // The sampled animal as a shared map, when everything read after the draw is known without
@@ -221,20 +221,18 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGrou
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref index = draw_index(group, positions(n).get(), n);
     // An int or numpy integer index converts the same way every time, without running code.
-    long position = 0;
-    const bool plain_index = plain_integer(index.get(), &position);
+    const DrawnIndex index = draw_index(group, positions(n).get(), n);
 
     AnimalDraw animal;
-    if (may_share && plain_index && sample_quietly(self, position, &animal)) {
+    if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
         if (!keep_held) group.release();
         return animal;
     }
     group.release();
-    Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
+    Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index);
     animal.name = first_item(row.get());
-    row = row_at(read_attribute(self, StepName::_orig_data).get(), index.get(), plain_index, position);
+    row = row_at(read_attribute(self, StepName::_orig_data).get(), index);
     if (runs_own(self, StepName::_convert, zoo_data_convert)) {
         animal.map = convert(self, row.get(), may_share ? &animal.shared : nullptr, &animal.bits);
     } else {
