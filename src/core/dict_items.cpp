@@ -28,17 +28,6 @@ Entry& entry_for(PyObject* dict, PyObject* key) {
     return entries[address_slot(dict, kEntryBits) ^ address_slot(key, kEntryBits)];
 }
 
-// Whether every change to the dict is heard: not so, where stores into inline attributes
-// go unheard, for the dict of an instance that keeps them inline.
-bool changes_heard(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return hears_inline_stores() || reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
-#else
-    (void)dict;
-    return true;
-#endif
-}
-
 }  // namespace
 
 bool str_keys_only(PyObject* dict) {
@@ -62,7 +51,7 @@ Ref dict_item(PyObject* dict, PyObject* key) {
         return Ref::steal(PyObject_GetItem(dict, key));  // the KeyError
     }
     Ref found = Ref::borrow(value);
-    if (const std::uint64_t* changes = changes_heard(dict) && str_keys_only(dict) ? follow_dict(dict) : nullptr) {
+    if (const std::uint64_t* changes = str_keys_only(dict) ? follow_dict(dict) : nullptr) {
         e.dict = dict;
         e.changes = changes;
         e.seen = *changes;

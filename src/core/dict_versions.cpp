@@ -92,6 +92,9 @@ std::uint64_t changes_of(PyObject* dict) noexcept {
 }
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
+    // The dict of an instance that keeps its attributes inline, where stores into those go
+    // unheard, cannot be followed.
+    if (!inline_stores_heard && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return nullptr;
     if (Cell* c = cell_of(dict)) return &c->count;
     if (watcher == -1) {
         watcher = PyDict_AddWatcher(on_change);
