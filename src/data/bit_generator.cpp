@@ -58,6 +58,15 @@ PyObject* acquire_not_blocking(PyObject* lock, int kind) {
     return PyObject_Vectorcall(lock_acquire[kind], args, 2, nullptr);
 }
 
+// lock.release(), with a failure reported as unraisable: the group has nobody to tell.
+void call_release(PyObject* lock, int kind) noexcept {
+    PyObject* args[] = {lock};
+    PyCFunction direct = lock_release_direct[kind];
+    Ref done = Ref::steal_or_null(direct ? direct(lock, nullptr)
+                                         : PyObject_Vectorcall(lock_release[kind], args, 1, nullptr));
+    if (!done) PyErr_WriteUnraisable(lock);
+}
+
 }  // namespace
 
 void forget_random_state() noexcept {
@@ -196,25 +205,24 @@ BitGen* DrawGroup::enter_slow(PyObject* state) {
 }
 
 void DrawGroup::release_lock() noexcept {
-    // Also run while an exception propagates: the call must not see it.
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-#endif
     Ref lock = std::move(lock_);
     Ref generator = std::move(generator_);
     state_ = nullptr;
     bits_ = nullptr;
-    PyObject* args[] = {lock.get()};
-    PyCFunction direct = lock_release_direct[lock_kind_];
-    Ref done = Ref::steal_or_null(direct ? direct(lock.get(), nullptr)
-                                         : PyObject_Vectorcall(lock_release[lock_kind_], args, 1, nullptr));
-    if (!done) PyErr_WriteUnraisable(lock.get());
+    // Left by unwinding, the group has an exception on its way out: the call must neither
+    // see it nor replace it. Asking first keeps the usual exit free of fetch and restore.
+    if (!PyErr_Occurred()) {
+        call_release(lock.get(), lock_kind_);
+        return;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+    call_release(lock.get(), lock_kind_);
     PyErr_SetRaisedException(pending);
 #else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    call_release(lock.get(), lock_kind_);
     PyErr_Restore(type, value, traceback);
 #endif
 }
