@@ -4,6 +4,7 @@
 #include "data/map_cache.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace zoo {
@@ -17,8 +18,12 @@ struct Entry {
     RowCode code = 0;
 };
 
-constexpr int kIndexBits = 10;  // 1,024 entries; the table has 59 distinct rows
-std::array<Entry, std::size_t{1} << kIndexBits> entries;
+// Two entries for each hash: the table's 59 distinct rows then all keep their maps, where
+// one entry per hash, even among 1,024, had two of them take each other's place (a map
+// built again at each turn).
+constexpr int kSetBits = 9;
+std::array<std::array<Entry, 2>, std::size_t{1} << kSetBits> sets;
+std::array<std::uint8_t, std::size_t{1} << kSetBits> victims;  // the way to give up next
 
 }  // namespace
 
@@ -30,7 +35,8 @@ using detail::standard_names;
 
 void forget_remembered_maps() noexcept {
     standard_list = nullptr;
-    entries = {};
+    for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
+    victims.fill(0);
     for (PyObject*& name : standard_names) name = nullptr;
 }
 
@@ -52,8 +58,27 @@ int standard_position_of(PyObject* key) noexcept {
 
 namespace {
 
-Entry& slot_for(RowCode code) {
-    return entries[static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kIndexBits)];
+std::size_t set_of(RowCode code) { return static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kSetBits); }
+
+const Entry* find(RowCode code) {
+    for (const Entry& e : sets[set_of(code)]) {
+        if (e.map != nullptr && e.code == code) return &e;
+    }
+    return nullptr;
+}
+
+// The entry that holds code's map, or the one to hold it from now on.
+Entry& place_of(RowCode code) {
+    const std::size_t k = set_of(code);
+    std::array<Entry, 2>& ways = sets[k];
+    for (Entry& e : ways) {
+        if (e.map != nullptr && e.code == code) return e;
+    }
+    for (Entry& e : ways) {
+        if (e.map == nullptr) return e;
+    }
+    victims[k] ^= 1;
+    return ways[victims[k]];
 }
 
 }  // namespace
@@ -70,9 +95,8 @@ void remember_standard_attributes(PyObject* list) noexcept {
 
 Ref remembered_map(PyObject* keys, RowCode code) {
     if (!standard_keys(keys)) return Ref();
-    const Entry& entry = slot_for(code);
-    if (entry.map == nullptr || entry.code != code) return Ref();
-    return Ref::borrow(entry.map);
+    const Entry* entry = find(code);
+    return entry ? Ref::borrow(entry->map) : Ref();
 }
 
 Ref copy_remembered_map(PyObject* keys, RowCode code) {
@@ -83,7 +107,7 @@ Ref copy_remembered_map(PyObject* keys, RowCode code) {
 void remember_map(PyObject* keys, RowCode code, PyObject* map) {
     if (!standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
     Ref kept = Ref::steal(PyDict_Copy(map));
-    Entry& entry = slot_for(code);
+    Entry& entry = place_of(code);
     Py_XSETREF(entry.map, kept.release());
     entry.code = code;
 }
