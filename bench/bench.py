@@ -72,6 +72,8 @@ FASTER_THAN_DRAWS = {"Zoo": 7.0, "MonsterZoo": 25.0}  # bare draws' time over th
 OWN_COST_LIMIT = 1.25  # own cost per step against a compared run's
 VECTOR = 256  # environments stepped in turn
 VECTOR_LIMIT = 1.25  # their cost per step against one environment's
+KEPT = 20000  # observations in an agent's replay buffer: more maps than the module follows
+              # at once from 3.12 (8,192)
 
 MODES = [
     ("Zoo", True),
@@ -191,6 +193,19 @@ def drive_in_turn(actions, script, need):
         xs[k] = actions[k](y)[1]
 
 
+def drive_keeping(action, script, need):
+    """drive(), keeping every observation, as a replay buffer does; hands them back."""
+    kept = []
+    r, x = action(0)
+    for ok in script:
+        y = 1 if x.items() >= need else 0
+        if not ok:
+            y = 1 - y
+        r, x = action(y)
+        kept.append(x)
+    return kept
+
+
 def record(make, script, need):
     """Play like drive(); keep every observation and whether its step brought a fresh animal."""
     env = make()
@@ -218,8 +233,10 @@ def make_script(n, seed):
 def timed(fn, *args):
     gc.collect()
     t0 = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - t0
+    kept = fn(*args)  # what fn hands back is let go once the clock has stopped
+    elapsed = time.perf_counter() - t0
+    del kept
+    return elapsed
 
 
 # ---- step throughput ------------------------------------------------------------------
@@ -350,6 +367,35 @@ def bench_vector(rounds, steps, seed):
         out[mode_name(cls, complete)] = {"us_per_step_one": one, "us_per_step_many": many,
                                          "envs": VECTOR, "ratio": ratio,
                                          "met": ratio <= VECTOR_LIMIT}
+    return out
+
+
+# ---- observations kept ----------------------------------------------------------------
+
+
+def bench_kept(rounds, steps, seed):
+    """A new environment stepped while the agent holds KEPT observations of another one,
+    still alive (a replay buffer, filled before the clock starts), against the same steps
+    with nothing kept. Both start from the same seed, so they see the same animals."""
+    script = make_script(steps, seed + 3)
+    fill = make_script(KEPT, seed + 4)
+    need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
+    out = {}
+    for cls, complete in MODES:
+        def make():
+            return getattr(zoo, cls)(CONCEPT, complete)
+        times = {False: [], True: []}
+        for rnd in range(rounds):
+            for keep in ((False, True) if rnd % 2 == 0 else (True, False)):
+                other = make()
+                buffer = drive_keeping(other.action, fill, need) if keep else []
+                np.random.seed(seed)
+                times[keep].append(timed(drive, make().action, script, need))
+                del buffer, other
+        alone, kept = (statistics.median(times[k]) / steps * 1e6 for k in (False, True))
+        ratio = statistics.median([k / a for a, k in zip(times[False], times[True])])
+        out[mode_name(cls, complete)] = {"kept": KEPT, "steps": steps, "us_per_step_alone": alone,
+                                         "us_per_step_kept": kept, "ratio": ratio}
     return out
 
 
@@ -511,6 +557,12 @@ def report(res, out):
         p(f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}{r['ratio']:>8.2f}"
           f"  (target <= {VECTOR_LIMIT}: {'met' if r['met'] else 'NOT met'})")
     p("")
+    p(f"A replay buffer of {KEPT:,} observations kept by the agent (a new environment, "
+      f"the buffer's still alive, median over rounds)")
+    p(f"  {'mode':<24}{'none us':>10}{'kept us':>10}{'ratio':>8}")
+    for name, r in res["kept"].items():
+        p(f"  {name:<24}{r['us_per_step_alone']:>10.3f}{r['us_per_step_kept']:>10.3f}{r['ratio']:>8.2f}")
+    p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")
     p(f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"
       f"{'zoo vs model':>14}")
@@ -568,6 +620,7 @@ def main(argv=None):
         res = {"header": header(), "settings": s}
         res["steps"] = bench_steps(s["rounds"], s["steps"], args.seed)
         res["vector"] = bench_vector(max(3, s["rounds"] // 5), VECTOR * 40, args.seed)
+        res["kept"] = bench_kept(max(3, s["rounds"] // 5), VECTOR * 40, args.seed)
         res["construction"] = bench_construction(s["rounds"], s["envs"])
         res["memory"] = bench_memory(s["held"])
         res["scaling"] = bench_scaling(s["scale"], s["scale_reps"], args.seed)

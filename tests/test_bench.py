@@ -32,10 +32,11 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     for c in ["Zoo", "MonsterZoo"]:
         assert sum(ln.startswith(f"  {c:<12}") for ln in text.splitlines()) == 2  # build, memory
     assert text.count("(target <= 1.25:") == 4  # a row of environments in turn per mode
+    assert "A replay buffer of 20,000 observations kept by the agent" in text
 
     res = json.loads(out.read_text())
     assert set(res) == {"header", "settings", "steps", "construction", "memory", "scaling",
-                        "vector", "target"}
+                        "vector", "kept", "target"}
     assert {"date", "python", "platform", "numpy", "legacy_global_generator"} <= set(res["header"])
     assert set(res["steps"]) == set(MODES) == set(res["scaling"]) == set(res["vector"])
     for r in res["steps"].values():
@@ -57,6 +58,9 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert set(r["us_per_step"]) == {str(n) for n in SIZES}
     for r in res["vector"].values():
         assert r["envs"] == 256 and r["met"] == (r["ratio"] <= 1.25)
+    assert set(res["kept"]) == set(MODES)
+    for r in res["kept"].values():
+        assert r["kept"] == 20000 and r["ratio"] > 0 and r["us_per_step_kept"] > 0
     assert isinstance(res["target"]["met"], bool)
     assert isinstance(res["target"]["vector_met"], bool)
 

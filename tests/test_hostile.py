@@ -956,3 +956,32 @@ def test_many_environments_in_turn_each_keep_their_own_state(draw_path, seeded):
     np.random.seed(0)
     want, want_state = envs_in_turn(model, 2500)
     assert same(got, want) and same_state(got_state, want_state)
+
+
+def kept_in_turn(ns, count, rounds):
+    """Environments stepped in turn by an agent that keeps every observation, more shown maps
+    than dicts can be followed at once; in some rounds each environment's state, and the
+    observation it shows, are changed where remembered look-ups and notes must see it."""
+    envs = [ns.Zoo("mammal", i % 2 == 0) for i in range(count)]
+    kept, seen = [], []
+    for rnd in range(rounds):
+        for i, env in enumerate(envs):
+            if rnd % 50 == 49:
+                if i % 3 == 0:
+                    env.complete = not env.complete
+                elif i % 3 == 1:
+                    env.concept = "pet" if env.concept == "mammal" else "mammal"
+                else:
+                    env._last_x["milk"] = 1 - env._last_x.get("milk", 0)
+            for label in (1, 0):
+                r, x = env.action(label)
+                kept.append(x)
+                seen.append((r, env.name()))
+    return seen + [dict(x) for x in kept[::97]], np.random.get_state()
+
+
+def test_an_agent_that_keeps_every_observation_leaves_every_change_seen(seeded):
+    got, got_state = kept_in_turn(zoo, 40, 300)
+    np.random.seed(0)
+    want, want_state = kept_in_turn(model, 40, 300)
+    assert same(got, want) and same_state(got_state, want_state)

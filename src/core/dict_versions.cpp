@@ -22,15 +22,17 @@ namespace {
 // Counters of the watched dicts, in buckets found by address. Every change gives the
 // dict's counter the next value of one process-wide count, so no counter ever takes a
 // value it had before, and a cell taken over by a later dict at the same place never
-// matches what was read from it earlier. A dict's cell is given up when the dict goes.
+// matches what was read from it earlier. A dict's cell is given up when the dict goes, or
+// taken over by another dict when its bucket is full.
 struct Cell {
     PyObject* dict = nullptr;
     std::uint64_t count = 0;
 };
 
 constexpr int kBucketBits = 11;
-constexpr int kBucketSize = 4;  // 8,192 dicts at most
+constexpr int kBucketSize = 4;  // 8,192 dicts at once
 std::array<std::array<Cell, kBucketSize>, std::size_t{1} << kBucketBits> cells;
+std::array<std::uint8_t, std::size_t{1} << kBucketBits> victims;  // the cell to give up next
 std::uint64_t changes = 0;
 int watcher = -1;  // -2: none to be had
 
@@ -61,6 +63,7 @@ bool hears_inline_stores() noexcept { return inline_stores_heard; }
 // matches one read after.
 void forget_dict_watching() noexcept {
     cells = {};
+    victims = {};
     watcher = -1;
     inline_stores_heard = true;
 }
@@ -104,17 +107,28 @@ const std::uint64_t* follow_dict(PyObject* dict) noexcept {
         }
     }
     if (watcher < 0) return nullptr;
-    for (Cell& c : bucket_of(dict)) {
-        if (c.dict != nullptr) continue;
-        if (PyDict_Watch(watcher, dict) < 0) {
-            PyErr_Clear();
-            return nullptr;
+    const std::size_t k = address_slot(dict, kBucketBits);
+    std::array<Cell, kBucketSize>& bucket = cells[k];
+    Cell* cell = nullptr;
+    for (Cell& c : bucket) {
+        if (c.dict == nullptr) {
+            cell = &c;
+            break;
         }
-        c.dict = dict;
-        c.count = ++changes;
-        return &c.count;
     }
-    return nullptr;
+    if (cell == nullptr) {
+        // A full bucket gives one of its dicts up, in turn. The count the cell takes is new,
+        // so whoever followed that dict through it sees a change and looks again.
+        cell = &bucket[victims[k]];
+        victims[k] = static_cast<std::uint8_t>((victims[k] + 1) % kBucketSize);
+    }
+    if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    cell->dict = dict;
+    cell->count = ++changes;
+    return &cell->count;
 }
 
 #endif

@@ -10,8 +10,9 @@ namespace zoo {
 // Where a number lives that takes a value never seen before whenever `dict` changes, and
 // stays readable for as long as the dict lives (from 3.12 for the life of the process).
 // Up to 3.11 that is the dict's own version; from 3.12, whose dicts no longer keep one, a
-// counter moved on by a dict watcher. Null when the dict cannot be followed (no watcher to
-// be had, no room left for another dict, or stores into it that go unheard: see below).
+// counter moved on by a dict watcher, whose cell another dict may take over later (the
+// counter then moves on too). Null when the dict cannot be followed (no watcher to be had,
+// or stores into it that go unheard: see below).
 const std::uint64_t* follow_dict(PyObject* dict) noexcept;
 
 // Whether every change to an instance's dict is heard, also a store into an instance that
