@@ -196,13 +196,13 @@ def drive_in_turn(actions, script, need):
 def drive_keeping(action, script, need):
     """drive(), keeping every observation, as a replay buffer does; hands them back."""
     kept = []
-    r, x = action(0)
-    for ok in script:
-        y = 1 if x.items() >= need else 0
-        if not ok:
-            y = 1 - y
+
+    def keeping(y):
         r, x = action(y)
         kept.append(x)
+        return r, x
+
+    drive(keeping, script, need)
     return kept
 
 
