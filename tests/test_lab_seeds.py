@@ -249,10 +249,12 @@ def test_worker_processes_give_back_the_runs_of_this_process_in_order(seeded):
 
 
 def study_args(folder):
-    return ["run", "--steps", "300", "--concept", "pet", "vertebrate", "--seeds", "0,2-4",
+    args = ["run", "--steps", "300", "--concept", "pet", "vertebrate", "--seeds", "0,2-4",
             "--agent", "elimination", "random", "my_agents:Coin", "--summary-csv",
-            str(folder / "runs.csv"), "--csv", str(folder / "steps.csv"), "--quiet",
-            "--plot", str(folder / "c.svg"), "--accuracy-plot", str(folder / "a.svg")]
+            str(folder / "runs.csv"), "--csv", str(folder / "steps.csv"), "--quiet"]
+    if plot.available():  # the plots need the lab extra; the tables do not
+        args += ["--plot", str(folder / "c.svg"), "--accuracy-plot", str(folder / "a.svg")]
+    return args
 
 
 def outcome(folder, done):
