@@ -3,6 +3,8 @@
 Contestants, measured in one process:
 
 - ``zoo``: the compiled module;
+- ``zoo alone``: the module stepped with no agent, the labels that ``zoo`` gives played
+  back; ``labels``: the same loop without an environment;
 - ``zoo called``: the module with numpy behind a thin proxy, so that every draw is an
   ordinary call of numpy's function rather than made on the generator directly;
 - ``model``: the pure-Python twin in tests/model.py;
@@ -32,8 +34,10 @@ costs beyond the agent and the draws it must make through numpy's Python call in
 The targets: the module at least 7x as fast as the bare draws (Zoo) and 25x (MonsterZoo),
 in every mode; its own cost per step (minus the agent timed alone) within 1.25x of another
 run's (``--compare FILE``, e.g. the same benchmark on another interpreter); and 256
-environments stepped in turn within 1.25x the cost per step of one. The overhead ratio over
-the model's is printed beside, with the older accounting.
+environments stepped in turn within 1.25x the cost per step of one. Beside the own cost is
+the module's cost stepped with no agent (``zoo alone`` minus ``labels``): the two differ by
+what the agent's code costs more between steps than alone. The overhead ratio over the
+model's is printed beside, with the older accounting.
 
     python bench/bench.py               # full run, a few minutes
     python bench/bench.py --quick       # under a minute
@@ -81,7 +85,8 @@ MODES = [
     ("MonsterZoo", True),
     ("MonsterZoo", False),
 ]
-CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"]
+CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called", "zoo alone",
+               "labels"]
 
 # Many short rounds rather than a few long ones: the five contestants of a round then run
 # close together in time, so that a burst of load on the machine falls on all of them.
@@ -171,6 +176,18 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
         x = nxt()
 
 
+def play_back(action, labels):
+    """The steps of drive() without the agent: the labels it gave, played back."""
+    for y in labels:
+        r, x = action(y)
+
+
+def labels_only(labels):
+    """play_back() without an environment."""
+    for y in labels:
+        r, x = 0, y
+
+
 def drive_called(action, script, need):
     """drive() with zoo.np a thin proxy of numpy: every draw an ordinary call."""
     saved = zoo.np
@@ -226,6 +243,21 @@ def generator_state():
     return (s[0], s[1].tobytes(), s[2], s[3], s[4])
 
 
+def labels_given(observations, script, need):
+    """The labels drive() gives when it is shown these observations."""
+    labels = [0]
+    for x, ok in zip(observations, script):
+        y = 1 if x.items() >= need else 0
+        labels.append(y if ok else 1 - y)
+    return labels
+
+
+def make_and_show(make, labels):
+    """Every observation that play_back() would be shown."""
+    action = make().action
+    return [action(y)[1] for y in labels]
+
+
 def make_script(n, seed):
     return (np.random.default_rng(seed).random(n) < P_CORRECT).tolist()
 
@@ -273,8 +305,13 @@ def bench_steps(rounds, steps, seed):
         np.random.seed(seed)
         drive_agent_and_draws(obs_zoo, news, first_and_script, need, monster, complete)
         after_base = generator_state()
-        same = (news == news_model and obs_zoo == obs_model
-                and after_zoo == after_model == after_bare == after_base)
+        labels = labels_given(obs_zoo, script, need)
+        np.random.seed(seed)
+        played_back = make_and_show(make_zoo, labels)
+        after_played_back = generator_state()
+        same = (news == news_model and obs_zoo == obs_model == played_back
+                and after_zoo == after_model == after_bare == after_base == after_played_back)
+        del played_back
         if not same:
             print(f"warning: {name}: module, model and bare draws do not make the same draws",
                   file=sys.stderr)
@@ -287,6 +324,8 @@ def bench_steps(rounds, steps, seed):
             "agent+draws": lambda o=obs_zoo, n=news, mo=monster, k=complete:
                 drive_agent_and_draws(o, n, first_and_script, need, mo, k),
             "zoo called": lambda m=make_zoo: drive_called(m().action, script, need),
+            "zoo alone": lambda m=make_zoo, ys=labels: play_back(m().action, ys),
+            "labels": lambda ys=labels: labels_only(ys),
         }
         plan[name] = dict(runs=runs, fresh=fresh, same_draws=same,
                           times={c: [] for c in CONTESTANTS})
@@ -315,6 +354,7 @@ def bench_steps(rounds, steps, seed):
                 entry["overhead_agent_alone_us_per_step"] = paired(
                     lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
             contestants[c] = entry
+        contestants["zoo alone"]["net_us_per_step"] = paired(lambda *row: row[6] - row[7]) / steps * 1e6
         # The module's overhead over the model's: the median of the module's per-round
         # overheads over the median of the model's. A ratio taken within each round divides
         # by one round's model overhead, whose noise is large next to the module's overhead
@@ -327,16 +367,17 @@ def bench_steps(rounds, steps, seed):
             "fresh_animals": p["fresh"],
             "same_draws": p["same_draws"],
             "contestants": contestants,
-            "speedup_vs_model": paired(lambda z, m, b, a, ab, zc: m / z),
-            "vs_bare_draws": paired(lambda z, m, b, a, ab, zc: z / b),
-            "faster_than_bare_draws": paired(lambda z, m, b, a, ab, zc: b / z),
-            "faster_than_called": paired(lambda z, m, b, a, ab, zc: zc / z),
+            "speedup_vs_model": paired(lambda z, m, b, a, ab, zc, *_: m / z),
+            "vs_bare_draws": paired(lambda z, m, b, a, ab, zc, *_: z / b),
+            "faster_than_bare_draws": paired(lambda z, m, b, a, ab, zc, *_: b / z),
+            "faster_than_called": paired(lambda z, m, b, a, ab, zc, *_: zc / z),
             "own_us_per_step": contestants["zoo"]["net_us_per_step"],
-            "net_vs_bare_draws": paired(lambda z, m, b, a, ab, zc: (z - a) / b),
+            "own_alone_us_per_step": contestants["zoo alone"]["net_us_per_step"],
+            "net_vs_bare_draws": paired(lambda z, m, b, a, ab, zc, *_: (z - a) / b),
             "overhead_ratio": oh_ratio,
-            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab, zc: overhead_ratio(z - ab, m - ab)),
+            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - ab, m - ab)),
             "overhead_ratio_agent_alone": paired(
-                lambda z, m, b, a, ab, zc: overhead_ratio(z - a - b, m - a - b)),
+                lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - a - b, m - a - b)),
             "target_met": oh_ratio <= TARGET,
             "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
             "round_times_s": t,
@@ -542,7 +583,8 @@ def report(res, out):
         p(f"    zoo faster than bare draws: {r['faster_than_bare_draws']:.1f}x "
           f"(target >= {r['faster_than_bare_draws_target']:.0f}x: "
           f"{'met' if r['faster_than_bare_draws_met'] else 'NOT met'});  than zoo called: "
-          f"{r['faster_than_called']:.1f}x;  own cost {r['own_us_per_step']:.3f} us/step")
+          f"{r['faster_than_called']:.1f}x;  own cost {r['own_us_per_step']:.3f} us/step, "
+          f"{r['own_alone_us_per_step']:.3f} stepped with no agent")
     p("")
     if "compare" in res:
         cmp = res["compare"]
@@ -550,6 +592,9 @@ def report(res, out):
         for name, r in cmp["modes"].items():
             p(f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs {r['other_us_per_step']:>8.3f} us: "
               f"{r['ratio']:.2f}x (target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})")
+            if "alone_ratio" in r:
+                p(f"  {'':<24}{r['alone_us_per_step']:>8.3f} us vs {r['other_alone_us_per_step']:>8.3f} us: "
+                  f"{r['alone_ratio']:.2f}x stepped with no agent")
         p("")
     p(f"Environments stepped in turn ({VECTOR} against 1, median over rounds)")
     p(f"  {'mode':<24}{'one us':>10}{f'{VECTOR} us':>10}{'ratio':>8}")
@@ -642,6 +687,11 @@ def main(argv=None):
             ratio = mine / theirs if theirs > 0 else float("inf")
             modes[name] = {"own_us_per_step": mine, "other_us_per_step": theirs, "ratio": ratio,
                            "met": ratio <= OWN_COST_LIMIT}
+            if "own_alone_us_per_step" in other["steps"][name]:  # older runs lack it
+                mine = r["own_alone_us_per_step"]
+                theirs = other["steps"][name]["own_alone_us_per_step"]
+                modes[name].update(alone_us_per_step=mine, other_alone_us_per_step=theirs,
+                                   alone_ratio=mine / theirs if theirs > 0 else float("inf"))
         res["compare"] = {"file": args.compare, "python": other["header"]["python"],
                           "numpy": other["header"]["numpy"], "modes": modes}
         res["target"]["own_cost_met"] = all(m["met"] for m in modes.values())

@@ -27,7 +27,7 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert any(ln.split()[:2] == mode.split() for ln in text.splitlines())  # scaling row
     assert text.count("zoo vs model:") == 4
     assert text.count("zoo faster than bare draws:") == 4
-    for who in ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"]:
+    for who in ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called", "zoo alone", "labels"]:
         assert sum(ln.startswith(f"    {who:<12}") for ln in text.splitlines()) == 4
     for c in ["Zoo", "MonsterZoo"]:
         assert sum(ln.startswith(f"  {c:<12}") for ln in text.splitlines()) == 2  # build, memory
@@ -41,10 +41,12 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     assert set(res["steps"]) == set(MODES) == set(res["scaling"]) == set(res["vector"])
     for r in res["steps"].values():
         assert r["same_draws"] is True
-        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws", "zoo called"}
+        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws", "zoo called",
+                                         "zoo alone", "labels"}
         assert r["faster_than_bare_draws_met"] == (r["faster_than_bare_draws"] >= r["faster_than_bare_draws_target"])
-        for key in ["speedup_vs_model", "vs_bare_draws", "faster_than_called", "own_us_per_step", "overhead_ratio",
-                    "overhead_ratio_per_round", "overhead_ratio_agent_alone", "target_met"]:
+        for key in ["speedup_vs_model", "vs_bare_draws", "faster_than_called", "own_us_per_step",
+                    "own_alone_us_per_step", "overhead_ratio", "overhead_ratio_per_round",
+                    "overhead_ratio_agent_alone", "target_met"]:
             assert key in r
         zoo_oh, model_oh = (r["contestants"][c]["overhead_us_per_step"] for c in ("zoo", "model"))
         # A short run on a loaded or instrumented build can leave the model no overhead.
@@ -74,6 +76,8 @@ def test_compare_sets_own_cost_against_another_run(tmp_path):
     assert "Own cost per step against" in proc.stdout
     res = json.loads(second.read_text())
     assert set(res["compare"]["modes"]) == set(MODES)
+    assert proc.stdout.count("x stepped with no agent") == 4
+    assert all("alone_ratio" in r for r in res["compare"]["modes"].values())
     assert isinstance(res["target"]["own_cost_met"], bool)
 
 
