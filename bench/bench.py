@@ -354,7 +354,8 @@ def bench_steps(rounds, steps, seed):
                 entry["overhead_agent_alone_us_per_step"] = paired(
                     lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
             contestants[c] = entry
-        contestants["zoo alone"]["net_us_per_step"] = paired(lambda *row: row[6] - row[7]) / steps * 1e6
+        alone, loop = CONTESTANTS.index("zoo alone"), CONTESTANTS.index("labels")
+        contestants["zoo alone"]["net_us_per_step"] = paired(lambda *row: row[alone] - row[loop]) / steps * 1e6
         # The module's overhead over the model's: the median of the module's per-round
         # overheads over the median of the model's. A ratio taken within each round divides
         # by one round's model overhead, whose noise is large next to the module's overhead
