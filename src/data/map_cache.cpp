@@ -60,8 +60,8 @@ namespace {
 
 std::size_t set_of(RowCode code) { return static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kSetBits); }
 
-const Entry* find(RowCode code) {
-    for (const Entry& e : sets[set_of(code)]) {
+Entry* find(RowCode code) {
+    for (Entry& e : sets[set_of(code)]) {
         if (e.map != nullptr && e.code == code) return &e;
     }
     return nullptr;
@@ -69,11 +69,9 @@ const Entry* find(RowCode code) {
 
 // The entry that holds code's map, or the one to hold it from now on.
 Entry& place_of(RowCode code) {
+    if (Entry* e = find(code)) return *e;
     const std::size_t k = set_of(code);
     std::array<Entry, 2>& ways = sets[k];
-    for (Entry& e : ways) {
-        if (e.map != nullptr && e.code == code) return e;
-    }
     for (Entry& e : ways) {
         if (e.map == nullptr) return e;
     }
