@@ -35,6 +35,9 @@ PyTypeObject* core_type = nullptr;
 // Outcome of the step last taken.
 enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
 
+// The keys an info may hold, as bits of Core::infos.
+enum Info : int { kName = 1, kAttributes = 2, kCorrect = 4, kNewAnimal = 8, kEveryInfo = 15 };
+
 struct Core {
     PyObject_HEAD
     PyObject* world;       // the zoo environment
@@ -43,6 +46,8 @@ struct Core {
     PyObject* attributes;  // tuple of str: the order of the rows
     PyObject* shown;       // the attribute map shown last; nullptr before start()
     bool repeat_flag;      // observations carry "repeat"
+    bool flat;             // an observation is one int8 row: mask, [repeat,] x
+    int infos;             // the Info bits of the keys that infos hold
     bool repeated;         // the map shown last came again after a wrong answer
     int outcome;
 };
@@ -132,9 +137,18 @@ std::int8_t* int8_data(PyObject* array) {
     return static_cast<std::int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
-// {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps.
+// {"mask": ..., ["repeat": ...,] "x": ...}: the keys in the order Gymnasium's Dict space keeps;
+// flat, the same laid end to end in one row, as FlattenObservation lays them out.
 Ref observation(Core* core, const Step& step) {
     npy_intp n = PyTuple_GET_SIZE(core->attributes);
+    if (core->flat) {
+        const npy_intp r = core->repeat_flag ? 1 : 0;
+        Ref row = new_int8(2 * n + r);
+        std::int8_t* data = int8_data(row.get());
+        fill_rows(step.shown.get(), core->attributes, data, data + n + r);
+        if (r != 0) data[n] = step.repeated ? 1 : 0;
+        return row;
+    }
     Ref mask = new_int8(n);
     Ref x = new_int8(n);
     fill_rows(step.shown.get(), core->attributes, int8_data(mask.get()), int8_data(x.get()));
@@ -149,21 +163,27 @@ Ref observation(Core* core, const Step& step) {
     return obs;
 }
 
-// {"name": ..., "attributes": a copy of the map}: the copy keeps a caller's changes away
-// from the map that zoo scores the next answer against.
+// {"name": ..., "attributes": a copy of the map}, as far as the Core's infos ask: the copy
+// keeps a caller's changes away from the map that zoo scores the next answer against.
 Ref base_info(Core* core, const Step& step) {
     Ref info = new_dict();
-    dict_set(info.get(), constants.name, name_of(core).get());
-    dict_set(info.get(), constants.attributes, Ref::steal(PyDict_Copy(step.shown.get())).get());
+    if (core->infos & kName) dict_set(info.get(), constants.name, name_of(core).get());
+    if (core->infos & kAttributes) {
+        dict_set(info.get(), constants.attributes, Ref::steal(PyDict_Copy(step.shown.get())).get());
+    }
     return info;
 }
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"world", "generator", "attributes", "repeat_flag", nullptr};
+    static const char* keywords[] = {"world", "generator", "attributes", "repeat_flag", "infos", "flat", nullptr};
     PyObject *world, *generator, *attributes;
-    int repeat_flag = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!|p:Core", const_cast<char**>(keywords), &world,
-                                     &generator, &PyTuple_Type, &attributes, &repeat_flag)) {
+    int repeat_flag = 0, infos = kEveryInfo, flat = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!|pip:Core", const_cast<char**>(keywords), &world,
+                                     &generator, &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat)) {
+        return nullptr;
+    }
+    if (infos < 0 || infos > kEveryInfo) {
+        PyErr_Format(PyExc_ValueError, "Core: infos must be a set of bits within %d, not %d", kEveryInfo, infos);
         return nullptr;
     }
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(attributes); ++j) {
@@ -186,6 +206,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     self->attributes = Py_NewRef(attributes);
     self->shown = nullptr;
     self->repeat_flag = repeat_flag != 0;
+    self->flat = flat != 0;
+    self->infos = infos;
     self->repeated = false;
     self->outcome = kNotStarted;
     return reinterpret_cast<PyObject*>(self);
@@ -257,8 +279,8 @@ PyObject* core_step(PyObject* self, PyObject* action) noexcept {
         }
         Ref obs = observation(core, step);
         Ref info = base_info(core, step);
-        dict_set(info.get(), constants.correct, step.correct ? Py_True : Py_False);
-        dict_set(info.get(), constants.new_animal, step.fresh ? Py_True : Py_False);
+        if (core->infos & kCorrect) dict_set(info.get(), constants.correct, step.correct ? Py_True : Py_False);
+        if (core->infos & kNewAnimal) dict_set(info.get(), constants.new_animal, step.fresh ? Py_True : Py_False);
         return Ref::steal(PyTuple_Pack(5, obs.get(), step.reward, Py_False, Py_False, info.get()));
     });
 }
@@ -270,6 +292,8 @@ PyObject* get_generator(PyObject* self, void*) { return or_none(as_core(self)->g
 PyObject* get_attributes(PyObject* self, void*) { return or_none(as_core(self)->attributes); }
 PyObject* get_shown(PyObject* self, void*) { return or_none(as_core(self)->shown); }
 PyObject* get_repeat_flag(PyObject* self, void*) { return PyBool_FromLong(as_core(self)->repeat_flag); }
+PyObject* get_flat(PyObject* self, void*) { return PyBool_FromLong(as_core(self)->flat); }
+PyObject* get_infos(PyObject* self, void*) { return PyLong_FromLong(as_core(self)->infos); }
 PyObject* get_repeated(PyObject* self, void*) { return PyBool_FromLong(as_core(self)->repeated); }
 PyObject* get_last_reward(PyObject* self, void*) {
     const int outcome = as_core(self)->outcome;
@@ -277,7 +301,35 @@ PyObject* get_last_reward(PyObject* self, void*) {
     Py_RETURN_NONE;
 }
 
+// __reduce__(): the arguments that make a Core like this one, and what it has shown so far.
+PyObject* core_reduce(PyObject* self, PyObject*) noexcept {
+    Core* core = as_core(self);
+    return Py_BuildValue("O(NNNiii)(Nii)", Py_TYPE(self), or_none(core->world), or_none(core->generator),
+                         or_none(core->attributes), core->repeat_flag ? 1 : 0, core->infos, core->flat ? 1 : 0,
+                         or_none(core->shown), core->repeated ? 1 : 0, core->outcome);
+}
+
+// __setstate__((shown, repeated, outcome)): what __reduce__ gave, back on a Core made anew.
+PyObject* core_setstate(PyObject* self, PyObject* state) noexcept {
+    PyObject* shown;
+    int repeated, outcome;
+    if (!PyArg_ParseTuple(state, "Opi:__setstate__", &shown, &repeated, &outcome)) return nullptr;
+    const bool started = shown != Py_None;
+    if ((started && !PyDict_Check(shown)) || started != (outcome != kNotStarted) ||
+        !(outcome == kNotStarted || outcome == kStarted || outcome == kRight || outcome == kWrong)) {
+        PyErr_SetString(PyExc_ValueError, "Core.__setstate__: not a state that a Core gave");
+        return nullptr;
+    }
+    Core* core = as_core(self);
+    core->repeated = repeated != 0;
+    core->outcome = outcome;
+    Py_XSETREF(core->shown, started ? Py_NewRef(shown) : nullptr);  // consistent before the old map goes
+    Py_RETURN_NONE;
+}
+
 PyMethodDef core_methods[] = {
+    {"__reduce__", core_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nHow pickle and copy make this Core again."},
+    {"__setstate__", core_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nWhat the Core has shown, put back."},
     {"start", core_start, METH_NOARGS, "start($self, /)\n--\n\nThe first animal: (observation, info)."},
     {"step", core_step, METH_O,
      "step($self, action, /)\n--\n\nOne answer: (observation, reward, terminated, truncated, info)."},
@@ -290,13 +342,15 @@ PyGetSetDef core_getset[] = {
     {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
     {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
     {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
+    {"flat", get_flat, nullptr, "Whether an observation is one int8 row (mask, [repeat,] x).", nullptr},
+    {"infos", get_infos, nullptr, "The keys that infos hold, as bits: name 1, attributes 2, correct 4, new_animal 8.", nullptr},
     {"repeated", get_repeated, nullptr, "Whether the map shown last came again after a wrong answer.", nullptr},
     {"last_reward", get_last_reward, nullptr, "The reward of the last step, None before any.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot core_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Core(world, generator, attributes, repeat_flag=False, infos=15, flat=False)\n--\n\n"
                                   "One zoo environment stepped drawing from its own generator.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
@@ -373,14 +427,16 @@ Ref every_one(npy_intp n) {
 // The infos of a step that every environment took, laid out as the sync vector env merges
 // them: each key beside "_key", where it is set; for each attribute shown anywhere, its
 // values as int64 and where it is shown.
-Ref batch_infos(PyObject* attribute_names, npy_intp n, const Ref& mask, const Ref& x, const Ref& names,
-                const Ref& correct, const Ref& fresh) {
+Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& mask, const Ref& x,
+                const Ref& names, const Ref& correct, const Ref& fresh) {
+    Ref infos = new_dict();
+    if (wanted == 0) return infos;
     const Py_ssize_t width = PyTuple_GET_SIZE(attribute_names);
     const auto* shown = data_of<std::int8_t>(mask);
     const auto* values = data_of<std::int8_t>(x);
     PyObject* flagged = flagged_names(attribute_names);
     Ref attributes = new_dict();
-    for (Py_ssize_t j = 0; j < width; ++j) {
+    for (Py_ssize_t j = 0; j < width && (wanted & kAttributes); ++j) {
         bool anywhere = false;
         for (npy_intp i = 0; i < n && !anywhere; ++i) anywhere = shown[i * width + j] != 0;
         if (!anywhere) continue;
@@ -395,11 +451,11 @@ Ref batch_infos(PyObject* attribute_names, npy_intp n, const Ref& mask, const Re
         dict_set(attributes.get(), PyTuple_GET_ITEM(attribute_names, j), value.get());
         dict_set(attributes.get(), PyTuple_GET_ITEM(flagged, j), where.get());
     }
-    Ref infos = new_dict();
     const std::pair<PyObject*, PyObject*> entries[] = {
         {constants.name, names.get()}, {constants.attributes, attributes.get()},
         {constants.correct, correct.get()}, {constants.new_animal, fresh.get()}};
     for (int k = 0; k < 4; ++k) {
+        if (!(wanted & (1 << k))) continue;
         dict_set(infos.get(), entries[k].first, entries[k].second);
         dict_set(infos.get(), constants.flagged[k], every_one(n).get());
     }
@@ -505,11 +561,11 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 data_of<double>(rewards)[i] = PyFloat_AS_DOUBLE(step.reward);
                 data_of<npy_bool>(correct)[i] = step.correct;
                 data_of<npy_bool>(fresh)[i] = step.fresh;
-                name_slots[i] = name_of(core).release();
+                name_slots[i] = (core->infos & kName) ? name_of(core).release() : Py_NewRef(Py_None);
             }
         }
         Ref infos = skip ? Ref::borrow(Py_None)
-                         : batch_infos(first->attributes, n, mask, x, names, correct, fresh);
+                         : batch_infos(first->attributes, first->infos, n, mask, x, names, correct, fresh);
         return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
                                        fresh.get(), names.get(), infos.get()));
     });

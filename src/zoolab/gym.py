@@ -27,7 +27,8 @@ from it, and a seeded reset gives the same episode whatever else draws from
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple, Union, cast
+import operator
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -122,6 +123,9 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
     """
 
     metadata = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
+    # gymnasium types a Dict space as one whose elements are dicts of spaces (they are dicts of
+    # arrays), so Env's Space[Observation] does not take it; spaces.Dict is what it is.
+    observation_space: spaces.Dict  # type: ignore[assignment]
 
     def __init__(
         self,
@@ -141,19 +145,31 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         self.repeat_flag = bool(repeat_flag)
         self.attributes: Tuple[str, ...] = tuple(zoo.ZooData.attributes)
         self.action_space = spaces.Discrete(2)
-        # gymnasium types a Dict space as holding dicts of spaces; its elements are dicts of arrays.
-        self.observation_space = cast(
-            "spaces.Space[Observation]", _spaces(len(self.attributes), self.repeat_flag)
-        )
+        self.observation_space = _spaces(len(self.attributes), self.repeat_flag)
         # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
         self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
         self.concept = concept
 
     def _use(self, core: _fast.Core) -> None:
         self._core = core
-        # The compiled step itself, found before the method below: a call of env.step goes
-        # straight to it, with no Python frame in between.
-        self.__dict__["step"] = core.step
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The Core goes as what it was made from and what it has shown, and is made again by
+        # _new_core, so that a copy's rows are read by the attribute names zoo itself uses.
+        state = self.__dict__.copy()
+        core = state.pop("_core")
+        state["_core_state"] = (core.world, core.generator, core.__reduce__()[2])
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        world, generator, shown = state.pop("_core_state")
+        self.__dict__.update(state)
+        names = tuple(zoo.ZooData.attributes)
+        if self.attributes == names:
+            self.attributes = names
+        core = self._new_core(world, generator)
+        core.__setstate__(shown)
+        self._use(core)
 
     def _make(self, concept: str) -> zoo.Zoo:
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
@@ -199,9 +215,18 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         self.concept = concept
         return obs, info
 
-    def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
-        # Each environment's own core.step stands in front of this (see _use).
-        return self._core.step(action)
+    if TYPE_CHECKING:
+
+        def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
+            ...
+
+    else:
+        # The compiled step of this episode's Core, found through C alone (no Python frame
+        # between env.step(a) and it); a subclass's own step method comes first, as usual.
+        step = property(
+            operator.attrgetter("_core.step"),
+            doc="step(action): (observation, reward, terminated, truncated, info) of one answer.",
+        )
 
     def render(self) -> Any:
         """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown; None without a mode."""
@@ -258,6 +283,8 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         "render_fps": 4,
         "autoreset_mode": AutoresetMode.NEXT_STEP,
     }
+    single_observation_space: spaces.Dict
+    observation_space: spaces.Dict
 
     def __init__(
         self,
@@ -280,7 +307,9 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self.max_episode_steps = max_episode_steps
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
-        self.observation_space = batch_space(self.single_observation_space, num_envs)
+        batched = batch_space(self.single_observation_space, num_envs)
+        assert isinstance(batched, spaces.Dict)  # a Dict of MultiBinary batches as a Dict of them
+        self.observation_space = batched
         self.action_space = batch_space(self.single_action_space, num_envs)
         self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
@@ -291,6 +320,15 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         self._any_autoreset = False
         self._started = False
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = self.__dict__.copy()
+        del state["_cores"]  # the environments' own, which their copies make anew
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._cores = tuple(env._core for env in self.envs)
 
     def reset(
         self,
@@ -327,6 +365,8 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     ) -> Tuple[Observation, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
+        if type(actions) is not np.ndarray or actions.dtype == object:
+            actions = self._labels(actions)
         resets = self._autoreset.copy() if self._any_autoreset else None
         mask, x, repeat, rewards, correct, new_animal, _, merged = _fast.step_many(
             self._cores, actions, resets
@@ -354,6 +394,24 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         else:
             truncated = np.zeros(self.num_envs, dtype=np.bool_)
         return obs, rewards, terminated, truncated, infos
+
+    def _labels(self, actions: Any) -> npt.NDArray[np.int64]:
+        """Actions other than an array of integers or bools, taken as SyncVectorEnv takes
+        them: one item per environment as its iteration gives them, each an action that
+        ``ZooEnv.step`` takes."""
+        try:
+            items = list(actions)
+        except TypeError:
+            raise TypeError(f"invalid actions {actions!r}: not one action per environment") from None
+        if len(items) != self.num_envs:
+            raise ValueError(f"invalid actions {actions!r}: {len(items)} actions for {self.num_envs} environments")
+        labels = np.empty(self.num_envs, dtype=np.int64)
+        for i, item in enumerate(items):
+            value = item[()] if isinstance(item, np.ndarray) and item.ndim == 0 else item
+            if not isinstance(value, (int, np.integer, np.bool_)) or value not in (0, 1):
+                raise ValueError(f"invalid actions {actions!r}: the valid actions are 0 and 1, not {item!r}")
+            labels[i] = int(value)
+        return labels
 
     def _autoreset_rows(
         self,

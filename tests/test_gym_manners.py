@@ -1,0 +1,263 @@
+"""zoolab.gym's manners as a Gymnasium environment: subclasses, copies, types, actions."""
+
+import copy
+import pathlib
+import pickle
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
+cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with gymnasium")
+
+import zoolab.gym as zgym  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("seeded")
+
+
+def plain(value):
+    """Observations, infos and arrays as comparable plain values, with their types."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in sorted(value.items())}
+    if isinstance(value, (tuple, list)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, value.tolist())
+    return (type(value).__name__, value)
+
+
+# Subclasses ---------------------------------------------------------------------------------
+
+class Counting(zgym.ZooEnv):
+    """Counts its steps and rewards a right answer with 1.0 instead of 0.0."""
+
+    steps = 0
+
+    def step(self, action):
+        type(self).steps += 1
+        obs, reward, terminated, truncated, info = super().step(action)
+        return obs, reward + 1.0, terminated, truncated, info
+
+
+@pytest.fixture
+def counting():
+    gymnasium.register(id="zoo-test/Counting-v0", entry_point=Counting, max_episode_steps=50)
+    Counting.steps = 0
+    yield
+    del gymnasium.registry["zoo-test/Counting-v0"]
+
+
+@pytest.mark.usefixtures("counting")
+@pytest.mark.parametrize("made", [False, True], ids=["direct", "registered"])
+def test_a_subclass_step_is_called(made):
+    env = gymnasium.make("zoo-test/Counting-v0", concept="pet") if made else Counting("pet")
+    base = zgym.ZooEnv("pet")
+    env.reset(seed=4)
+    base.reset(seed=4)
+    for action in [0, 1, 1, 0, 1]:
+        mine, theirs = env.step(action), base.step(action)
+        assert mine[1] == theirs[1] + 1.0 and plain(mine[0]) == plain(theirs[0])
+    assert Counting.steps == 5
+
+
+# Copies -------------------------------------------------------------------------------------
+
+COPIES = {
+    "pickle": lambda e: pickle.loads(pickle.dumps(e)),
+    "cloudpickle": lambda e: cloudpickle.loads(cloudpickle.dumps(e)),
+    "deepcopy": copy.deepcopy,
+}
+
+
+def single(kind):
+    if kind == "made":
+        return gymnasium.make("zoo/MonsterZoo-v0", concept="pet", complete=False, repeat_flag=True)
+    env = zgym.ZooEnv("pet", complete=False, repeat_flag=True)
+    return env
+
+
+def run_single(env, steps, rng):
+    out = []
+    for _ in range(steps):
+        obs, reward, terminated, truncated, info = env.step(int(rng.integers(2)))
+        out.append(plain([obs, reward, terminated, truncated, info]))
+    return out
+
+
+@pytest.mark.parametrize("how", sorted(COPIES))
+@pytest.mark.parametrize("when", ["never-reset", "reset", "mid-episode"])
+@pytest.mark.parametrize("kind", ["made", "unwrapped"])
+def test_a_copy_continues_exactly_as_the_original(kind, when, how):
+    env = single(kind)
+    if when != "never-reset":
+        env.reset(seed=7)
+    if when == "mid-episode":
+        run_single(env, 23, np.random.default_rng(1))
+    twin = COPIES[how](env)
+    assert twin is not env and twin.unwrapped._core is not env.unwrapped._core
+    if when == "never-reset":
+        with pytest.raises((RuntimeError, gymnasium.error.ResetNeeded), match="reset"):
+            twin.step(0)
+        mine, theirs = env.reset(seed=3), twin.reset(seed=3)
+        assert plain(list(mine)) == plain(list(theirs))
+    assert twin.render() == env.render()
+    assert str(twin.unwrapped.generator.get_state()) == str(env.unwrapped.generator.get_state())
+    mine = run_single(env, 60, np.random.default_rng(2))
+    theirs = run_single(twin, 60, np.random.default_rng(2))
+    assert theirs == mine
+    assert str(twin.unwrapped.generator.get_state()) == str(env.unwrapped.generator.get_state())
+    # np_random was copied too: the next unseeded resets agree.
+    assert plain(list(twin.reset())) == plain(list(env.reset()))
+    assert run_single(twin, 20, np.random.default_rng(3)) == run_single(env, 20, np.random.default_rng(3))
+
+
+def run_vector(envs, steps, rng):
+    out = []
+    for _ in range(steps):
+        out.append(plain(list(envs.step(rng.integers(2, size=envs.num_envs)))))
+    return out
+
+
+@pytest.mark.parametrize("how", sorted(COPIES))
+@pytest.mark.parametrize("when", ["never-reset", "mid-episode"])
+def test_a_vector_copy_continues_exactly_as_the_original(when, how):
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, vectorization_mode="vector_entry_point",
+                              complete=False, max_episode_steps=9)
+    if when == "mid-episode":
+        envs.reset(seed=5)
+        run_vector(envs, 13, np.random.default_rng(0))  # past a truncation: an autoreset is due
+    twin = COPIES[how](envs)
+    if when == "never-reset":
+        with pytest.raises(RuntimeError, match="reset"):
+            twin.step(np.zeros(3, dtype=np.int64))
+        assert plain(list(twin.reset(seed=2))) == plain(list(envs.reset(seed=2)))
+    assert run_vector(twin, 30, np.random.default_rng(1)) == run_vector(envs, 30, np.random.default_rng(1))
+    inner = twin.unwrapped
+    assert all(core is env._core for core, env in zip(inner._cores, inner.envs))
+
+
+def test_a_copy_in_another_process_continues_alike(tmp_path):
+    env = zgym.ZooEnv("mammal", complete=False)
+    env.reset(seed=1)
+    run_single(env, 10, np.random.default_rng(0))
+    (tmp_path / "env.pkl").write_bytes(pickle.dumps(env))
+    code = textwrap.dedent("""
+        import pickle, sys
+        env = pickle.loads(open(sys.argv[1], "rb").read())
+        print([env.step(i % 2)[4]["name"] for i in range(30)])
+    """)
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "env.pkl")],
+                          capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == str([env.step(i % 2)[4]["name"] for i in range(30)])
+
+
+def test_the_compiled_core_pickles_with_what_it_showed():
+    env = zgym.ZooEnv("pet", repeat_flag=True)
+    env.reset(seed=0)
+    env.step(1)
+    core = env._core
+    twin = pickle.loads(pickle.dumps(core))
+    assert (twin.shown, twin.repeated, twin.last_reward) == (core.shown, core.repeated, core.last_reward)
+    with pytest.raises(ValueError, match="not a state"):
+        twin.__setstate__((None, False, 0))
+    assert twin.shown == core.shown
+
+
+# Types --------------------------------------------------------------------------------------
+
+TYPED = """
+    import numpy as np
+    import zoolab.gym as zgym
+
+    env = zgym.ZooEnv("mammal", complete=False)
+    shown = env.observation_space["mask"]
+    print(shown, env.observation_space.spaces["x"])
+    envs = zgym.ZooVectorEnv(4)
+    print(envs.single_observation_space["x"], envs.observation_space["mask"])
+    obs, info = env.reset(seed=0)
+    rows: np.ndarray = obs["x"]
+"""
+
+
+def test_the_observation_space_is_typed_as_a_dict(tmp_path):
+    pytest.importorskip("mypy", reason="needs mypy (the test extra)")
+    (tmp_path / "typed.py").write_text(textwrap.dedent(TYPED))
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / ".cache"),
+                           "typed.py"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    checker = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
+    if checker is None:
+        pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
+    (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
+    done = subprocess.run([checker, "--pythonpath", sys.executable, "typed.py"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
+
+
+# Actions ------------------------------------------------------------------------------------
+
+ACTIONS = {
+    "int64": np.array([0, 1]),
+    "uint8": np.array([1, 1], dtype=np.uint8),
+    "bool-array": np.array([True, False]),
+    "object-array": np.array([0, 1], dtype=object),
+    "list": [0, 1],
+    "tuple": (1, 0),
+    "bools": [True, False],
+    "numpy-scalars": [np.int64(1), np.uint16(0)],
+    "numpy-bools": [np.bool_(False), np.bool_(True)],
+    "0-d-arrays": [np.array(1), np.array(0, dtype=np.int8)],
+    "mixed": [np.int32(0), True],
+    "range": range(2),
+    "float-array": np.array([0.0, 1.0]),
+    "floats": [0.0, 1.0],
+    "numpy-floats": [np.float64(1.0), 0],
+    "two": [0, 2],
+    "minus-one": np.array([-1, 0]),
+    "huge": [0, 2**70],
+    "strings": ["0", "1"],
+    "none": [None, 1],
+    "column": np.array([[0], [1]]),
+    "row": np.array([[0, 1]]),
+    "1-d-arrays": [np.array([0]), np.array([1])],
+    "short": [0],
+    "long": [0, 1, 1],
+    "scalar": 1,
+    "numpy-scalar": np.int64(1),
+    "0-d-array": np.array(1),
+}
+
+
+def outcome(envs, actions):
+    """What a step of these actions gives, or that it failed."""
+    try:
+        result = envs.step(actions)
+    except (ValueError, TypeError, IndexError, AssertionError):
+        return "fails"
+    return plain(list(result[:4])) + [plain(result[4])]
+
+
+@pytest.mark.parametrize("name", sorted(ACTIONS))
+def test_actions_are_taken_as_the_sync_vector_env_takes_them(name):
+    def made(mode):
+        envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=2, vectorization_mode=mode, complete=False)
+        envs.reset(seed=8)
+        return envs
+
+    sync, vector = made("sync"), made("vector_entry_point")
+    assert outcome(vector, ACTIONS[name]) == outcome(sync, ACTIONS[name])
+
+
+def test_a_torch_tensor_is_taken_as_the_sync_vector_env_takes_it():
+    torch = pytest.importorskip("torch", reason="needs torch, which no extra installs")
+    for tensor in (torch.tensor([0, 1]), torch.tensor([True, False]), torch.tensor([0.0, 1.0])):
+        got = []
+        for mode in ("sync", "vector_entry_point"):
+            envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=2, vectorization_mode=mode)
+            envs.reset(seed=0)
+            got.append(outcome(envs, tensor))
+        assert got[0] == got[1]
