@@ -516,7 +516,13 @@ def test_steps_hold_no_references_they_should_not():
     envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
     envs.reset(seed=0)
     watched = [env._core.world, env.generator, env.attributes, np, zoo.np, True, False]
-    watched += [envs._cores[0].world, envs.envs[0].generator]
+    watched += [envs._cores[0].world]
+    # A reset seeds the spare generator and keeps the one it replaced as the next spare, so
+    # the two trade their references at every autoreset: their sum is what stays.
+    pair = [envs.envs[0].generator, envs.envs[0]._spare]
+
+    def counts():
+        return [sys.getrefcount(o) for o in watched] + [sum(sys.getrefcount(g) for g in pair)]
 
     def run():
         for i in range(2000):
@@ -524,12 +530,12 @@ def test_steps_hold_no_references_they_should_not():
             envs.step(np.array([0, 1, i % 2, 1]))
 
     run()
-    before = [sys.getrefcount(o) for o in watched]
+    before = counts()
     run()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert counts() == before
     with pytest.raises(ValueError):
         env.step(2)
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert counts() == before
 
 
 def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):

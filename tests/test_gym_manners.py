@@ -14,6 +14,7 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with gymnasium")
 
+import zoo  # noqa: E402
 import zoolab.gym as zgym  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("seeded")
@@ -261,3 +262,56 @@ def test_a_torch_tensor_is_taken_as_the_sync_vector_env_takes_it():
             envs.reset(seed=0)
             got.append(outcome(envs, tensor))
         assert got[0] == got[1]
+
+
+# Resets in place ----------------------------------------------------------------------------
+
+def test_resets_reseed_the_generators_they_have():
+    env = zgym.ZooEnv("pet", complete=False)
+    seen = [env.generator]
+    for seed in [1, None, 2, None, None, 3]:
+        env.reset(seed=seed)
+        seen.append(env.generator)
+    assert len({id(g) for g in seen}) == 2  # the one made with the env, and a spare
+
+
+def reference_episodes(monsters, complete, resets, steps):
+    """What a reset gave before it seeded in place: each episode's zoo world drawing from a
+    new RandomState seeded from np_random (here numpy's global one, freshly seeded), played
+    with the actions 0, 1, 1, 0, 1, ...; each step's shown map, name and generator state."""
+    world_type = zoo.MonsterZoo if monsters else zoo.Zoo
+    np_random = None
+    out = []
+    for seed, concept in resets:
+        if seed is not None or np_random is None:
+            np_random, _ = gymnasium.utils.seeding.np_random(seed)
+        np.random.seed(int(np_random.integers(2**32)))
+        world = world_type(concept, complete=complete)
+        _, shown = world.action(0)
+        trace = [(dict(shown), world.name(), str(np.random.get_state()))]
+        for i in range(steps):
+            _, shown = world.action(int(i % 3 != 0))
+            trace.append((dict(shown), world.name(), str(np.random.get_state())))
+        np.random.standard_normal()  # a cached normal, which a reseed must drop
+        out.append(trace)
+    return out
+
+
+RESETS = [(4, "pet"), (None, "pet"), (None, "mammal"), (4, "mammal"), (2**32 - 1, "pet"), (None, "pet")]
+
+
+@pytest.mark.parametrize("complete", [True, False])
+@pytest.mark.parametrize("monsters", [False, True])
+def test_a_reseeded_generator_draws_as_a_new_one(monsters, complete):
+    expected = reference_episodes(monsters, complete, RESETS, 25)
+    env = zgym.ZooEnv("pet", complete=complete, monsters=monsters)
+    got = []
+    for seed, concept in RESETS:
+        _, info = env.reset(seed=seed, options={"concept": concept})
+        trace = [(info["attributes"], info["name"], str(env.generator.get_state()))]
+        for i in range(25):
+            info = env.step(int(i % 3 != 0))[4]
+            trace.append((info["attributes"], info["name"], str(env.generator.get_state())))
+        env.generator.standard_normal()
+        got.append(trace)
+    assert got == expected
