@@ -315,3 +315,47 @@ def test_a_reseeded_generator_draws_as_a_new_one(monsters, complete):
         env.generator.standard_normal()
         got.append(trace)
     assert got == expected
+
+
+# Infos by choice ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("infos", [None, (), ("name",), ("correct", "attributes"), ["new_animal"],
+                                   tuple(zgym.INFOS)])
+def test_infos_hold_the_keys_asked_for_and_nothing_else_changes(infos):
+    full, chosen = zgym.ZooEnv("pet", complete=False), zgym.ZooEnv("pet", complete=False, infos=infos)
+    keep = zgym.INFOS if infos is None else infos
+    mine, theirs = full.reset(seed=6), chosen.reset(seed=6)
+    assert plain(theirs[1]) == plain({k: v for k, v in mine[1].items() if k in keep})
+    assert plain(theirs[0]) == plain(mine[0])
+    for i in range(40):
+        mine, theirs = full.step(i % 2), chosen.step(i % 2)
+        assert plain(list(theirs[:4])) == plain(list(mine[:4]))
+        assert plain(theirs[4]) == plain({k: v for k, v in mine[4].items() if k in keep})
+
+
+@pytest.mark.parametrize("infos", [(), ("name", "new_animal"), ("attributes",)])
+def test_vector_infos_are_the_ones_sync_merges(infos):
+    def trace(mode):
+        envs = gymnasium.make_vec("zoo/MonsterZoo-v0", num_envs=3, vectorization_mode=mode,
+                                  complete=False, max_episode_steps=4, infos=infos)
+        out = [plain(list(envs.reset(seed=1)))]
+        return out + run_vector(envs, 15, np.random.default_rng(4))
+
+    assert trace("vector_entry_point") == trace("sync")
+
+
+@pytest.mark.parametrize("infos, error, match", [
+    (("name", "colour"), ValueError, "unknown infos \\['colour'\\]"),
+    ("name", TypeError, "not a str"),
+])
+def test_unknown_infos_are_refused(infos, error, match):
+    with pytest.raises(error, match=match):
+        zgym.ZooEnv(infos=infos)
+    with pytest.raises(error, match=match):
+        gymnasium.make_vec("zoo/Zoo-v0", num_envs=2, infos=infos)
+
+
+def test_no_infos_passes_the_checker():
+    from gymnasium.utils.env_checker import check_env
+
+    check_env(gymnasium.make("zoo/Zoo-v0", complete=False, infos=()).unwrapped)

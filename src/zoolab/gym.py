@@ -48,7 +48,7 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
 import zoo
 from zoolab import _fast
 
-__all__ = ["ENV_IDS", "Action", "Observation", "ZooEnv", "ZooVectorEnv"]
+__all__ = ["ENV_IDS", "INFOS", "Action", "Observation", "ZooEnv", "ZooVectorEnv"]
 
 #: The ids registered on import, with the keyword arguments that select the world.
 ENV_IDS: Dict[str, Dict[str, Any]] = {
@@ -56,6 +56,9 @@ ENV_IDS: Dict[str, Dict[str, Any]] = {
     "zoo/MonsterZoo-v0": {"monsters": True},
 }
 MAX_EPISODE_STEPS = 1000
+
+#: The keys an info may hold, in the order they are added; ``infos=`` chooses among them.
+INFOS: Tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
 
 #: ``mask`` and ``x`` (and ``repeat`` with ``repeat_flag=True``): int8 arrays.
 Observation = Dict[str, npt.NDArray[np.int8]]
@@ -78,6 +81,18 @@ _COLOURS = np.array(
     ],
     dtype=np.uint8,
 )
+
+
+def _info_names(infos: Optional[Sequence[str]]) -> Tuple[str, ...]:
+    """The keys of ``infos`` in INFOS' order; all of them for None."""
+    if infos is None:
+        return INFOS
+    if isinstance(infos, str):
+        raise TypeError(f"infos takes a collection of names such as ({infos!r},), not a str")
+    unknown = sorted(set(infos) - set(INFOS))
+    if unknown:
+        raise ValueError(f"unknown infos {unknown}; choose among {list(INFOS)}")
+    return tuple(name for name in INFOS if name in infos)
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
@@ -109,7 +124,9 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
     of the attribute dict that the zoo environment returned: only the shown
     attributes, with zoo's values). After a step it also holds ``correct``
     (the answer earned 0; an animal with every attribute hidden accepts either
-    answer) and ``new_animal`` (a new animal is shown).
+    answer) and ``new_animal`` (a new animal is shown). ``infos=`` names the
+    keys to keep, among ``INFOS``: ``infos=()`` makes every info empty, which
+    saves the name look-up and the copy of the attribute dict at every step.
 
     ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
     environment, switching to another concept when the option is given, and
@@ -135,7 +152,10 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         monsters: bool = False,
         render_mode: Optional[str] = None,
         repeat_flag: bool = False,
+        infos: Optional[Sequence[str]] = None,
     ) -> None:
+        self.infos = _info_names(infos)
+        self._info_bits = sum(1 << INFOS.index(name) for name in self.infos)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
                 f"unknown render_mode {render_mode!r}; choose one of {self.metadata['render_modes']}"
@@ -179,7 +199,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         return world(concept, complete=self.complete)
 
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
-        return _fast.Core(world, random, self.attributes, self.repeat_flag)
+        return _fast.Core(world, random, self.attributes, self.repeat_flag, self._info_bits)
 
     @property
     def _zoo(self) -> zoo.Zoo:
@@ -286,7 +306,8 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
     the sync vector env would merge from the environments' infos: ``name`` and
     ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
-    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask.
+    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
+    ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
     """
 
     metadata = {
@@ -306,11 +327,12 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         render_mode: Optional[str] = None,
         repeat_flag: bool = False,
         max_episode_steps: Optional[int] = MAX_EPISODE_STEPS,
+        infos: Optional[Sequence[str]] = None,
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, not {num_envs}")
         self.envs = [
-            ZooEnv(concept, complete, monsters, render_mode, repeat_flag) for _ in range(num_envs)
+            ZooEnv(concept, complete, monsters, render_mode, repeat_flag, infos) for _ in range(num_envs)
         ]
         first = self.envs[0]
         self.num_envs = num_envs
@@ -441,8 +463,15 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
                     obs[key][i] = row
             else:
                 core = env._core
-                info = {"name": env._zoo.name(), "attributes": dict(core.shown or {}),
-                        "correct": bool(correct[i]), "new_animal": bool(new_animal[i])}
+                info = {}
+                if "name" in env.infos:
+                    info["name"] = env._zoo.name()
+                if "attributes" in env.infos:
+                    info["attributes"] = dict(core.shown or {})
+                if "correct" in env.infos:
+                    info["correct"] = bool(correct[i])
+                if "new_animal" in env.infos:
+                    info["new_animal"] = bool(new_animal[i])
             infos = self._add_info(infos, info, i)
         return infos
 
