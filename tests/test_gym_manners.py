@@ -359,3 +359,76 @@ def test_no_infos_passes_the_checker():
     from gymnasium.utils.env_checker import check_env
 
     check_env(gymnasium.make("zoo/Zoo-v0", complete=False, infos=()).unwrapped)
+
+
+# The flat observation -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("repeat_flag", [False, True])
+@pytest.mark.parametrize("complete", [True, False])
+@pytest.mark.parametrize("env_id", sorted(zgym.ENV_IDS))
+def test_the_flat_observation_is_the_flattened_one(env_id, complete, repeat_flag):
+    kwargs = dict(concept="pet", complete=complete, repeat_flag=repeat_flag)
+    flat = gymnasium.make(env_id, flat=True, **kwargs)
+    flattened = gymnasium.wrappers.FlattenObservation(gymnasium.make(env_id, **kwargs))
+    assert isinstance(flat.unwrapped, zgym.FlatZooEnv)
+    assert flat.observation_space == flattened.observation_space
+    assert flat.observation_space.shape == (2 * len(zoo.ZooData.attributes) + repeat_flag,)
+    mine, theirs = flat.reset(seed=9), flattened.reset(seed=9)
+    assert plain(list(mine)) == plain(list(theirs)) and flat.observation_space.contains(mine[0])
+    for i in range(60):
+        assert plain(list(flat.step(i % 3 % 2))) == plain(list(flattened.step(i % 3 % 2)))
+
+
+def test_the_flat_env_passes_the_checker():
+    from gymnasium.utils.env_checker import check_env
+
+    check_env(gymnasium.make("zoo/MonsterZoo-v0", flat=True, complete=False, repeat_flag=True).unwrapped)
+
+
+@pytest.mark.parametrize("repeat_flag", [False, True])
+def test_the_flat_vector_env_is_the_sync_one(repeat_flag):
+    def trace(mode):
+        envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, vectorization_mode=mode, flat=True,
+                                  complete=False, max_episode_steps=5, repeat_flag=repeat_flag)
+        first = envs.reset(seed=2)
+        assert envs.observation_space.contains(first[0])
+        return [plain(list(first))] + run_vector(envs, 16, np.random.default_rng(5))
+
+    vector = trace("vector_entry_point")
+    assert vector == trace("sync")
+    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, flat=True)
+    assert isinstance(envs.unwrapped, zgym.FlatZooVectorEnv)
+    assert envs.single_observation_space == zgym.FlatZooEnv().observation_space
+
+
+@pytest.mark.parametrize("how", sorted(COPIES))
+def test_a_flat_copy_continues_exactly_as_the_original(how):
+    env = zgym.FlatZooEnv("mammal", complete=False, repeat_flag=True)
+    env.reset(seed=3)
+    run_single(env, 11, np.random.default_rng(0))
+    twin = COPIES[how](env)
+    assert run_single(twin, 40, np.random.default_rng(1)) == run_single(env, 40, np.random.default_rng(1))
+
+
+def test_sb3_normalises_and_stacks_the_flat_observation_with_its_defaults():
+    pytest.importorskip("torch", reason="stable-baselines3 needs torch, which no extra installs")
+    sb3 = pytest.importorskip("stable_baselines3", reason="needs stable-baselines3 (the sb3 extra)")
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import VecFrameStack, VecNormalize
+
+    def venv():
+        return make_vec_env("zoolab.gym:zoo/Zoo-v0", n_envs=4, seed=0,
+                            env_kwargs={"flat": True, "complete": False, "repeat_flag": True})
+
+    width = 2 * len(zoo.ZooData.attributes) + 1
+    normalised = VecNormalize(venv())
+    obs = normalised.reset()
+    assert obs.shape == (4, width) and obs.dtype == np.float32
+    stacked = VecFrameStack(venv(), n_stack=3)
+    assert stacked.reset().shape == (4, 3 * width)
+    for _ in range(20):
+        obs, rewards, dones, infos = normalised.step(np.random.default_rng(0).integers(2, size=4))
+        assert np.isfinite(obs).all() and len(infos) == 4
+        assert stacked.step(np.ones(4, dtype=np.int64))[0].shape == (4, 3 * width)
+    model = sb3.PPO("MlpPolicy", VecNormalize(venv()), n_steps=32, batch_size=64, n_epochs=1, seed=0)
+    model.learn(total_timesteps=256)

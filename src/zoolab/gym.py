@@ -29,7 +29,10 @@ from it, and a seeded reset gives the same episode whatever else draws from
 from __future__ import annotations
 
 import operator
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple, Union
+from typing import (
+    TYPE_CHECKING, Any, ClassVar, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple,
+    Type, TypeVar, Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -48,7 +51,10 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
 import zoo
 from zoolab import _fast
 
-__all__ = ["ENV_IDS", "INFOS", "Action", "Observation", "ZooEnv", "ZooVectorEnv"]
+__all__ = [
+    "ENV_IDS", "INFOS", "Action", "FlatObservation", "FlatZooEnv", "FlatZooVectorEnv", "Observation",
+    "ZooEnv", "ZooVectorEnv",
+]
 
 #: The ids registered on import, with the keyword arguments that select the world.
 ENV_IDS: Dict[str, Dict[str, Any]] = {
@@ -62,6 +68,9 @@ INFOS: Tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
 
 #: ``mask`` and ``x`` (and ``repeat`` with ``repeat_flag=True``): int8 arrays.
 Observation = Dict[str, npt.NDArray[np.int8]]
+#: The same in one int8 row, laid out as FlattenObservation lays them: mask, [repeat,] x.
+FlatObservation = npt.NDArray[np.int8]
+ObsT = TypeVar("ObsT", Observation, FlatObservation)
 #: What ``step`` accepts: 0 or 1 as an int, a bool, a numpy integer or bool, or a 0-d array of one.
 Action = Union[int, bool, "np.integer[Any]", "np.bool_", npt.NDArray[Any]]
 #: What a vector step accepts: one action per environment.
@@ -102,48 +111,11 @@ def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
     return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
 
 
-class ZooEnv(gymnasium.Env[Observation, Action]):
-    """A zoo environment (``zoo.Zoo``, or ``zoo.MonsterZoo`` with ``monsters=True``).
-
-    Each step shows one animal. Action 1 claims that it belongs to the hidden
-    ``concept``, action 0 that it does not. A right answer earns 0.0 and a new
-    animal; a wrong one earns -1.0 and the very same observation again. An
-    episode never terminates; the registered ids truncate it after 1000 steps.
-
-    The observation is a dict of int8 arrays over the attributes, in the order
-    of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is shown
-    and ``x`` holds its value, 0 where it is hidden. With ``complete=False``
-    each attribute of each new animal is hidden with probability one half;
-    with ``complete=True`` the mask is all ones. With ``repeat_flag=True`` it
-    also holds ``repeat``, one int8 that is 1 when the observation is shown
-    again after a wrong answer: without it a deterministic policy that answers
-    wrongly sees the same observation, answers the same, and never gets past
-    that animal, so evaluate deterministic policies with the flag on.
-
-    ``info`` holds ``name`` (the animal shown now) and ``attributes`` (a copy
-    of the attribute dict that the zoo environment returned: only the shown
-    attributes, with zoo's values). After a step it also holds ``correct``
-    (the answer earned 0; an animal with every attribute hidden accepts either
-    answer) and ``new_animal`` (a new animal is shown). ``infos=`` names the
-    keys to keep, among ``INFOS``: ``infos=()`` makes every info empty, which
-    saves the name look-up and the copy of the attribute dict at every step.
-
-    ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
-    environment, switching to another concept when the option is given, and
-    seeds a generator of its own from ``self.np_random`` (see the module
-    notes), which ``generator`` returns. The environment keeps two and seeds
-    the one not in use, so that a reset that fails changes nothing.
-
-    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
-    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
-    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
-    (grey none yet, green right, red wrong).
-    """
+class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
+    """What ZooEnv and FlatZooEnv share: all but the shape of an observation."""
 
     metadata = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
-    # gymnasium types a Dict space as one whose elements are dicts of spaces (they are dicts of
-    # arrays), so Env's Space[Observation] does not take it; spaces.Dict is what it is.
-    observation_space: spaces.Dict  # type: ignore[assignment]
+    _flat: ClassVar[bool]
 
     def __init__(
         self,
@@ -166,7 +138,10 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         self.repeat_flag = bool(repeat_flag)
         self.attributes: Tuple[str, ...] = tuple(zoo.ZooData.attributes)
         self.action_space = spaces.Discrete(2)
-        self.observation_space = _spaces(len(self.attributes), self.repeat_flag)
+        space: Any = _spaces(len(self.attributes), self.repeat_flag)
+        if self._flat:
+            space = spaces.flatten_space(space)  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
+        self.observation_space = space
         self._spare: Optional[np.random.RandomState] = None  # what the next reset seeds (see reset)
         # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
         self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
@@ -199,7 +174,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         return world(concept, complete=self.complete)
 
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
-        return _fast.Core(world, random, self.attributes, self.repeat_flag, self._info_bits)
+        return _fast.Core(world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat)
 
     @property
     def _zoo(self) -> zoo.Zoo:
@@ -218,7 +193,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         *,
         seed: Optional[int] = None,
         options: Optional[Dict[str, Any]] = None,
-    ) -> Tuple[Observation, Dict[str, Any]]:
+    ) -> Tuple[ObsT, Dict[str, Any]]:
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
@@ -248,7 +223,7 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
 
     if TYPE_CHECKING:
 
-        def step(self, action: Action) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
+        def step(self, action: Action) -> Tuple[ObsT, SupportsFloat, bool, bool, Dict[str, Any]]:
             ...
 
     else:
@@ -295,28 +270,71 @@ class ZooEnv(gymnasium.Env[Observation, Action]):
         return picture
 
 
-class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
-    """``num_envs`` zoo environments stepped in one call, with batched arrays.
+class ZooEnv(_ZooEnvBase[Observation]):
+    """A zoo environment (``zoo.Zoo``, or ``zoo.MonsterZoo`` with ``monsters=True``).
 
-    Made by ``gymnasium.make_vec(id, num_envs=N, vectorization_mode="vector_entry_point")``
-    (and by default for the registered ids). Sub-environment ``i`` is a ``ZooEnv`` with the
-    same arguments; seeded with ``seed`` it is seeded with ``seed + i``, as the sync and
-    async vector envs do, so it shows the same animals as those. An episode is truncated
-    after ``max_episode_steps`` steps; the next step then resets that environment, ignores
-    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
-    the sync vector env would merge from the environments' infos: ``name`` and
-    ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
-    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
-    ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
+    Each step shows one animal. Action 1 claims that it belongs to the hidden
+    ``concept``, action 0 that it does not. A right answer earns 0.0 and a new
+    animal; a wrong one earns -1.0 and the very same observation again. An
+    episode never terminates; the registered ids truncate it after 1000 steps.
+
+    The observation is a dict of int8 arrays over the attributes, in the order
+    of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is shown
+    and ``x`` holds its value, 0 where it is hidden. With ``complete=False``
+    each attribute of each new animal is hidden with probability one half;
+    with ``complete=True`` the mask is all ones. With ``repeat_flag=True`` it
+    also holds ``repeat``, one int8 that is 1 when the observation is shown
+    again after a wrong answer: without it a deterministic policy that answers
+    wrongly sees the same observation, answers the same, and never gets past
+    that animal, so evaluate deterministic policies with the flag on.
+
+    ``info`` holds ``name`` (the animal shown now) and ``attributes`` (a copy
+    of the attribute dict that the zoo environment returned: only the shown
+    attributes, with zoo's values). After a step it also holds ``correct``
+    (the answer earned 0; an animal with every attribute hidden accepts either
+    answer) and ``new_animal`` (a new animal is shown). ``infos=`` names the
+    keys to keep, among ``INFOS``: ``infos=()`` makes every info empty, which
+    saves the name look-up and the copy of the attribute dict at every step.
+
+    ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
+    environment, switching to another concept when the option is given, and
+    seeds a generator of its own from ``self.np_random`` (see the module
+    notes), which ``generator`` returns. The environment keeps two and seeds
+    the one not in use, so that a reset that fails changes nothing.
+
+    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
+    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
+    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
+    (grey none yet, green right, red wrong).
     """
+
+    _flat = False
+    # gymnasium types a Dict space as one whose elements are dicts of spaces (they are dicts of
+    # arrays), so Env's Space[Observation] does not take it; spaces.Dict is what it is.
+    observation_space: spaces.Dict  # type: ignore[assignment]
+
+
+class FlatZooEnv(_ZooEnvBase[FlatObservation]):
+    """A ``ZooEnv`` whose observation is one int8 row, a ``Box`` of 0s and 1s: ``mask``,
+    ``repeat`` (with ``repeat_flag=True``) and ``x`` end to end, as ``FlattenObservation``
+    lays out the ``ZooEnv`` observation, made in the compiled step. Libraries that take only
+    a ``Box`` (SB3's ``VecNormalize`` and ``VecFrameStack``) take it with their defaults.
+    ``gymnasium.make(id, flat=True)`` makes one for the registered ids."""
+
+    _flat = True
+    # gymnasium types Box elements as floating or integer arrays, which Space[int8 rows] does not take.
+    observation_space: spaces.Box  # type: ignore[assignment]
+
+
+class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
+    """What ZooVectorEnv and FlatZooVectorEnv share: all but the shape of an observation."""
 
     metadata = {
         "render_modes": ["ansi", "rgb_array"],
         "render_fps": 4,
         "autoreset_mode": AutoresetMode.NEXT_STEP,
     }
-    single_observation_space: spaces.Dict
-    observation_space: spaces.Dict
+    _env_type: ClassVar[Type[_ZooEnvBase[Any]]]
 
     def __init__(
         self,
@@ -331,18 +349,18 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, not {num_envs}")
-        self.envs = [
-            ZooEnv(concept, complete, monsters, render_mode, repeat_flag, infos) for _ in range(num_envs)
+        self.envs: List[_ZooEnvBase[ObsT]] = [
+            self._env_type(concept, complete, monsters, render_mode, repeat_flag, infos)
+            for _ in range(num_envs)
         ]
+        self._flat = self._env_type._flat
         first = self.envs[0]
         self.num_envs = num_envs
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
-        batched = batch_space(self.single_observation_space, num_envs)
-        assert isinstance(batched, spaces.Dict)  # a Dict of MultiBinary batches as a Dict of them
-        self.observation_space = batched
+        self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
         self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
@@ -368,7 +386,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         *,
         seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
         options: Optional[Dict[str, Any]] = None,
-    ) -> Tuple[Observation, Dict[str, Any]]:
+    ) -> Tuple[ObsT, Dict[str, Any]]:
         if seed is None:
             seeds: List[Optional[int]] = [None] * self.num_envs
         elif isinstance(seed, (int, np.integer)):
@@ -387,7 +405,12 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         self._autoreset[:] = False
         self._any_autoreset = False
         self._started = True
-        obs = {key: np.stack([o[key] for o, _ in results]) for key in results[0][0]}
+        obs: Any
+        rows: List[Any] = [o for o, _ in results]
+        if self._flat:
+            obs = np.stack(rows)
+        else:
+            obs = {key: np.stack([o[key] for o in rows]) for key in rows[0]}
         infos: Dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
             infos = self._add_info(infos, info, i)
@@ -395,7 +418,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
 
     def step(
         self, actions: Actions
-    ) -> Tuple[Observation, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
+    ) -> Tuple[ObsT, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
         if type(actions) is not np.ndarray or actions.dtype == object:
@@ -404,8 +427,12 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         mask, x, repeat, rewards, correct, new_animal, _, merged = _fast.step_many(
             self._cores, actions, resets
         )
-        obs: Observation = {"mask": mask, "x": x}
-        if repeat is not None:
+        obs: Any
+        if self._flat:
+            obs = np.concatenate((mask, x) if repeat is None else (mask, repeat, x), axis=1)
+        elif repeat is None:
+            obs = {"mask": mask, "x": x}
+        else:
             obs = {"mask": mask, "repeat": repeat, "x": x}
         self._clock += 1
         if resets is None:
@@ -449,7 +476,7 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
     def _autoreset_rows(
         self,
         resets: npt.NDArray[np.bool_],
-        obs: Observation,
+        obs: Any,
         correct: npt.NDArray[np.bool_],
         new_animal: npt.NDArray[np.bool_],
     ) -> Dict[str, Any]:
@@ -458,9 +485,13 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         infos: Dict[str, Any] = {}
         for i, env in enumerate(self.envs):
             if resets[i]:
+                first: Any
                 first, info = env.reset()
-                for key, row in first.items():
-                    obs[key][i] = row
+                if self._flat:
+                    obs[i] = first
+                else:
+                    for key, row in first.items():
+                        obs[key][i] = row
             else:
                 core = env._core
                 info = {}
@@ -482,13 +513,57 @@ class ZooVectorEnv(VectorEnv[Observation, Actions, npt.NDArray[Any]]):
         return tuple(env.render() for env in self.envs)
 
 
+class ZooVectorEnv(_ZooVectorBase[Observation]):
+    """``num_envs`` zoo environments stepped in one call, with batched arrays.
+
+    Made by ``gymnasium.make_vec(id, num_envs=N, vectorization_mode="vector_entry_point")``
+    (and by default for the registered ids). Sub-environment ``i`` is a ``ZooEnv`` with the
+    same arguments; seeded with ``seed`` it is seeded with ``seed + i``, as the sync and
+    async vector envs do, so it shows the same animals as those. An episode is truncated
+    after ``max_episode_steps`` steps; the next step then resets that environment, ignores
+    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
+    the sync vector env would merge from the environments' infos: ``name`` and
+    ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
+    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
+    ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
+    """
+
+    _env_type = ZooEnv
+    single_observation_space: spaces.Dict
+    observation_space: spaces.Dict
+
+
+class FlatZooVectorEnv(_ZooVectorBase[FlatObservation]):
+    """A ``ZooVectorEnv`` of ``FlatZooEnv``: observations of shape (``num_envs``, 42), or 43
+    with ``repeat_flag=True``. ``gymnasium.make_vec(id, num_envs, flat=True)`` makes one."""
+
+    _env_type = FlatZooEnv
+    single_observation_space: spaces.Box
+    observation_space: spaces.Box
+
+
+def _make_env(*, flat: bool = False, **kwargs: Any) -> _ZooEnvBase[Any]:
+    """The registered ids' entry point: a FlatZooEnv with ``flat=True``, else a ZooEnv."""
+    return (FlatZooEnv if flat else ZooEnv)(**kwargs)
+
+
+def _make_vector_env(*, flat: bool = False, **kwargs: Any) -> _ZooVectorBase[Any]:
+    """The registered ids' vector entry point, likewise."""
+    return (FlatZooVectorEnv if flat else ZooVectorEnv)(**kwargs)
+
+
+# gymnasium.make reads the render modes from the entry point.
+setattr(_make_env, "metadata", ZooEnv.metadata)
+setattr(_make_vector_env, "metadata", ZooVectorEnv.metadata)
+
+
 def _register() -> None:
     for env_id, kwargs in ENV_IDS.items():
         if env_id not in gymnasium.registry:  # importing again (or reloading) must not register twice
             gymnasium.register(
                 id=env_id,
-                entry_point="zoolab.gym:ZooEnv",
-                vector_entry_point="zoolab.gym:ZooVectorEnv",
+                entry_point="zoolab.gym:_make_env",
+                vector_entry_point="zoolab.gym:_make_vector_env",
                 kwargs=dict(kwargs),
                 max_episode_steps=MAX_EPISODE_STEPS,
             )
