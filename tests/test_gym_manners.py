@@ -413,6 +413,16 @@ def test_a_flat_copy_continues_exactly_as_the_original(how):
 def test_sb3_normalises_and_stacks_the_flat_observation_with_its_defaults():
     pytest.importorskip("torch", reason="stable-baselines3 needs torch, which no extra installs")
     sb3 = pytest.importorskip("stable_baselines3", reason="needs stable-baselines3 (the sb3 extra)")
+    torch = sys.modules["torch"]
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # the tiny network gains nothing from more, on a shared machine
+    try:
+        sb3_with_defaults(sb3)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def sb3_with_defaults(sb3):
     from stable_baselines3.common.env_util import make_vec_env
     from stable_baselines3.common.vec_env import VecFrameStack, VecNormalize
 
