@@ -424,7 +424,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if type(actions) is not np.ndarray or actions.dtype == object:
             actions = self._labels(actions)
         resets = self._autoreset.copy() if self._any_autoreset else None
-        mask, x, repeat, rewards, correct, new_animal, _, merged = _fast.step_many(
+        mask, x, repeat, rewards, correct, new_animal, names, merged = _fast.step_many(
             self._cores, actions, resets
         )
         obs: Any
@@ -440,7 +440,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             assert merged is not None  # made by the compiled step when every environment stepped
             infos = merged
         else:
-            infos = self._autoreset_rows(resets, obs, correct, new_animal)
+            infos = self._autoreset_rows(resets, obs, names, correct, new_animal)
             self._cores = tuple(env._core for env in self.envs)
             self._begun[resets] = self._clock  # reset, not stepped: 0 steps
             self._oldest = self._clock - int(self._begun.min())
@@ -477,33 +477,48 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self,
         resets: npt.NDArray[np.bool_],
         obs: Any,
+        names: npt.NDArray[np.object_],
         correct: npt.NDArray[np.bool_],
         new_animal: npt.NDArray[np.bool_],
     ) -> Dict[str, Any]:
         """Resets the environments flagged in ``resets``, writes their first observations into
-        ``obs``, and merges every environment's info as the sync vector env does."""
-        infos: Dict[str, Any] = {}
-        for i, env in enumerate(self.envs):
-            if resets[i]:
-                first: Any
-                first, info = env.reset()
-                if self._flat:
-                    obs[i] = first
-                else:
-                    for key, row in first.items():
-                        obs[key][i] = row
+        ``obs``, and merges every environment's info as the sync vector env does: the reset
+        ones hold only ``name`` and ``attributes``. Merged by column, not by environment."""
+        chosen = self.envs[0].infos
+        for i in np.flatnonzero(resets):
+            env = self.envs[i]
+            first: Any
+            first, _ = env.reset()
+            if self._flat:
+                obs[i] = first
             else:
-                core = env._core
-                info = {}
-                if "name" in env.infos:
-                    info["name"] = env._zoo.name()
-                if "attributes" in env.infos:
-                    info["attributes"] = dict(core.shown or {})
-                if "correct" in env.infos:
-                    info["correct"] = bool(correct[i])
-                if "new_animal" in env.infos:
-                    info["new_animal"] = bool(new_animal[i])
-            infos = self._add_info(infos, info, i)
+                for key, row in first.items():
+                    obs[key][i] = row
+            if "name" in chosen:
+                names[i] = env._zoo.name()
+        width = len(self.envs[0].attributes)
+        if self._flat:
+            shown, values = obs[:, :width], obs[:, -width:]
+        else:
+            shown, values = obs["mask"], obs["x"]
+        every = np.ones(self.num_envs, dtype=np.bool_)
+        stepped = ~resets
+        infos: Dict[str, Any] = {}
+        if "name" in chosen:
+            infos["name"], infos["_name"] = names, every
+        if "attributes" in chosen:
+            attributes: Dict[str, Any] = {}
+            for j, name in enumerate(self.envs[0].attributes):
+                where = shown[:, j] != 0
+                if where.any():
+                    attributes[name] = values[:, j].astype(np.int64)
+                    attributes["_" + name] = where
+            infos["attributes"], infos["_attributes"] = attributes, every
+        if stepped.any():
+            if "correct" in chosen:
+                infos["correct"], infos["_correct"] = correct, stepped
+            if "new_animal" in chosen:
+                infos["new_animal"], infos["_new_animal"] = new_animal, stepped.copy()
         return infos
 
     def render(self) -> Optional[Tuple[Any, ...]]:
