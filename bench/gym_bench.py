@@ -12,6 +12,15 @@ Two figures, each measured side by side in one process:
   Gymnasium's ``SyncVectorEnv`` of the same environments (``vectorization_mode="sync"``),
   both over 64 environments, playing the same random actions from the same seeds.
 
+- scale: env-steps per second at 64, 512 and 4096 environments of ``SyncVectorEnv``, the
+  vector entry point with the default infos and with ``infos=()``, and Gymnasium's own
+  vectorised CartPole (``gymnasium.make_vec("CartPole-v1", vectorization_mode=
+  "vector_entry_point")``, numpy arrays through and through), all complete ``Zoo``; and a
+  row of 10-step episodes at 64 environments (``max_episode_steps=10``: every tenth step of
+  each environment is an autoreset).
+- reset: the cost per environment of ``ZooEnv.reset()``, of a seeded vector reset, and of
+  the step on which every environment of a vector autoresets, beside CartPole's vector reset.
+
 Every round runs both contestants of a figure once, in an order that alternates from
 round to round, so drift of the machine hits both alike.  Targets: step at most 3x,
 vector at least 10x.  Everything runs in one thread, so the environments bind their
@@ -136,9 +145,8 @@ def bench_step(monsters, complete, rounds, steps, concept, seed):
     }
 
 
-def vector_run(mode, num_envs, steps, complete, seed):
-    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=num_envs, vectorization_mode=mode,
-                              concept="mammal", complete=complete)
+def rate(make, num_envs, steps, seed):
+    envs = make()
     envs.reset(seed=seed)
     actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs))
     step = envs.step
@@ -148,6 +156,12 @@ def vector_run(mode, num_envs, steps, complete, seed):
     seconds = time.perf_counter() - start
     envs.close()
     return num_envs * steps / seconds
+
+
+def vector_run(mode, num_envs, steps, complete, seed):
+    return rate(lambda: gymnasium.make_vec("zoo/Zoo-v0", num_envs=num_envs, vectorization_mode=mode,
+                                           concept="mammal", complete=complete),
+                num_envs, steps, seed)
 
 
 def zoo_run(num_envs, steps, complete, seed):
@@ -199,6 +213,72 @@ def bench_vector(num_envs, rounds, steps, complete, seed):
     }
 
 
+SCALE_ENVS = (64, 512, 4096)
+
+
+def scale_contestants(num_envs, max_episode_steps=1000):
+    """The vector envs of the scale figure, by name."""
+    def zoo_vec(mode, **kwargs):
+        return gymnasium.make_vec("zoo/Zoo-v0", num_envs=num_envs, vectorization_mode=mode,
+                                  concept="mammal", max_episode_steps=max_episode_steps, **kwargs)
+
+    return {
+        "sync": lambda: zoo_vec("sync"),
+        "vector": lambda: zoo_vec("vector_entry_point"),
+        "vector, no infos": lambda: zoo_vec("vector_entry_point", infos=()),
+        "CartPole vector": lambda: gymnasium.make_vec("CartPole-v1", num_envs=num_envs,
+                                                      vectorization_mode="vector_entry_point"),
+    }
+
+
+def bench_scale(num_envs, rounds, steps, seed, max_episode_steps=1000):
+    """Median env-steps/s of each contestant, each round running all of them in turn."""
+    contestants = scale_contestants(num_envs, max_episode_steps)
+    names = list(contestants)
+    rates = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            rates[name].append(rate(contestants[name], num_envs, steps, seed + r))
+    return {"num_envs": num_envs, "steps": steps, "max_episode_steps": max_episode_steps,
+            "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()}}
+
+
+def per_env_us(action, count, rounds):
+    """Median over rounds of the time of ``action()`` divided by ``count``, in us."""
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        action()
+        times.append((time.perf_counter() - start) / count * 1e6)
+    return statistics.median(times)
+
+
+def bench_reset(rounds, seed):
+    """us per environment: a ZooEnv's reset, a vector's seeded reset and its all-autoreset step,
+    and CartPole's vector reset."""
+    env = zgym.ZooEnv("mammal")
+    env.reset(seed=seed)
+    out = {"ZooEnv.reset()": per_env_us(lambda: [env.reset() for _ in range(100)], 100, rounds)}
+    for n in SCALE_ENVS:
+        envs = zgym.ZooVectorEnv(n, max_episode_steps=1)
+        cartpole = gymnasium.make_vec("CartPole-v1", num_envs=n, vectorization_mode="vector_entry_point")
+        envs.reset(seed=seed)
+        cartpole.reset(seed=seed)
+        zeros = np.zeros(n, dtype=np.int64)
+        out[f"{n}: vector reset(seed)"] = per_env_us(lambda: envs.reset(seed=seed), n, rounds)
+
+        def autoreset():
+            envs.step(zeros)  # truncates every environment
+            start = time.perf_counter()
+            envs.step(zeros)  # resets every environment
+            return time.perf_counter() - start
+
+        out[f"{n}: vector autoreset step"] = statistics.median(autoreset() for _ in range(rounds)) / n * 1e6
+        out[f"{n}: CartPole vector reset(seed)"] = per_env_us(lambda: cartpole.reset(seed=seed), n, rounds)
+        cartpole.close()
+    return out
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run")
@@ -243,6 +323,27 @@ def main(argv=None):
               f"{res['zoo_env_steps_per_s']:9,.0f} {res['sync_overhead_us']:8.2f} "
               f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
               f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}")
+    scale_steps = {64: 20, 512: 10, 4096: 4} if args.quick else {64: 200, 512: 40, 4096: 10}
+    scale_rounds = min(3 if args.quick else 7, args.rounds or 7)
+    print()
+    print(f"Scale: env-steps/s of Zoo complete, {scale_rounds} rounds, median; steps a round: "
+          + ", ".join(f"{s} at {n}" for n, s in scale_steps.items()))
+    names = list(scale_contestants(1))
+    print(f"  {'environments':<22}" + "".join(f"{name:>18}" for name in names))
+    scale_results = []
+    for n in SCALE_ENVS:
+        res = bench_scale(n, scale_rounds, scale_steps[n], seed)
+        scale_results.append(res)
+        print(f"  {n:<22}" + "".join(f"{res['env_steps_per_s'][m]:18,.0f}" for m in names))
+    res = bench_scale(64, scale_rounds, scale_steps[64], seed, max_episode_steps=10)
+    scale_results.append(res)
+    print(f"  {'64, 10-step episodes':<22}" + "".join(f"{res['env_steps_per_s'][m]:18,.0f}" for m in names))
+    print("  (CartPole's episodes end as the pole falls, after about 20 random steps)")
+    print()
+    print(f"Reset cost per environment (us, median over {scale_rounds} rounds)")
+    reset_results = bench_reset(scale_rounds, seed)
+    for name, us in reset_results.items():
+        print(f"  {name:<36} {us:9.2f}")
     met = all(r["target_met"] for r in step_results.values()) and all(
         r["target_met"] for r in vector_results.values())
     print()
@@ -254,7 +355,8 @@ def main(argv=None):
                            "gymnasium": gymnasium.__version__, "platform": platform.platform()},
                 "settings": {"rounds": rounds, "steps": steps, "vector_steps": vector_steps,
                              "envs": args.envs, "concept": concept, "seed": seed},
-                "step": step_results, "vector": vector_results, "met": met,
+                "step": step_results, "vector": vector_results, "scale": scale_results,
+                "reset_us": reset_results, "met": met,
             }, f, indent=2)
     return 0
 
