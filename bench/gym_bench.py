@@ -253,13 +253,13 @@ def per_env_us(action, count, rounds):
     return statistics.median(times)
 
 
-def bench_reset(rounds, seed):
+def bench_reset(rounds, seed, sizes=SCALE_ENVS):
     """us per environment: a ZooEnv's reset, a vector's seeded reset and its all-autoreset step,
     and CartPole's vector reset."""
     env = zgym.ZooEnv("mammal")
     env.reset(seed=seed)
     out = {"ZooEnv.reset()": per_env_us(lambda: [env.reset() for _ in range(100)], 100, rounds)}
-    for n in SCALE_ENVS:
+    for n in sizes:
         envs = zgym.ZooVectorEnv(n, max_episode_steps=1)
         cartpole = gymnasium.make_vec("CartPole-v1", num_envs=n, vectorization_mode="vector_entry_point")
         envs.reset(seed=seed)
