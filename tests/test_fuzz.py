@@ -30,7 +30,9 @@ file that gets every step as it starts, unbuffered, so the last example in it is
 that crashed.
 """
 
+import atexit
 import gc
+import importlib.util
 import os
 import re
 import sys
@@ -48,7 +50,7 @@ import model
 import zoo
 from twins import Forwarding, thin_numpy
 
-FUZZ_EXAMPLES = 60
+FUZZ_EXAMPLES = 100
 FUZZ_STEPS = 30
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
@@ -59,6 +61,10 @@ BITGENS = {"MT19937": np.random.MT19937, "PCG64": np.random.PCG64, "Philox": np.
 GLOBAL = np.random.mtrand._rand
 TRACE = os.environ.get("ZOO_FUZZ_TRACE")
 TRACE_FILE = open(TRACE, "a", buffering=1) if TRACE else None  # noqa: SIM115 - lives with the run
+if TRACE_FILE is not None:
+    atexit.register(TRACE_FILE.close)
+# 0: run the sequences without comparing, to hunt for crashes under a sanitizer.
+COMPARE = os.environ.get("ZOO_FUZZ_COMPARE", "1") != "0"
 
 
 def trace(text):
@@ -483,6 +489,10 @@ LABELS = st.sampled_from([0, 1, True, 0.0, 2, None, "key0", "key1"])
 
 
 class Fuzz(RuleBasedStateMachine):
+    @staticmethod
+    def namespaces():
+        return zoo, model
+
     def __init__(self):
         super().__init__()
         self.worlds = []
@@ -496,7 +506,7 @@ class Fuzz(RuleBasedStateMachine):
     # -- running a change in both worlds
     def both(self, label, fn):
         """fn(world) in each world from the same state; what each gave and left must agree."""
-        trace(label)
+        trace("state." + label)
         results = []
         for world in self.worlds:
             world.install()
@@ -508,6 +518,8 @@ class Fuzz(RuleBasedStateMachine):
                 results.append((got, world.log[mark:], world.picture()))
             finally:
                 sys.unraisablehook = hook
+        if not COMPARE:
+            return
         (got, log, pic), (want, want_log, want_pic) = results
         assert got == want, (label, got, want)
         assert log == want_log, (label, log, want_log)
@@ -516,7 +528,8 @@ class Fuzz(RuleBasedStateMachine):
 
     @initialize(seed=SEEDS, kind=st.sampled_from(sorted(BITGENS)), gens=st.integers(0, 2))
     def start(self, seed, kind, gens):
-        self.worlds = [World(zoo, seed, kind), World(model, seed, kind)]
+        trace(f"state.start({seed}, {kind!r}, {gens})")
+        self.worlds = [World(ns, seed, kind) for ns in self.namespaces()]
         for world in self.worlds:
             for i in range(gens):
                 core = world.bitgen(("fresh", "MT19937", seed + i + 1))
@@ -838,6 +851,17 @@ class Fuzz(RuleBasedStateMachine):
         self.both(f"env_op({i}, {op!r}, {k}, {value!r})", change)
 
 
+class SelfCheck(Fuzz):
+    """The model against a second copy of itself: whatever differs is the harness's own."""
+
+    @staticmethod
+    def namespaces():
+        spec = importlib.util.spec_from_file_location("model_copy", model.__file__)
+        copy = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(copy)
+        return copy, model
+
+
 def fuzz_settings():
     examples = os.environ.get("ZOO_FUZZ_EXAMPLES")
     steps = int(os.environ.get("ZOO_FUZZ_STEPS", FUZZ_STEPS))
@@ -860,6 +884,11 @@ def quiet_global_generator():
 
 def test_module_and_model_agree_under_hostile_sequences(quiet_global_generator):
     run_state_machine_as_test(Fuzz, settings=fuzz_settings())
+
+
+def test_the_harness_agrees_with_itself(quiet_global_generator):
+    # Both worlds on the model: a difference here would be the harness's, not the module's.
+    run_state_machine_as_test(SelfCheck, settings=settings(fuzz_settings(), max_examples=20))
 
 
 @pytest.mark.slow
