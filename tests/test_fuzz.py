@@ -469,8 +469,11 @@ IDX = st.integers(0, 5)
 SOURCE = st.integers(-1, 3)
 SEEDS = st.integers(0, 2**16)
 ACTIONS = st.one_of(
-    st.tuples(st.sampled_from(["draw"]), SOURCE),
-    st.tuples(st.sampled_from(["bind", "clear", "step", "shown"]), IDX),
+    st.tuples(st.just("draw"), SOURCE),
+    st.tuples(st.just("bind"), IDX),
+    st.tuples(st.just("clear"), IDX),
+    st.tuples(st.just("step"), IDX),
+    st.tuples(st.just("shown"), IDX),
     st.tuples(st.just("store"), IDX, st.integers(0, 20)),
     st.tuples(st.just("reinit"), SOURCE, SEEDS),
     st.just(("collect",)),
@@ -485,6 +488,7 @@ BITGEN_SPECS = st.one_of(
 RANDOM_PARTS = st.tuples(st.sampled_from(["module", "submodule", "state", "proxy", "recorder", "numpy"]), SOURCE)
 VALUES = st.tuples(st.sampled_from(["int", "bool", "float", "str", "np", "list", "hook"]), st.integers(0, 3))
 KEY_BASES = st.sampled_from(ATTRIBUTES[:14] + ["extra"])
+ENV_KINDS = st.sampled_from(["Zoo", "MonsterZoo", "SubZoo", "SubMonster", "Sourced"])
 LABELS = st.sampled_from([0, 1, True, 0.0, 2, None, "key0", "key1"])
 
 
@@ -496,6 +500,7 @@ class Fuzz(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         self.worlds = []
+        self.differed = False
         self.saved = (zoo.np, model.np, GLOBAL._bit_generator, gc.isenabled(), sys.unraisablehook)
         # Collections are asked for often: what was there before the example is left out of
         # them, so each looks only at what the example made.
@@ -520,15 +525,18 @@ class Fuzz(RuleBasedStateMachine):
                 sys.unraisablehook = hook
         if not COMPARE:
             return
+        self.differed = True  # until all is compared: the end then only frees
         (got, log, pic), (want, want_log, want_pic) = results
         assert got == want, (label, got, want)
         assert log == want_log, (label, log, want_log)
         assert pic[:3] == want_pic[:3], (label, "generator states differ")
         assert pic[3] == want_pic[3], (label, pic[3], want_pic[3])
+        self.differed = False
 
-    @initialize(seed=SEEDS, kind=st.sampled_from(sorted(BITGENS)), gens=st.integers(0, 2))
-    def start(self, seed, kind, gens):
-        trace(f"state.start({seed}, {kind!r}, {gens})")
+    @initialize(seed=SEEDS, kind=st.sampled_from(sorted(BITGENS)), gens=st.integers(0, 2),
+                envs=st.lists(st.tuples(ENV_KINDS, st.sampled_from(COMPLETE)), max_size=3))
+    def start(self, seed, kind, gens, envs=()):
+        trace(f"state.start({seed}, {kind!r}, {gens}, {envs!r})")
         self.worlds = [World(ns, seed, kind) for ns in self.namespaces()]
         for world in self.worlds:
             for i in range(gens):
@@ -537,11 +545,18 @@ class Fuzz(RuleBasedStateMachine):
                 world.cores.append(core)
             world.spaces += [np, thin_numpy()] + [make_space(world, "module", i) for i in range(gens)]
             world.maps += [dict(zip(ATTRIBUTES[:6], [[i] for i in range(6)])) for _ in range(2)]
+            for n, (env_kind, complete) in enumerate(envs):
+                world.envs.append(env_class(world, env_kind, n)(CONCEPTS[n], complete))
 
     def teardown(self):
         try:
-            if self.worlds:
+            if self.worlds and not self.differed:
                 self.both("end", lambda w: w.close())
+            else:
+                for world in self.worlds:
+                    world.install()
+                    world.closed = True
+                    world.close()
         finally:
             for world in self.worlds:
                 world.closed = True
@@ -553,7 +568,7 @@ class Fuzz(RuleBasedStateMachine):
                 gc.enable()
 
     # -- environments and steps
-    @rule(kind=st.sampled_from(["Zoo", "MonsterZoo", "SubZoo", "SubMonster", "Sourced"]),
+    @rule(kind=ENV_KINDS,
           concept=st.sampled_from(CONCEPTS + ["unicorn"]), complete=st.sampled_from(COMPLETE), j=IDX)
     def make_env(self, kind, concept, complete, j):
         def make(w):
