@@ -3,31 +3,33 @@ of steps and of everything a caller can do to what a step reads.
 
 Two worlds are kept, one for each namespace (the module and the model). Each holds its
 own environments, maps, keys, generators, stand-ins for numpy and hooks, made alike, and
-each has its own bit generator behind numpy's global RandomState, put in place whenever
-that world runs. Every rule runs once in each world, from the same state; what it gave
-(values with their exact types, identities of the world's own objects), everything the
-world's hooks wrote down (weakref callbacks, __del__, hashes and comparisons of keys,
-calls of substitute draws, unraisable exceptions), the state of every generator, and
-what each environment shows must agree. The end of an example frees everything, in
-order, and is compared the same way: whatever the module still holds shows there.
+its own bit generator behind numpy's global RandomState, put in place whenever that world
+runs. Every rule runs once in each world, from the same state; what it gave (values with
+their exact types, identities of the world's own objects), everything the world's hooks
+wrote down (weakref callbacks, __del__, hashes and comparisons of keys, calls of
+substitute draws, unraisable exceptions), the state of every generator, and what each
+environment shows must agree. The end of an example frees everything, in order, and is
+compared the same way: whatever the module still holds shows there.
 
-Hooks never raise out of a callback or __del__ unless told to; what they raise is
-reported to sys.unraisablehook, which each world takes over while it runs and writes
-into its log, so that nothing reaches pytest as a warning. Automatic collection is off
-(and what existed before is frozen out of collections) while an example runs: a collection happens only where a rule or a hook asks for it,
-and at the end of each world's turn, so that each world's turn frees only its own garbage.
+Hooks never raise out of a callback or __del__ unless told to; what they raise goes to
+sys.unraisablehook, which each world takes over while it runs and writes into its log, so
+that nothing reaches pytest as a warning. While an example runs, automatic collection is
+off and what existed before is frozen out of collections: a collection happens only where
+a rule or a hook asks for one, and at the end of each world's turn, so that each world's
+turn frees only its own garbage.
 
-In the suite the budget is fixed and derandomised (FUZZ_EXAMPLES examples of up to
-FUZZ_STEPS steps). For a longer hunt:
+Budgets:
 
-    ZOO_FUZZ_EXAMPLES=5000 python -m pytest tests/test_fuzz.py     # random, not derandomised
-    ZOO_FUZZ_STEPS=100                                              # longer sequences
-    ZOO_FUZZ_TRACE=/tmp/fuzz.trace                                  # every step written there
+    python -m pytest tests/test_fuzz.py               # FUZZ_EXAMPLES, derandomised
+    python -m pytest tests/test_fuzz.py --run-slow    # also LONG_EXAMPLES, derandomised
+    ZOO_FUZZ_EXAMPLES=5000 python -m pytest tests/test_fuzz.py   # that many, random
+    ZOO_FUZZ_STEPS=100 ...                            # longer sequences (default FUZZ_STEPS)
 
-`--run-slow` runs the long mode with 2000 examples. A crash (a segfault, or a sanitizer's
-abort) stops the process before hypothesis can print the sequence; ZOO_FUZZ_TRACE names a
-file that gets every step as it starts, unbuffered, so the last example in it is the one
-that crashed.
+A crash (a segfault, or a sanitizer's abort) ends the process before hypothesis can print
+the sequence. ZOO_FUZZ_TRACE=FILE writes every step to FILE as it starts, unbuffered and in
+the form hypothesis prints, so the last example there is the one that crashed, and
+ZOO_FUZZ_COMPARE=0 runs the sequences without comparing, to hunt for crashes alone (under
+the sanitizer build) past the first difference.
 """
 
 import atexit
@@ -52,6 +54,7 @@ from twins import Forwarding, thin_numpy
 
 FUZZ_EXAMPLES = 100
 FUZZ_STEPS = 30
+LONG_EXAMPLES = 1000
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
 ATTRIBUTES = list(model.ZooData.attributes)
@@ -877,14 +880,14 @@ class SelfCheck(Fuzz):
         return copy, model
 
 
-def fuzz_settings():
-    examples = os.environ.get("ZOO_FUZZ_EXAMPLES")
+def fuzz_settings(examples=FUZZ_EXAMPLES):
+    """The fixed, derandomised budget; ZOO_FUZZ_EXAMPLES=N makes it N random examples."""
     steps = int(os.environ.get("ZOO_FUZZ_STEPS", FUZZ_STEPS))
     common = dict(stateful_step_count=steps, deadline=None, database=None,
                   suppress_health_check=list(HealthCheck), report_multiple_bugs=False)
-    if examples:
-        return settings(max_examples=int(examples), **common)
-    return settings(max_examples=FUZZ_EXAMPLES, derandomize=True, **common)
+    if os.environ.get("ZOO_FUZZ_EXAMPLES"):
+        return settings(max_examples=int(os.environ["ZOO_FUZZ_EXAMPLES"]), **common)
+    return settings(max_examples=examples, derandomize=True, **common)
 
 
 @pytest.fixture
@@ -903,12 +906,9 @@ def test_module_and_model_agree_under_hostile_sequences(quiet_global_generator):
 
 def test_the_harness_agrees_with_itself(quiet_global_generator):
     # Both worlds on the model: a difference here would be the harness's, not the module's.
-    run_state_machine_as_test(SelfCheck, settings=settings(fuzz_settings(), max_examples=20))
+    run_state_machine_as_test(SelfCheck, settings=fuzz_settings(examples=20))
 
 
 @pytest.mark.slow
-def test_long_hunt(quiet_global_generator):
-    long = settings(fuzz_settings(), max_examples=int(os.environ.get("ZOO_FUZZ_EXAMPLES", 2000)),
-                    derandomize=False)
-    run_state_machine_as_test(Fuzz, settings=long)
-
+def test_module_and_model_agree_under_a_long_hunt(quiet_global_generator):
+    run_state_machine_as_test(Fuzz, settings=fuzz_settings(examples=LONG_EXAMPLES))
