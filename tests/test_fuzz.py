@@ -52,7 +52,7 @@ import model
 import zoo
 from twins import Forwarding, thin_numpy
 
-FUZZ_EXAMPLES = 100
+FUZZ_EXAMPLES = 200
 FUZZ_STEPS = 30
 LONG_EXAMPLES = 1000
 
@@ -268,9 +268,11 @@ class World:
     def core_of(self, i):
         return self.glob if i < 0 or not self.gens else pick(self.cores, i)
 
-    def bitgen(self, spec):
+    def bitgen(self, spec, for_init=False):
         """(object, donor): the object given for a bit generator, and the genuine one
-        whose memory a copy of its C interface points into."""
+        whose memory a copy of its C interface points into. One given to a RandomState's
+        __init__ gets a lock of its own that can be taken again, as numpy's reseeding
+        takes the lock it holds once more."""
         kind = spec[0]
         if kind == "fresh":
             return BITGENS[spec[1]](spec[2]), None
@@ -283,7 +285,7 @@ class World:
         if kind == "proxy":
             return Forwarding(genuine), genuine
         if kind == "impostor":
-            lock = threading.Lock() if spec[2] else genuine.lock
+            lock = (threading.RLock() if for_init else threading.Lock()) if spec[2] else genuine.lock
             return types.SimpleNamespace(capsule=genuine.capsule, lock=lock), genuine
         raise AssertionError(spec)
 
@@ -366,13 +368,13 @@ class World:
 
     def reinit(self, i, spec):
         if i < 0 or not self.gens:
-            core = self.bitgen(spec)
+            core = self.bitgen(spec, for_init=True)
             GLOBAL.__init__(core[0])
             self.glob, self.glob_attr = core, core[0]
             self.keep_donor(core)
             return None
         i %= len(self.gens)
-        core = self.bitgen(spec)
+        core = self.bitgen(spec, for_init=True)
         self.gens[i].__init__(core[0])
         self.cores[i] = core
         self.keep_donor(core)
@@ -608,7 +610,7 @@ class Fuzz(RuleBasedStateMachine):
     @rule(kind=st.sampled_from(["exact", "sub"]), spec=BITGEN_SPECS)
     def make_gen(self, kind, spec):
         def make(w):
-            core = w.bitgen(spec)
+            core = w.bitgen(spec, for_init=True)
             w.gens.append((np.random.RandomState if kind == "exact" else SubState)(core[0]))
             w.cores.append(core)
             w.keep_donor(core)
