@@ -62,6 +62,11 @@ COMPLETE = [True, False, False, 0, 1]
 BITGENS = {"MT19937": np.random.MT19937, "PCG64": np.random.PCG64, "Philox": np.random.Philox,
            "SFC64": np.random.SFC64}
 GLOBAL = np.random.mtrand._rand
+NUMPY_DRAWS = (type(np), type(np.random), np.random, np.random.choice, np.random.random)
+
+
+def numpy_draws():
+    return (type(np), type(np.random), np.random, np.random.choice, np.random.random)
 TRACE = os.environ.get("ZOO_FUZZ_TRACE")
 TRACE_FILE = open(TRACE, "a", buffering=1) if TRACE else None  # noqa: SIM115 - lives with the run
 if TRACE_FILE is not None:
@@ -441,7 +446,8 @@ def make_space(world, kind, j):
 
 
 def own_module(space):
-    return isinstance(space, types.ModuleType) and space is not np
+    """A module the world made: numpy's own are shared by both worlds and the whole run."""
+    return isinstance(space, types.ModuleType) and space is not np and space is not np.random
 
 
 def env_class(world, kind, j):
@@ -569,6 +575,8 @@ class Fuzz(RuleBasedStateMachine):
             np.random.set_bit_generator(self.saved[2])
             sys.unraisablehook = self.saved[4]
             gc.unfreeze()
+            # numpy's own namespaces are the same for both worlds: no rule may change them.
+            assert numpy_draws() == NUMPY_DRAWS
             if self.saved[3]:
                 gc.enable()
 
