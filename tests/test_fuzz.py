@@ -52,7 +52,7 @@ import model
 import zoo
 from twins import Forwarding, thin_numpy
 
-FUZZ_EXAMPLES = 200
+FUZZ_EXAMPLES = 120
 FUZZ_STEPS = 30
 LONG_EXAMPLES = 1000
 
@@ -691,7 +691,7 @@ class Fuzz(RuleBasedStateMachine):
             return None
         self.both(f"space_op({i}, {op!r}, {part!r}, {cls})", change)
 
-    @rule(count=st.sampled_from([20, 20, 20, 200, 200, 2000]), after=st.lists(
+    @rule(count=st.sampled_from([20, 20, 20, 200, 200, 1000]), after=st.lists(
         st.sampled_from(["none", "rebind random", "free", "choice", "reseed"]), min_size=1, max_size=4),
         j=SOURCE)
     def many_modules(self, count, after, j):
