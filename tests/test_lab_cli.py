@@ -199,7 +199,7 @@ def test_progress_bar_only_on_a_terminal_with_tqdm(
     args = ["run", "--steps", "300", "--concept", "pet", "--agent", "random", "--complete"]
     args += ["--quiet"] if quiet else []
     assert cli.main(args) == 0
-    assert ("pet complete random" in terminal.getvalue()) is bar
+    assert ("pet complete Random" in terminal.getvalue()) is bar  # the label of the cell
 
 
 def make_run(rewards, concept="pet", mode="complete", agent="A"):

@@ -178,11 +178,14 @@ def test_the_table_over_seeds_shows_mean_interval_and_count():
     cells = runs_with_mistakes([1, 2, 3, 4, 5]) + runs_with_mistakes([0, 0, 0, 0, 3], agent="B")
     header, a, b = study.summary_table(cells).splitlines()
     assert header.split() == ["concept", "mode", "agent", "seeds", "mistakes", "95%", "interval",
-                              "rate", "last", "20", "last", "mistake", "accuracy", "steps/s"]
-    # 100 steps in 10 seconds; the last mistake is the latest of any seed
-    assert a.split() == ["pet", "complete", "A", "5", "3.0", "1.0..5.0", "0.1500", "5", "-", "10"]
-    # 0.6 -/+ 1.67, no fewer than no mistakes
-    assert b.split() == ["pet", "complete", "B", "5", "0.6", "0.0..2.3", "0.0300", "3", "-", "10"]
+                              "rate", "last", "20", "95%", "interval", "last", "mistake",
+                              "accuracy", "95%", "interval", "steps/s"]
+    # 100 steps in 10 seconds; the last mistake is the latest of any seed; rates 0.05 .. 0.25
+    assert a.split() == ["pet", "complete", "A", "5", "3.0", "1.0..5.0", "0.1500",
+                         "0.0518..0.2482", "5", "-", "-", "10"]
+    # 0.6 -/+ 1.67, no fewer than no mistakes, and no rate below 0
+    assert b.split() == ["pet", "complete", "B", "5", "0.6", "0.0..2.3", "0.0300",
+                         "0.0000..0.1133", "3", "-", "-", "10"]
     one_seed = runs_with_mistakes([4]) + runs_with_mistakes([1, 2], agent="B")
     assert study.summary_table(one_seed).splitlines()[1].split()[3:6] == ["1", "4.0", "-"]
 
@@ -265,8 +268,10 @@ def outcome(folder, done):
     with open(folder / "runs.csv", newline="") as stream:
         rows = list(csv.reader(stream))
     assert rows[0] == list(SUMMARY_COLUMNS)
-    assert all(float(row[-1]) > 0 for row in rows[1:])
-    return table, [row[:-1] for row in rows], (folder / "steps.csv").read_text()
+    seconds = SUMMARY_COLUMNS.index("seconds")
+    assert all(float(row[seconds]) > 0 for row in rows[1:])
+    rows = [row[:seconds] + row[seconds + 1 :] for row in rows]  # all but the seconds
+    return table, rows, (folder / "steps.csv").read_text()
 
 
 @pytest.fixture(scope="module")
@@ -287,7 +292,7 @@ def test_a_study_over_seeds_and_its_files(single_process_study):
     assert [row[3] for row in rows[1:5]] == ["0", "2", "3", "4"]
     per_step = list(csv.DictReader(io.StringIO(steps)))
     assert list(per_step[0]) == list(study.CSV_COLUMNS)
-    for concept, mode, agent, seed, mistakes, last, count in rows[1:]:
+    for concept, mode, agent, seed, mistakes, last, count, *_ in rows[1:]:
         mine = [s for s in per_step if (s["concept"], s["mode"], s["agent"], s["seed"])
                 == (concept, mode, agent, seed)]
         assert [int(s["step"]) for s in mine] == list(range(1, int(count) + 1))

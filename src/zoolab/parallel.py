@@ -9,12 +9,17 @@ finish in, and the same as those of ``study.run_task`` called one by one.
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
 import importlib
 import multiprocessing
 import os
 import signal
+import threading
 import time
 import uuid
+from collections.abc import Iterator
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Optional, Sequence
 
 from zoolab.study import Run, StudyError, Task, run_task
@@ -23,8 +28,6 @@ from zoolab.study import Run, StudyError, Task, run_task
 Finished = Callable[[Run], None]
 
 CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
-#: Seconds between two looks at the worker processes while no run comes back.
-WATCH = 1.0
 
 
 class WorkerLost(StudyError):
@@ -47,9 +50,34 @@ def _ignore_interrupts() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _indexed(item: tuple[int, Task]) -> tuple[int, Run]:
-    index, task = item
-    return index, run_task(task)
+@contextlib.contextmanager
+def _deaf_children() -> Iterator[None]:
+    """Workers started in here ignore Ctrl-C from their first instruction on.
+
+    A started program keeps the signals that its parent ignores, and Python
+    then leaves them ignored, so a Ctrl-C while a worker still imports cannot
+    end it with a traceback. The parent ignores it only for as long as the
+    workers take to be started (not to import).
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+def _end(executor: concurrent.futures.ProcessPoolExecutor) -> None:
+    """End the workers of ``executor`` now, with what they are running."""
+    terminate = getattr(executor, "terminate_workers", None)  # Python 3.14
+    if terminate is not None:
+        terminate()
+    else:
+        for process in list(getattr(executor, "_processes", {}).values()):
+            process.terminate()
+    executor.shutdown(wait=True, cancel_futures=True)
 
 
 def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = None) -> list[Run]:
@@ -57,37 +85,43 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = N
 
     The workers are started fresh (not forked: the parent may hold threads
     and a generator state of its own) and import zoo and zoolab themselves,
-    and the agents' modules by name. However the pool ends, by the end of
-    the runs, an exception or Ctrl-C, its workers are gone when this returns.
+    and the agents' modules by name. A worker that dies raises ``WorkerLost``
+    at once. However the runs end, by their end, an exception or Ctrl-C, the
+    workers are gone when this returns; ``finished`` has been told of every
+    run that came back before.
     """
     context = multiprocessing.get_context("spawn")
     results: list[Optional[Run]] = [None] * len(tasks)
-    pool = context.Pool(max(1, min(jobs, len(tasks))), initializer=_ignore_interrupts)
-    # A pool puts a new worker in the place of one that died, but the run that
-    # the dead one held never comes back: the workers are watched for that.
-    workers = {process.pid for process in multiprocessing.active_children()}
+    executor = concurrent.futures.ProcessPoolExecutor(
+        max(1, min(jobs, len(tasks))), mp_context=context, initializer=_ignore_interrupts
+    )
     try:
-        coming = pool.imap_unordered(_indexed, enumerate(tasks))
-        for _ in tasks:
-            while True:
+        with _deaf_children():
+            futures = {executor.submit(run_task, task): i for i, task in enumerate(tasks)}
+
+        def take(future: concurrent.futures.Future[Run]) -> None:
+            index = futures[future]
+            if results[index] is None:
+                results[index] = run = future.result()
+                if finished is not None:
+                    finished(run)
+
+        try:
+            for future in concurrent.futures.as_completed(futures):
                 try:
-                    index, run = coming.next(timeout=WATCH)
-                    break
-                except multiprocessing.TimeoutError:
-                    alive = {process.pid for process in multiprocessing.active_children()}
-                    if not workers <= alive:
-                        raise WorkerLost(
-                            "a worker process ended before its run was done"
-                        ) from None
-            results[index] = run
-            if finished is not None:
-                finished(run)
-        pool.close()
+                    take(future)
+                except BrokenProcessPool:
+                    raise WorkerLost("a worker process ended before its run was done") from None
+        except BaseException:
+            # keep every run that came back, also those not yet taken
+            for future in futures:
+                if future.done() and not future.cancelled() and future.exception() is None:
+                    take(future)
+            raise
     except BaseException:
-        pool.terminate()
+        _end(executor)
         raise
-    finally:
-        pool.join()
+    executor.shutdown(wait=True)
     return _complete(results)
 
 
@@ -148,7 +182,7 @@ LOOK = 0.5
 
 
 def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
-    """``_indexed`` on a cluster worker: gives up soon after the event ``stop`` is set.
+    """``run_task`` on a cluster worker, with the index of the task: gives up soon after the event ``stop`` is set.
 
     Cancelling a task does not end it once it runs (a worker runs tasks on
     threads, which cannot be stopped from outside), so a run asks now and then.
