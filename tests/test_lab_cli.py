@@ -59,7 +59,7 @@ def table_rows(stdout):
     start = next(i for i, line in enumerate(lines) if line.startswith("concept")) + 1
     rows = []
     for line in lines[start:]:
-        if line.startswith(("curves:", "accuracy:", "steps:")):
+        if re.match(r"[a-z]+: ", line):  # "curves: c.png" and the other files written
             break
         concept, mode, agent, mistakes, *_ = line.split()
         rows.append((concept, mode, agent, int(mistakes)))

@@ -565,7 +565,9 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
     store = None
     if args.store is not None:
         try:
-            store = Store.open(args.store, args.steps, args.monsters, args.heldout, agents)
+            store = Store.open(
+                args.store, args.steps, args.monsters, args.heldout, agents, concepts, modes
+            )
         except StoreError as err:
             fail(str(err))
     client = None

@@ -75,15 +75,20 @@ class Store:
             raise StoreError(f"{path} is not a study store")
         try:
             db = sqlite3.connect(path, timeout=60.0, isolation_level=None)
-            db.execute("PRAGMA journal_mode=WAL")
-            db.execute("PRAGMA synchronous=NORMAL")  # in WAL mode: safe from a killed process
         except sqlite3.Error as err:
             raise StoreError(f"cannot open {path} as a study store: {err}") from None
         return cls(path, db)
 
     @classmethod
     def open(
-        cls, path: str, steps: int, monsters: bool, heldout: bool, agents: Mapping[str, str]
+        cls,
+        path: str,
+        steps: int,
+        monsters: bool,
+        heldout: bool,
+        agents: Mapping[str, str],
+        concepts: Sequence[str] = CONCEPTS,
+        modes: Sequence[str] = MODES,
     ) -> Store:
         """The store at ``path`` for a study, made if it is new.
 
@@ -94,11 +99,13 @@ class Store:
         wanted = _study(steps, monsters, heldout)
         try:
             db = store._db
+            tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master")}
+            if tables and not {"study", "agents", "runs"} <= tables:
+                raise StoreError(f"{path} is an SQLite file, but not a study store")
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("PRAGMA synchronous=NORMAL")  # in WAL mode: safe from a killed process
             db.execute("BEGIN IMMEDIATE")
             try:
-                tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master")}
-                if tables and not {"study", "agents", "runs"} <= tables:
-                    raise StoreError(f"{path} is an SQLite file, but not a study store")
                 for statement in _SCHEMA.strip().split(";"):
                     if statement.strip():
                         db.execute(statement)
@@ -116,6 +123,12 @@ class Store:
                         )
                     if label not in labels:
                         db.execute("INSERT INTO agents VALUES (?, ?)", (label, spec))
+                # the order of the report: concepts and modes as they were first asked for
+                for name, asked in (("concepts", concepts), ("modes", modes)):
+                    known = json.loads(held.get(name, "[]"))
+                    known += [each for each in asked if each not in known]
+                    db.execute("INSERT OR REPLACE INTO study VALUES (?, ?)",
+                               (name, json.dumps(known)))
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
@@ -193,7 +206,10 @@ class Store:
     def runs(self, keys: Iterable[tuple[str, str, str, int]] | None = None) -> list[Run]:
         """The runs of ``keys`` in their order (missing ones left out), or all in the order of
         concepts, modes, the agents as first stored, and seeds."""
-        world = "monsters" if self.settings().get("world") == "monsters" else "animals"
+        settings = self.settings()
+        world = "monsters" if settings.get("world") == "monsters" else "animals"
+        concepts = json.loads(settings.get("concepts", "[]"))
+        modes = json.loads(settings.get("modes", "[]"))
         rows = self._db.execute(
             "SELECT runs.*, agents.rowid FROM runs JOIN agents USING (label)"
         ).fetchall()
@@ -201,7 +217,7 @@ class Store:
         if keys is None:
             order = sorted(
                 found,
-                key=lambda k: (_index(CONCEPTS, k[0]), _index(MODES, k[1]), found[k][-1], k[3]),
+                key=lambda k: (_index(concepts, k[0]), _index(modes, k[1]), found[k][-1], k[3]),
             )
         else:
             order = [key for key in keys if key in found]

@@ -20,7 +20,7 @@ import numpy.typing as npt
 
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 from zoolab.agents import Agent, Observation, agent_factory
-from zoolab.heldout import HeldOut
+from zoolab.heldout import BadAnswer, HeldOut
 
 CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
 MODES: tuple[str, ...] = ("complete", "incomplete")
@@ -35,6 +35,7 @@ SUMMARY_COLUMNS: tuple[str, ...] = (
     "rate_window", "rate", "accuracy", "spec",
 )
 ACCURACY_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "seed", "step", "accuracy", "spec")
+MEASURING = "measuring the held-out accuracy"
 #: Most steps of one run: its answers, rewards and animals are kept in memory.
 MAX_STEPS = 1_000_000_000
 #: Largest seed of numpy's global generator.
@@ -207,7 +208,7 @@ def run_one(
     accuracy: list[float] = []
     measuring = 0.0
 
-    def measure(_: int) -> None:
+    def measure(step: int) -> None:
         nonlocal measuring
         begin = time.perf_counter()
         if heldout is not None:
@@ -216,6 +217,14 @@ def run_one(
             state, own = np.random.get_state(), random.getstate()
             try:
                 accuracy.append(heldout.accuracy(learner))
+            except BadAnswer as err:
+                raise AgentFailed(
+                    step, f"act answered {reprlib.repr(err.answer)}, not 1 or 0 ({MEASURING})"
+                ) from None
+            except Exception as err:
+                failed = AgentFailed.of(step, "act", err)
+                failed.message += f" ({MEASURING})"
+                raise failed from None
             finally:
                 np.random.set_state(state)
                 random.setstate(own)
