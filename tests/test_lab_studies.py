@@ -7,16 +7,14 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
+from test_lab_cli import command, table_rows, with_path, zoolab
 
-import zoo
 from zoolab import plot, study
 from zoolab.agents import Halving, OnlineClassifier, Winnow, agent_factory, parse_spec
 from zoolab.heldout import HeldOut
-from test_lab_cli import command, table_rows, with_path, zoolab
 
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
 NO_PLOT = "" if plot.available() else f"zoolab: no plot: {plot.MISSING}\n"
@@ -65,7 +63,8 @@ AGENTS = """
             super().__init__()
             if _once(seed, "DIE"):
                 store = os.environ["ZOOLAB_TEST_STORE"]
-                blocking = os.environ["ZOOLAB_TEST_BLOCK_MARKER"] + "." + os.environ["ZOOLAB_TEST_BLOCK_AT"]
+                at = os.environ["ZOOLAB_TEST_BLOCK_AT"]
+                blocking = os.environ["ZOOLAB_TEST_BLOCK_MARKER"] + "." + at
                 while True:
                     try:
                         with sqlite3.connect(store) as db:
@@ -93,7 +92,7 @@ AGENTS = """
             return self.value
 
     class Failing(Agent):
-        \"\"\"Fails in act or learn at the step after ``after`` (measuring calls act, not learn).\"\"\"
+        \"\"\"Fails in act or learn at the step after ``after`` (measuring asks act only).\"\"\"
         name = "Failing"
         def __init__(self, where="act", after=3):
             self.where, self.after, self.learned = where, after, 0
@@ -146,12 +145,24 @@ def summary(path):
         ("HALVING(k=2)", None, "halving", (("k", 2),)),
         ("k2=halving(k=2)", "k2", "halving", (("k", 2),)),
         ("winnow(alpha=3.0, threshold=10)", None, "winnow", (("alpha", 3.0), ("threshold", 10))),
-        ("river:linear_model.LogisticRegression(l2=0.1)", None,
-         "river:linear_model.LogisticRegression", (("l2", 0.1),)),
-        ("nb=river:naive_bayes.BernoulliNB(one_hot=True)", "nb",
-         "river:naive_bayes.BernoulliNB", (("one_hot", True),)),
-        ("m:Agent(names=('a', 'b'), table={'x': [1, -2.5]}, none=None)", None, "m:Agent",
-         (("names", ("a", "b")), ("table", {"x": [1, -2.5]}), ("none", None))),
+        (
+            "river:linear_model.LogisticRegression(l2=0.1)",
+            None,
+            "river:linear_model.LogisticRegression",
+            (("l2", 0.1),),
+        ),
+        (
+            "nb=river:naive_bayes.BernoulliNB(one_hot=True)",
+            "nb",
+            "river:naive_bayes.BernoulliNB",
+            (("one_hot", True),),
+        ),
+        (
+            "m:Agent(names=('a', 'b'), table={'x': [1, -2.5]}, none=None)",
+            None,
+            "m:Agent",
+            (("names", ("a", "b")), ("table", {"x": [1, -2.5]}), ("none", None)),
+        ),
     ],
 )
 def test_specs_with_labels_and_settings(text, label, target, settings):
@@ -177,9 +188,15 @@ def test_specs_with_labels_and_settings(text, label, target, settings):
     ],
 )
 def test_bad_specs(text, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")
-                       .replace("[", r"\[").replace(".", r"\.").replace("*", r"\*")
-                       .replace("+", r"\+")):
+    with pytest.raises(
+        ValueError,
+        match=message.replace("(", r"\(")
+        .replace(")", r"\)")
+        .replace("[", r"\[")
+        .replace(".", r"\.")
+        .replace("*", r"\*")
+        .replace("+", r"\+"),
+    ):
         agent_factory(text)
 
 
@@ -208,8 +225,8 @@ def test_settings_reach_a_river_classifier_and_its_wrapper():
 
 
 def test_two_agents_of_one_name_are_two_cells(tmp_path):
-    args = ["run", "--steps", "100", "--concept", "pet", "--complete", "--agent",
-            "winnow(alpha=2)", "winnow(alpha=4)", "--summary-csv", "runs.csv", "--quiet"]
+    cell = "run --steps 100 --concept pet --complete --quiet --agent".split()
+    args = [*cell, "winnow(alpha=2)", "winnow(alpha=4)", "--summary-csv", "runs.csv"]
     one = zoolab(*args, cwd=tmp_path)
     assert one.returncode == 0, one.stderr
     # one seed: the table of single runs, one line per spec, labelled by it
@@ -224,8 +241,7 @@ def test_two_agents_of_one_name_are_two_cells(tmp_path):
     lines = table_rows(several.stdout)
     assert [(r[2], r[3]) for r in lines][:2] != [] and len(lines) == 2
     # a label of one's own, and the built-in name kept where it is not shared
-    mixed = zoolab("run", "--steps", "100", "--concept", "pet", "--complete", "--agent",
-                   "a2=winnow(alpha=2)", "winnow(alpha=4)", "halving", "--quiet", cwd=tmp_path)
+    mixed = zoolab(*cell, "a2=winnow(alpha=2)", "winnow(alpha=4)", "halving", cwd=tmp_path)
     assert [r[2] for r in table_rows(mixed.stdout)] == ["a2", "Winnow", "Halving"]
 
 
@@ -253,9 +269,24 @@ def store_runs(path):
         return db.execute("SELECT concept, mode, label, seed FROM runs").fetchall()
 
 
-STUDY = ["run", "--steps", "40", "--concept", "pet", "--complete", "--seeds", "0-63",
-         "--agent", "elimination", "my=study_agents:Stopping", "--quiet", "--plot", "c.svg",
-         "--accuracy-plot", "a.svg"]
+STUDY = [
+    "run",
+    "--steps",
+    "40",
+    "--concept",
+    "pet",
+    "--complete",
+    "--seeds",
+    "0-63",
+    "--agent",
+    "elimination",
+    "my=study_agents:Stopping",
+    "--quiet",
+    "--plot",
+    "c.svg",
+    "--accuracy-plot",
+    "a.svg",
+]
 
 
 @pytest.fixture(scope="module")
@@ -312,12 +343,29 @@ def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
 def test_a_dead_worker_is_reported_at_once_and_loses_no_finished_run(tmp_path, lib):
     store = tmp_path / "s.db"
     env = env_with(lib, tmp_path, DIE_AT="2", BLOCK_AT="3", STORE=store)
-    args = ["run", "--steps", "40", "--concept", "pet", "--complete", "--seeds", "0-3",
-            "--agent", "study_agents:Dying", "--jobs", "2", "--quiet", "--store", "s.db",
-            "--summary-csv", "runs.csv"]
+    args = [
+        "run",
+        "--steps",
+        "40",
+        "--concept",
+        "pet",
+        "--complete",
+        "--seeds",
+        "0-3",
+        "--agent",
+        "study_agents:Dying",
+        "--jobs",
+        "2",
+        "--quiet",
+        "--store",
+        "s.db",
+        "--summary-csv",
+        "runs.csv",
+    ]
     # seed 3 never ends: the study ends because the death is seen, not after every run
-    done = subprocess.run([*command(), *args], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=600)
+    done = subprocess.run(
+        [*command(), *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
+    )
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr == NO_PLOT + "zoolab: a worker process ended before its run was done\n"
     assert {row[3] for row in store_runs(store)} >= {0, 1}
@@ -327,10 +375,33 @@ def test_a_dead_worker_is_reported_at_once_and_loses_no_finished_run(tmp_path, l
 
 
 def test_report_prints_and_writes_what_the_run_did(tmp_path):
-    args = ["run", "--steps", "60", "--concept", "vertebrate", "--seeds", "0-2", "--agent",
-            "elimination", "random", "--quiet", "--store", "s.db"]
-    outputs = ["--summary-csv", "runs.csv", "--csv", "steps.csv", "--accuracy-csv", "acc.csv",
-               "--plot", "c.svg", "--accuracy-plot", "a.svg"]
+    args = [
+        "run",
+        "--steps",
+        "60",
+        "--concept",
+        "vertebrate",
+        "--seeds",
+        "0-2",
+        "--agent",
+        "elimination",
+        "random",
+        "--quiet",
+        "--store",
+        "s.db",
+    ]
+    outputs = [
+        "--summary-csv",
+        "runs.csv",
+        "--csv",
+        "steps.csv",
+        "--accuracy-csv",
+        "acc.csv",
+        "--plot",
+        "c.svg",
+        "--accuracy-plot",
+        "a.svg",
+    ]
     done = zoolab(*args, *outputs, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     (tmp_path / "then").mkdir()
@@ -406,12 +477,32 @@ def test_report_of_a_missing_store(tmp_path):
         ("study_agents:Answer(value='none')", "act answered None, not 1 or 0"),
         ("study_agents:Answer(value='array')", "act answered array([1, 0]), not 1 or 0"),
         ("study_agents:Failing", "step 4: act raised RuntimeError: broken in act"),
-        ("study_agents:Failing(where='learn')", "step 4: learn raised RuntimeError: broken in learn"),
+        (
+            "study_agents:Failing(where='learn')",
+            "step 4: learn raised RuntimeError: broken in learn",
+        ),
     ],
 )
-def test_an_agent_that_fails_is_named_with_its_cell_seed_and_step(tmp_path, lib, agent, message, jobs):
-    done = zoolab("run", "--steps", "30", "--concept", "mammal", "--incomplete", "--seeds", "5",
-                  "--agent", agent, "--jobs", jobs, "--quiet", cwd=tmp_path, env=with_path(lib))
+def test_an_agent_that_fails_is_named_with_its_cell_seed_and_step(
+    tmp_path, lib, agent, message, jobs
+):
+    done = zoolab(
+        "run",
+        "--steps",
+        "30",
+        "--concept",
+        "mammal",
+        "--incomplete",
+        "--seeds",
+        "5",
+        "--agent",
+        agent,
+        "--jobs",
+        jobs,
+        "--quiet",
+        cwd=tmp_path,
+        env=with_path(lib),
+    )
     assert done.returncode == 1 and done.stdout == ""
     *trace, last = done.stderr.removeprefix(NO_PLOT).splitlines()
     assert last.startswith("zoolab: agent ") and "on mammal incomplete, seed 5, step " in last
@@ -431,12 +522,19 @@ def test_an_agent_that_fails_is_named_with_its_cell_seed_and_step(tmp_path, lib,
     [
         (["--steps", "99999999999999999999"], "--steps must be at most 1,000,000,000"),
         (["--steps", "9223372036854775807"], "--steps must be at most 1,000,000,000"),
-        (["--csv", "same.csv", "--summary-csv", "same.csv"],
-         "--csv and --summary-csv both name same.csv"),
-        pytest.param(["--plot", "same.png", "--accuracy-plot", "same.png"],
-                     "--plot and --accuracy-plot both name same.png",
-                     marks=pytest.mark.skipif(not plot.available(), reason="needs matplotlib")),
-        (["--summary-csv", "./s.db", "--store", "s.db"], "--summary-csv and --store both name s.db"),
+        (
+            ["--csv", "same.csv", "--summary-csv", "same.csv"],
+            "--csv and --summary-csv both name same.csv",
+        ),
+        pytest.param(
+            ["--plot", "same.png", "--accuracy-plot", "same.png"],
+            "--plot and --accuracy-plot both name same.png",
+            marks=pytest.mark.skipif(not plot.available(), reason="needs matplotlib"),
+        ),
+        (
+            ["--summary-csv", "./s.db", "--store", "s.db"],
+            "--summary-csv and --store both name s.db",
+        ),
         (["--no-accuracy", "--accuracy-csv", "a.csv"], "no accuracy is measured"),
     ],
 )
@@ -448,18 +546,27 @@ def test_more_bad_options_fail_in_one_line_before_any_work(tmp_path, args, messa
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize(
-    "option", ["--csv", "--summary-csv", "--accuracy-csv", "--plot", "stdout"]
-)
+@pytest.mark.parametrize("option", ["--csv", "--summary-csv", "--accuracy-csv", "--plot", "stdout"])
 def test_a_full_disk_is_one_line(tmp_path, option):
     if option == "--plot" and not plot.available():
         pytest.skip("needs matplotlib (the lab extra)")
-    args = ["run", "--steps", "20", "--concept", "pet", "--agent", "constant", "--quiet",
-            "--plot", "c.png"]
+    args = [
+        "run",
+        "--steps",
+        "20",
+        "--concept",
+        "pet",
+        "--agent",
+        "constant",
+        "--quiet",
+        "--plot",
+        "c.png",
+    ]
     if option == "stdout":
         with open("/dev/full", "w") as full:
-            done = subprocess.run([*command(), *args], cwd=tmp_path, stdout=full,
-                                  stderr=subprocess.PIPE, text=True)
+            done = subprocess.run(
+                [*command(), *args], cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True
+            )
         where = "standard output"
     else:
         if option == "--plot":
@@ -475,10 +582,25 @@ def test_the_outputs_are_a_set_also_when_the_reader_goes(tmp_path):
     names = ["steps.csv", "runs.csv", "c.svg", "a.svg"]
     for name in names:
         (tmp_path / name).write_text("old\n")
-    args = ["run", "--steps", "300", "--concept", "pet", "--csv", "steps.csv", "--summary-csv",
-            "runs.csv", "--plot", "c.svg", "--accuracy-plot", "a.svg", "--quiet"]
-    child = subprocess.Popen([*command(), *args], cwd=tmp_path, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    args = [
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "pet",
+        "--csv",
+        "steps.csv",
+        "--summary-csv",
+        "runs.csv",
+        "--plot",
+        "c.svg",
+        "--accuracy-plot",
+        "a.svg",
+        "--quiet",
+    ]
+    child = subprocess.Popen(
+        [*command(), *args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     child.stdout.close()  # as `| head -0` does, before the first line
     _, err = child.communicate(timeout=600)
     assert child.returncode == 141 and err.decode() == NO_PLOT
@@ -500,8 +622,15 @@ def test_measuring_changes_nothing_for_an_agent_that_draws_from_numpy(seeded, li
         from study_agents import Drawing
     finally:
         sys.path.remove(str(lib))
-    measured = study.run_one("pet", "incomplete", lambda seed: Drawing(), 1000, 4, monsters,
-                             heldout=HeldOut("pet", monsters))
+    measured = study.run_one(
+        "pet",
+        "incomplete",
+        lambda seed: Drawing(),
+        1000,
+        4,
+        monsters,
+        heldout=HeldOut("pet", monsters),
+    )
     plain = study.run_one("pet", "incomplete", lambda seed: Drawing(), 1000, 4, monsters)
     assert len(measured.accuracy) == len(study.checkpoints(1000)) and len(plain.accuracy) == 0
     assert np.array_equal(measured.rewards, plain.rewards)
@@ -510,8 +639,21 @@ def test_measuring_changes_nothing_for_an_agent_that_draws_from_numpy(seeded, li
 
 
 def test_no_accuracy_turns_measuring_off(tmp_path, lib):
-    args = ["run", "--steps", "300", "--concept", "pet", "--agent", "study_agents:Drawing",
-            "elimination", "--seeds", "0-1", "--summary-csv", "runs.csv", "--quiet"]
+    args = [
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "pet",
+        "--agent",
+        "study_agents:Drawing",
+        "elimination",
+        "--seeds",
+        "0-1",
+        "--summary-csv",
+        "runs.csv",
+        "--quiet",
+    ]
     measured = zoolab(*args, cwd=tmp_path, env=with_path(lib))
     assert measured.returncode == 0, measured.stderr
     with_accuracy = summary(tmp_path / "runs.csv")
@@ -536,9 +678,26 @@ def test_no_accuracy_turns_measuring_off(tmp_path, lib):
 @pytest.fixture(scope="module")
 def compared(tmp_path_factory):
     folder = tmp_path_factory.mktemp("compare")
-    done = zoolab("run", "--steps", "200", "--concept", "pet", "mammal", "--seeds", "0-7",
-                  "--agent", "k2=halving(k=2)", "elimination", "winnow", "--store", "s.db",
-                  "--summary-csv", "runs.csv", "--quiet", cwd=folder)
+    done = zoolab(
+        "run",
+        "--steps",
+        "200",
+        "--concept",
+        "pet",
+        "mammal",
+        "--seeds",
+        "0-7",
+        "--agent",
+        "k2=halving(k=2)",
+        "elimination",
+        "winnow",
+        "--store",
+        "s.db",
+        "--summary-csv",
+        "runs.csv",
+        "--quiet",
+        cwd=folder,
+    )
     assert done.returncode == 0, done.stderr
     return folder
 
@@ -552,14 +711,21 @@ def test_compare_gives_scipys_paired_statistics(compared):
     title, header, *lines = from_store.stdout.splitlines()
     assert header.split()[:5] == ["concept", "mode", "seeds", "mistakes", "k2"]
     assert [line.split()[:3] for line in lines] == [
-        [c, m, "8"] for c in ("pet", "mammal") for m in study.MODES]
+        [c, m, "8"] for c in ("pet", "mammal") for m in study.MODES
+    ]
     rows = summary(compared / "runs.csv")
     for line in lines:
         concept, mode, _, mean_a, mean_b, diff, interval, p, *_ = line.split()
-        a = [int(r["mistakes"]) for r in rows if (r["concept"], r["mode"], r["agent"]) ==
-             (concept, mode, "k2")]
-        b = [int(r["mistakes"]) for r in rows if (r["concept"], r["mode"], r["agent"]) ==
-             (concept, mode, "Elimination")]
+        a = [
+            int(r["mistakes"])
+            for r in rows
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, "k2")
+        ]
+        b = [
+            int(r["mistakes"])
+            for r in rows
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, "Elimination")
+        ]
         result = stats.ttest_rel(a, b)
         assert float(diff) == pytest.approx(np.mean(np.subtract(a, b)), abs=5e-4)
         if p != "-":
@@ -583,23 +749,34 @@ def test_compare_refuses_in_one_line(compared, args, message):
 
 
 def test_compare_without_scipy_names_the_extra(compared):
-    done = zoolab("compare", "s.db", "k2", "Winnow", cwd=compared,
-                  prelude="sys.modules['scipy'] = None")
+    done = zoolab(
+        "compare", "s.db", "k2", "Winnow", cwd=compared, prelude="sys.modules['scipy'] = None"
+    )
     assert done.returncode == 2
-    assert done.stderr == 'zoolab compare: error: zoolab compare needs scipy (pip install "zoo[stats]")\n'
+    assert (
+        done.stderr
+        == 'zoolab compare: error: zoolab compare needs scipy (pip install "zoo[stats]")\n'
+    )
 
 
 def test_version_names_zoolab_zoo_numpy_and_python(tmp_path):
     done = zoolab("--version", cwd=tmp_path)
     assert done.returncode == 0
     found = study.versions()
-    assert done.stdout == (f"zoolab {found['zoolab']}, zoo {found['zoo']}, "
-                           f"numpy {np.__version__}, Python {sys.version.split()[0]}\n")
+    assert done.stdout == (
+        f"zoolab {found['zoolab']}, zoo {found['zoo']}, "
+        f"numpy {np.__version__}, Python {sys.version.split()[0]}\n"
+    )
     assert found["zoo"] != "unknown"
 
 
 def test_a_missing_river_names_the_extra(tmp_path):
-    done = zoolab("run", "--agent", "river:naive_bayes.BernoulliNB", cwd=tmp_path,
-                  prelude="sys.modules['river'] = None")
+    done = zoolab(
+        "run",
+        "--agent",
+        "river:naive_bayes.BernoulliNB",
+        cwd=tmp_path,
+        prelude="sys.modules['river'] = None",
+    )
     assert done.returncode == 2 and done.stderr.count("\n") == 1
     assert done.stderr.endswith('(river is not installed (pip install "zoo[river]"))\n')

@@ -24,12 +24,12 @@ import inspect
 import itertools
 import math
 from abc import ABC, abstractmethod
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Union, cast
+from typing import Any, Protocol, Union, cast
 
 import numpy as np
 import numpy.typing as npt
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 
 #: What an agent is shown: ``zoo.Zoo`` shows ints, ``zoo.MonsterZoo`` numpy integers for most
@@ -58,7 +58,7 @@ __all__ = [
 ]
 
 
-def true_label(observation: Observation, action: int, reward: int) -> Optional[int]:
+def true_label(observation: Observation, action: int, reward: int) -> int | None:
     """The label that ``reward`` reveals for ``observation``, or None.
 
     The environment does not score an empty observation (every attribute
@@ -79,8 +79,8 @@ class Agent(ABC):
     def act(self, observation: Observation) -> int:
         """Answer 1 (inside the concept) or 0 (outside)."""
 
-    def learn(self, observation: Observation, action: int, reward: int) -> None:
-        """Take the reward that ``action`` earned on ``observation``."""
+    def learn(self, observation: Observation, action: int, reward: int) -> None:  # noqa: B027
+        """Take the reward that ``action`` earned on ``observation`` (by default: nothing)."""
 
 
 def feature_names(attributes: Sequence[str]) -> list[str]:
@@ -91,7 +91,7 @@ def feature_names(attributes: Sequence[str]) -> list[str]:
 class FeatureAgent(Agent):
     """Base of the learners that see an observation as the 42 features."""
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None) -> None:
         names = list(zoo.ZooData.attributes if attributes is None else attributes)
         self.attributes: tuple[str, ...] = tuple(names)
         self._index = {a: 2 * i for i, a in enumerate(names)}
@@ -139,7 +139,7 @@ class Elimination(FeatureAgent):
 
     name = "Elimination"
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None) -> None:
         super().__init__(attributes)
         self.remaining: Features = np.ones(self.n_features, dtype=np.bool_)
 
@@ -171,7 +171,7 @@ class Halving(FeatureAgent):
 
     name = "Halving"
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None, *, k: int = 3) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None, *, k: int = 3) -> None:
         super().__init__(attributes)
         if k < 0:
             raise ValueError("k must be at least 0")
@@ -182,9 +182,7 @@ class Halving(FeatureAgent):
             for combo in itertools.combinations(range(n), size)
         ]
         self.k = k
-        self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(
-            len(rows), k
-        )
+        self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(len(rows), k)
         self._live(np.arange(len(rows)))
 
     def _live(self, index: npt.NDArray[np.intp]) -> None:
@@ -250,10 +248,10 @@ class Winnow(FeatureAgent):
 
     def __init__(
         self,
-        attributes: Optional[Sequence[str]] = None,
+        attributes: Sequence[str] | None = None,
         *,
         alpha: float = 2.0,
-        threshold: Optional[float] = None,
+        threshold: float | None = None,
     ) -> None:
         super().__init__(attributes)
         if alpha <= 1.0:
@@ -284,7 +282,7 @@ class Random(Agent):
 
     name = "Random"
 
-    def __init__(self, seed: Optional[int] = None) -> None:
+    def __init__(self, seed: int | None = None) -> None:
         self.rng = np.random.default_rng(seed)
 
     def act(self, observation: Observation) -> int:
@@ -328,8 +326,12 @@ class OnlineClassifier(Agent):
     """
 
     def __init__(
-        self, classifier: Classifier, *, one_hot: bool = False, default: int = 0,
-        name: Optional[str] = None,
+        self,
+        classifier: Classifier,
+        *,
+        one_hot: bool = False,
+        default: int = 0,
+        name: str | None = None,
     ) -> None:
         if default not in (0, 1):
             raise ValueError("default must be 0 or 1")
@@ -395,7 +397,7 @@ class Spec:
     text: str
     target: str
     settings: tuple[tuple[str, Any], ...] = ()
-    label: Optional[str] = None
+    label: str | None = None
 
 
 def parse_spec(spec: str) -> Spec:
@@ -467,7 +469,7 @@ def _load(module: str, path: str, spec: str) -> Any:
     return found
 
 
-def _parameters(target: Any) -> Optional[Mapping[str, inspect.Parameter]]:
+def _parameters(target: Any) -> Mapping[str, inspect.Parameter] | None:
     try:
         return inspect.signature(target).parameters
     except (TypeError, ValueError):  # a builtin without a signature to read

@@ -34,8 +34,9 @@ import os
 import signal
 import sys
 import tempfile
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
+from typing import Any, NoReturn
 
 from zoolab import parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
@@ -70,7 +71,9 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=_Help,
     )
     parser.add_argument(
-        "--version", action="version", version=version_text(),
+        "--version",
+        action="version",
+        version=version_text(),
         help="print the versions of zoolab, zoo, numpy and Python",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -159,7 +162,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.set_defaults(command=run_command, fail=run.error)
 
     report = commands.add_parser(
-        "report", formatter_class=_Help, help="sum up the runs of a study store",
+        "report",
+        formatter_class=_Help,
+        help="sum up the runs of a study store",
         description="Print the table of the runs in a study store and write its plots and "
         "CSV files, running nothing.",
     )
@@ -168,7 +173,9 @@ def build_parser() -> argparse.ArgumentParser:
     report.set_defaults(command=report_command, fail=report.error)
 
     compare = commands.add_parser(
-        "compare", formatter_class=_Help, help="compare two agents over the seeds they share",
+        "compare",
+        formatter_class=_Help,
+        help="compare two agents over the seeds they share",
         description="For each concept and mode, the mean paired difference A - B of the "
         "mistakes and of the final held-out accuracy over the seeds that both agents ran, "
         "with its 95% interval and the p-value of a paired t-test (needs scipy, the stats "
@@ -283,7 +290,7 @@ def _no_interrupts() -> Iterator[None]:
         block(signal.SIG_SETMASK, before)
 
 
-def _unwritable(path: str) -> Optional[str]:
+def _unwritable(path: str) -> str | None:
     """Why ``path`` cannot be written, or None if it can.
 
     Opens it for appending, which leaves an existing file as it is; a file
@@ -363,7 +370,7 @@ def _same_file(a: str, b: str) -> bool:
 
 
 def _outputs(
-    args: argparse.Namespace, fail: Callable[[str], NoReturn], measured: bool, store: Optional[str]
+    args: argparse.Namespace, fail: Callable[[str], NoReturn], measured: bool, store: str | None
 ) -> tuple[list[_Output], bool]:
     """The files that the command is to write, checked; and whether it can plot at all.
 
@@ -378,13 +385,18 @@ def _outputs(
     if not measured and (args.accuracy_plot is not None or args.accuracy_csv is not None):
         fail("no accuracy is measured (--no-accuracy): no --accuracy-plot or --accuracy-csv")
     can_plot = plot.available()
-    images: list[tuple[str, Optional[str], str, Callable[..., None], str]] = [
+    images: list[tuple[str, str | None, str, Callable[..., None], str]] = [
         ("--plot", args.plot, DEFAULT_PLOT, plot.save_curves, "curves")
     ]
     if measured:
         images.append(
-            ("--accuracy-plot", args.accuracy_plot, DEFAULT_ACCURACY_PLOT, plot.save_accuracy,
-             "accuracy")
+            (
+                "--accuracy-plot",
+                args.accuracy_plot,
+                DEFAULT_ACCURACY_PLOT,
+                plot.save_accuracy,
+                "accuracy",
+            )
         )
     named: list[tuple[str, str]] = []
     for option, path, write, what in tables:
@@ -444,7 +456,9 @@ def _title(runs: Sequence[study.Run], seeds: Sequence[int]) -> str:
     world = "monsters" if runs and runs[0].world == "monsters" else "real animals"
     steps = runs[0].steps if runs else 0
     per_run = f"{steps} step{'' if steps == 1 else 's'} per run"
-    which = f"seed {seeds[0]}" if len(seeds) == 1 else f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
+    which = (
+        f"seed {seeds[0]}" if len(seeds) == 1 else f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
+    )
     return f"{world}, {per_run}, {which}"
 
 
@@ -466,18 +480,18 @@ def _agents(
     An agent without a label is labelled by its name, unless another agent
     has that name too: then by its spec. Two agents with one label are refused.
     """
-    chosen: list[tuple[Optional[str], str, str]] = []  # (label given, name, spec)
+    chosen: list[tuple[str | None, str, str]] = []  # (label given, name, spec)
     for text in _unique(texts):
         try:
-            spec = parse_spec(text)
+            parsed = parse_spec(text)
             factory = agent_factory(text)
-            name = spec.label
+            name = parsed.label
             if name is None:
                 made = factory(first_seed)
                 name = str(getattr(made, "name", type(made).__name__))
         except ValueError as err:
             fail(str(err))
-        chosen.append((spec.label, name, spec.text))
+        chosen.append((parsed.label, name, parsed.text))
     chosen = list(dict.fromkeys(chosen))
     names = [name for _, name, _ in chosen]
     agents: dict[str, str] = {}
@@ -666,7 +680,7 @@ def _say_nothing(text: str = "") -> None:
         raise Failure(f"cannot write standard output: {err.strerror or err}") from None
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)

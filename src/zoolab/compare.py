@@ -14,7 +14,7 @@ import math
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 
@@ -33,7 +33,7 @@ class Record:
     label: str
     seed: int
     mistakes: int
-    accuracy: Optional[float]
+    accuracy: float | None
 
 
 def scipy_stats() -> Any:
@@ -56,8 +56,9 @@ def load(source: str) -> list[Record]:
         try:
             with Store.existing(source) as store:
                 return [
-                    Record(run.concept, run.mode, run.agent, run.seed, run.mistakes,
-                           run.final_accuracy)
+                    Record(
+                        run.concept, run.mode, run.agent, run.seed, run.mistakes, run.final_accuracy
+                    )
                     for run in store.runs()
                 ]
         except StoreError as err:
@@ -73,14 +74,22 @@ def _from_csv(source: str) -> list[Record]:
         raise ValueError(f"cannot read {source}: {err}") from None
     needed = {"concept", "mode", "agent", "seed", "mistakes"}
     if not rows or not needed <= set(rows[0]):
-        raise ValueError(f"{source} is neither a study store nor a summary CSV (from --summary-csv)")
+        raise ValueError(
+            f"{source} is neither a study store nor a summary CSV (from --summary-csv)"
+        )
     records = []
     for number, row in enumerate(rows, 2):
         try:
             accuracy = row.get("accuracy") or None
             records.append(
-                Record(row["concept"], row["mode"], row["agent"], int(row["seed"]),
-                       int(row["mistakes"]), None if accuracy is None else float(accuracy))
+                Record(
+                    row["concept"],
+                    row["mode"],
+                    row["agent"],
+                    int(row["seed"]),
+                    int(row["mistakes"]),
+                    None if accuracy is None else float(accuracy),
+                )
             )
         except (TypeError, ValueError):
             raise ValueError(f"{source}, line {number}: not a row of a summary CSV") from None
@@ -118,8 +127,19 @@ def table(records: Sequence[Record], first: str, second: str, stats: Any) -> str
     cells = list(dict.fromkeys((r.concept, r.mode) for r in records))
     interval = f"{LEVEL:.0%} interval"
     lines: list[tuple[str, ...]] = [
-        ("concept", "mode", "seeds", f"mistakes {first}", f"mistakes {second}", "difference",
-         interval, "p", "accuracy difference", interval, "p")
+        (
+            "concept",
+            "mode",
+            "seeds",
+            f"mistakes {first}",
+            f"mistakes {second}",
+            "difference",
+            interval,
+            "p",
+            "accuracy difference",
+            interval,
+            "p",
+        )
     ]
     for concept, mode in cells:
         a_runs = runs.get((concept, mode, first), {})
@@ -135,8 +155,15 @@ def table(records: Sequence[Record], first: str, second: str, stats: Any) -> str
         else:
             acc = ("-", "-", "-")
         lines.append(
-            (concept, mode, str(len(seeds)), f"{np.mean(a):.1f}", f"{np.mean(b):.1f}",
-             *_paired(stats, a, b), *acc)
+            (
+                concept,
+                mode,
+                str(len(seeds)),
+                f"{np.mean(a):.1f}",
+                f"{np.mean(b):.1f}",
+                *_paired(stats, a, b),
+                *acc,
+            )
         )
     if len(lines) == 1:
         raise ValueError(f"{first} and {second} share no seed of any concept and mode")

@@ -9,11 +9,11 @@ only asks for its answers.
 from __future__ import annotations
 
 import copy
-from typing import Mapping, Sequence
+from collections.abc import Mapping, Sequence
 
 import numpy as np
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
+
 from zoolab.agents import Agent, Observation
 
 #: Monsters in the held-out sample, and the seed of the generator that makes them.
@@ -48,10 +48,10 @@ def monsters(count: int = MONSTERS, seed: int = MONSTER_SEED) -> list[dict[str, 
     rng = np.random.default_rng(seed)
     out = []
     for _ in range(count):
-        animal = dict(zip(lead, rng.integers(2, size=len(lead)).tolist()))
+        animal = dict(zip(lead, rng.integers(2, size=len(lead)).tolist(), strict=True))
         leg = int(rng.integers(5))  # the first five leg keys: no, 2, 4, 5 and 6 legs
         animal.update((name, int(i == leg)) for i, name in enumerate(legs))
-        animal.update(zip(tail, rng.integers(2, size=len(tail)).tolist()))
+        animal.update(zip(tail, rng.integers(2, size=len(tail)).tolist(), strict=True))
         out.append(animal)
     return out
 

@@ -18,9 +18,9 @@ import signal
 import threading
 import time
 import uuid
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
-from typing import Any, Callable, Optional, Sequence
+from typing import Any
 
 from zoolab.study import Run, StudyError, Task, run_task
 
@@ -80,7 +80,7 @@ def _end(executor: concurrent.futures.ProcessPoolExecutor) -> None:
     executor.shutdown(wait=True, cancel_futures=True)
 
 
-def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = None) -> list[Run]:
+def run_local(tasks: Sequence[Task], jobs: int, finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` from ``jobs`` worker processes, in the order of ``tasks``.
 
     The workers are started fresh (not forked: the parent may hold threads
@@ -91,7 +91,7 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = N
     run that came back before.
     """
     context = multiprocessing.get_context("spawn")
-    results: list[Optional[Run]] = [None] * len(tasks)
+    results: list[Run | None] = [None] * len(tasks)
     executor = concurrent.futures.ProcessPoolExecutor(
         max(1, min(jobs, len(tasks))), mp_context=context, initializer=_ignore_interrupts
     )
@@ -125,7 +125,7 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = N
     return _complete(results)
 
 
-def _complete(results: Sequence[Optional[Run]]) -> list[Run]:
+def _complete(results: Sequence[Run | None]) -> list[Run]:
     missing = [i for i, run in enumerate(results) if run is None]
     if missing:
         raise RuntimeError(f"{len(missing)} runs did not come back")
@@ -182,7 +182,7 @@ LOOK = 0.5
 
 
 def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
-    """``run_task`` on a cluster worker, with the index of the task: gives up soon after the event ``stop`` is set.
+    """``run_task`` on a cluster worker, with the task's index; gives up once ``stop`` is set.
 
     Cancelling a task does not end it once it runs (a worker runs tasks on
     threads, which cannot be stopped from outside), so a run asks now and then.
@@ -200,16 +200,14 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
     return index, run_task(task, look)
 
 
-def run_cluster(
-    client: Any, tasks: Sequence[Task], finished: Optional[Finished] = None
-) -> list[Run]:
+def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
 
     Closes the client when done; on an exception or Ctrl-C it cancels what is
     still queued and stops what is running first.
     """
     distributed = _distributed()
-    results: list[Optional[Run]] = [None] * len(tasks)
+    results: list[Run | None] = [None] * len(tasks)
     futures = []
     stop = distributed.Event(f"zoolab-stop-{uuid.uuid4().hex}", client=client)
     try:

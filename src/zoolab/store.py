@@ -127,8 +127,9 @@ class Store:
                 for name, asked in (("concepts", concepts), ("modes", modes)):
                     known = json.loads(held.get(name, "[]"))
                     known += [each for each in asked if each not in known]
-                    db.execute("INSERT OR REPLACE INTO study VALUES (?, ?)",
-                               (name, json.dumps(known)))
+                    db.execute(
+                        "INSERT OR REPLACE INTO study VALUES (?, ?)", (name, json.dumps(known))
+                    )
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
@@ -181,21 +182,29 @@ class Store:
         """The keys (concept, mode, label, seed) of the runs in the store."""
         return {
             (c, m, label, int(seed))
-            for c, m, label, seed in self._db.execute(
-                "SELECT concept, mode, label, seed FROM runs"
-            )
+            for c, m, label, seed in self._db.execute("SELECT concept, mode, label, seed FROM runs")
         }
 
     def add(self, run: Run) -> None:
         """Keep ``run``, in a transaction of its own; a run already kept stays as it was."""
         versions = run.versions
         self._db.execute(
-            "INSERT OR IGNORE INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            f"INSERT OR IGNORE INTO runs VALUES ({', '.join('?' * 18)})",
             (
-                run.concept, run.mode, run.agent, run.seed, run.spec, run.steps, run.mistakes,
-                run.last_mistake, json.dumps(run.checkpoints.tolist()),
-                np.ascontiguousarray(run.accuracy, dtype="<f8").tobytes(), run.seconds,
-                versions.get("zoo"), versions.get("zoolab"), versions.get("numpy"),
+                run.concept,
+                run.mode,
+                run.agent,
+                run.seed,
+                run.spec,
+                run.steps,
+                run.mistakes,
+                run.last_mistake,
+                json.dumps(run.checkpoints.tolist()),
+                np.ascontiguousarray(run.accuracy, dtype="<f8").tobytes(),
+                run.seconds,
+                versions.get("zoo"),
+                versions.get("zoolab"),
+                versions.get("numpy"),
                 versions.get("python"),
                 zlib.compress(np.ascontiguousarray(run.actions, np.int8).tobytes()),
                 zlib.compress(np.ascontiguousarray(run.rewards, np.int8).tobytes()),
@@ -238,11 +247,32 @@ def _index(names: Sequence[str], name: str) -> tuple[int, str]:
 
 
 def _run(row: Sequence[Any], world: str) -> Run:
-    (concept, mode, label, seed, spec, steps, _mistakes, _last, points, accuracy, seconds,
-     zoo, zoolab, numpy, python, actions, rewards, animals, _order) = row
+    (
+        concept,
+        mode,
+        label,
+        seed,
+        spec,
+        steps,
+        _mistakes,
+        _last,
+        points,
+        accuracy,
+        seconds,
+        zoo,
+        zoolab,
+        numpy,
+        python,
+        actions,
+        rewards,
+        animals,
+        _order,
+    ) = row
     text = zlib.decompress(animals).decode("utf-8")
     return Run(
-        concept, mode, label,
+        concept,
+        mode,
+        label,
         np.frombuffer(zlib.decompress(actions), np.int8).copy(),
         np.frombuffer(zlib.decompress(rewards), np.int8).copy(),
         text.split("\n") if steps else [],
@@ -254,4 +284,3 @@ def _run(row: Sequence[Any], world: str) -> Run:
         spec,
         {"zoo": zoo, "zoolab": zoolab, "numpy": numpy, "python": python},
     )
-

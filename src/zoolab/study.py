@@ -12,13 +12,14 @@ import reprlib
 import threading
 import time
 import traceback
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
+from typing import Any, Protocol, TextIO
 
 import numpy as np
 import numpy.typing as npt
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
+
 from zoolab.agents import Agent, Observation, agent_factory
 from zoolab.heldout import BadAnswer, HeldOut
 
@@ -28,11 +29,29 @@ DEFAULT_AGENTS: tuple[str, ...] = ("elimination", "halving", "random")
 DEFAULT_STEPS = 5000
 WINDOW = 1000
 CSV_COLUMNS: tuple[str, ...] = (
-    "concept", "mode", "agent", "seed", "step", "action", "reward", "animal", "spec"
+    "concept",
+    "mode",
+    "agent",
+    "seed",
+    "step",
+    "action",
+    "reward",
+    "animal",
+    "spec",
 )
 SUMMARY_COLUMNS: tuple[str, ...] = (
-    "concept", "mode", "agent", "seed", "mistakes", "last_mistake", "steps", "seconds",
-    "rate_window", "rate", "accuracy", "spec",
+    "concept",
+    "mode",
+    "agent",
+    "seed",
+    "mistakes",
+    "last_mistake",
+    "steps",
+    "seconds",
+    "rate_window",
+    "rate",
+    "accuracy",
+    "spec",
 )
 ACCURACY_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "seed", "step", "accuracy", "spec")
 MEASURING = "measuring the held-out accuracy"
@@ -56,7 +75,7 @@ class Environment(Protocol):
 
     def action(self, y: int) -> tuple[int, Observation]: ...
 
-    def name(self) -> Optional[str]: ...
+    def name(self) -> str | None: ...
 
 
 @dataclass
@@ -99,12 +118,12 @@ class Run:
         return float(np.mean(tail == -1)) if len(tail) else 0.0
 
     @property
-    def last_mistake(self) -> Optional[int]:
+    def last_mistake(self) -> int | None:
         """Step (counted from 1) of the last mistake, None without mistakes."""
         return int(self.mistake_steps[-1]) if self.mistakes else None
 
     @property
-    def final_accuracy(self) -> Optional[float]:
+    def final_accuracy(self) -> float | None:
         """Held-out accuracy at the end of the run, None if it was not measured."""
         return float(self.accuracy[-1]) if len(self.accuracy) else None
 
@@ -135,9 +154,9 @@ def run_agent(
     env: Environment,
     agent: Agent,
     steps: int,
-    progress: Optional[Progress] = None,
+    progress: Progress | None = None,
     at: Sequence[int] = (),
-    checkpoint: Optional[Callable[[int], None]] = None,
+    checkpoint: Callable[[int], None] | None = None,
 ) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]]:
     """Play ``steps`` answers of ``agent`` in ``env``.
 
@@ -185,12 +204,12 @@ def run_agent(
 def run_one(
     concept: str,
     mode: str,
-    agent: Union[str, AgentFactory],
+    agent: str | AgentFactory,
     steps: int,
     seed: int,
     monsters: bool = False,
-    progress: Optional[Progress] = None,
-    heldout: Optional[HeldOut] = None,
+    progress: Progress | None = None,
+    heldout: HeldOut | None = None,
 ) -> Run:
     """Seed numpy's global generator, build the environment and run ``agent`` in it.
 
@@ -322,7 +341,7 @@ class Task:
 def plan(
     concepts: Sequence[str] = CONCEPTS,
     modes: Sequence[str] = MODES,
-    agents: Union[Sequence[str], Mapping[str, str]] = DEFAULT_AGENTS,
+    agents: Sequence[str] | Mapping[str, str] = DEFAULT_AGENTS,
     seeds: Sequence[int] = (0,),
     steps: int = DEFAULT_STEPS,
     monsters: bool = False,
@@ -342,25 +361,29 @@ def plan(
     ]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _factory(spec: str) -> AgentFactory:
     return agent_factory(spec)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _held_out(concept: str, monsters: bool) -> HeldOut:
     return HeldOut(concept, monsters)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def versions() -> dict[str, str]:
     """The versions of zoo, zoolab, numpy and Python in this process."""
     try:
         mine = importlib.metadata.version("zoo")
     except importlib.metadata.PackageNotFoundError:  # run from a source tree
         mine = "unknown"
-    return {"zoo": mine, "zoolab": mine, "numpy": np.__version__,
-            "python": platform.python_version()}
+    return {
+        "zoo": mine,
+        "zoolab": mine,
+        "numpy": np.__version__,
+        "python": platform.python_version(),
+    }
 
 
 class StudyError(Exception):
@@ -403,7 +426,7 @@ class AgentFailed(Exception):
 _GENERATOR = threading.Lock()
 
 
-def run_task(task: Task, progress: Optional[Progress] = None) -> Run:
+def run_task(task: Task, progress: Progress | None = None) -> Run:
     """Run ``task`` in this process; the work that a worker process does.
 
     StudyError, naming the agent, cell, seed and step, when the agent cannot
@@ -417,7 +440,13 @@ def run_task(task: Task, progress: Optional[Progress] = None) -> Run:
     with _GENERATOR:
         try:
             run = run_one(
-                task.concept, task.mode, factory, task.steps, task.seed, task.monsters, progress,
+                task.concept,
+                task.mode,
+                factory,
+                task.steps,
+                task.seed,
+                task.monsters,
+                progress,
                 tests,
             )
         except AgentFailed as err:
@@ -437,14 +466,14 @@ def run_task(task: Task, progress: Optional[Progress] = None) -> Run:
 def run_study(
     concepts: Sequence[str] = CONCEPTS,
     modes: Sequence[str] = MODES,
-    agents: Union[Sequence[str], Mapping[str, AgentFactory]] = DEFAULT_AGENTS,
+    agents: Sequence[str] | Mapping[str, AgentFactory] = DEFAULT_AGENTS,
     steps: int = DEFAULT_STEPS,
     seed: int = 0,
     monsters: bool = False,
-    progress: Optional[Progress] = None,
-    started: Optional[Callable[[str, str, str], None]] = None,
+    progress: Progress | None = None,
+    started: Callable[[str, str, str], None] | None = None,
     heldout: bool = True,
-    seeds: Optional[Sequence[int]] = None,
+    seeds: Sequence[int] | None = None,
 ) -> list[Run]:
     """One run per concept, mode, agent and seed, in this process.
 
@@ -456,9 +485,11 @@ def run_study(
     before the study is restored afterwards.
     With ``heldout`` every run measures the agent's held-out accuracy.
     """
-    factories = dict(agents) if isinstance(agents, Mapping) else {
-        spec: agent_factory(spec) for spec in agents
-    }
+    factories = (
+        dict(agents)
+        if isinstance(agents, Mapping)
+        else {spec: agent_factory(spec) for spec in agents}
+    )
     seeds = [seed] if seeds is None else list(seeds)
     state = np.random.get_state()
     runs: list[Run] = []
@@ -479,7 +510,7 @@ def run_study(
     return runs
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def t_quantile(p: float, df: int) -> float:
     """The ``p`` quantile of Student's t distribution with ``df`` degrees of freedom."""
     if not 0.0 < p < 1.0 or df < 1:
@@ -534,9 +565,7 @@ def _beta_regularized(x: float, a: float, b: float) -> float:
     return front * result
 
 
-def mean_interval(
-    values: Sequence[float], level: float = LEVEL
-) -> tuple[float, float, float]:
+def mean_interval(values: Sequence[float], level: float = LEVEL) -> tuple[float, float, float]:
     """The mean of ``values`` and its ``level`` confidence interval (Student's t).
 
     mean -/+ t * s / sqrt(n), with s the sample standard deviation and t the
@@ -582,7 +611,7 @@ def _layout(lines: Sequence[Sequence[str]], left: int) -> str:
     for line in lines:
         cells = [
             cell.ljust(w) if i < left else cell.rjust(w)
-            for i, (cell, w) in enumerate(zip(line, widths))
+            for i, (cell, w) in enumerate(zip(line, widths, strict=True))
         ]
         out.append("  ".join(cells).rstrip())
     return "\n".join(out)
@@ -695,7 +724,8 @@ def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
     for run in runs:
-        for t, (a, r, animal) in enumerate(zip(run.actions, run.rewards, run.animals), 1):
+        steps = zip(run.actions, run.rewards, run.animals, strict=True)
+        for t, (a, r, animal) in enumerate(steps, 1):
             writer.writerow(
                 (run.concept, run.mode, run.agent, run.seed, t, int(a), int(r), animal, run.spec)
             )
@@ -716,9 +746,20 @@ def write_summary_csv(runs: Iterable[Run], stream: TextIO, window: int = WINDOW)
         last = run.last_mistake
         accuracy = run.final_accuracy
         writer.writerow(
-            (run.concept, run.mode, run.agent, run.seed, run.mistakes,
-             "" if last is None else last, run.steps, f"{run.seconds:.6f}", window,
-             repr(run.recent_rate(window)), "" if accuracy is None else repr(accuracy), run.spec)
+            (
+                run.concept,
+                run.mode,
+                run.agent,
+                run.seed,
+                run.mistakes,
+                "" if last is None else last,
+                run.steps,
+                f"{run.seconds:.6f}",
+                window,
+                repr(run.recent_rate(window)),
+                "" if accuracy is None else repr(accuracy),
+                run.spec,
+            )
         )
 
 
@@ -727,7 +768,7 @@ def write_accuracy_csv(runs: Iterable[Run], stream: TextIO) -> None:
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(ACCURACY_COLUMNS)
     for run in runs:
-        for step, accuracy in zip(run.checkpoints.tolist(), run.accuracy.tolist()):
+        for step, accuracy in zip(run.checkpoints.tolist(), run.accuracy.tolist(), strict=True):
             writer.writerow(
                 (run.concept, run.mode, run.agent, run.seed, step, repr(accuracy), run.spec)
             )
