@@ -7,6 +7,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -780,3 +781,83 @@ def test_a_missing_river_names_the_extra(tmp_path):
     )
     assert done.returncode == 2 and done.stderr.count("\n") == 1
     assert done.stderr.endswith('(river is not installed (pip install "zoo[river]"))\n')
+
+
+@pytest.mark.parametrize(
+    "answer", [b"", b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"], ids=["silent", "web"]
+)
+def test_a_cluster_address_that_is_no_scheduler_is_one_line(tmp_path, answer):
+    pytest.importorskip("distributed", reason="needs distributed (the cluster extra)")
+    import socket
+    import threading
+
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        while True:
+            try:
+                peer, _ = server.accept()
+            except OSError:
+                return
+            held.append(peer)  # kept open: a silent server never answers nor hangs up
+            if answer:
+                peer.sendall(answer)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        port = server.getsockname()[1]
+        done = zoolab("run", "--steps", "5", "--cluster", f"tcp://127.0.0.1:{port}", cwd=tmp_path)
+    finally:
+        server.close()
+        for peer in held:
+            peer.close()
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(
+        f"zoolab run: error: cannot reach a scheduler at tcp://127.0.0.1:{port}"
+    )
+    assert done.stderr.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def _workers(pid):
+    """The worker processes that ``pid`` has started (its spawned children)."""
+    from test_lab_seeds import children
+
+    found = []
+    for child, _ in children(pid):
+        try:
+            if b"spawn_main" in Path(f"/proc/{child}/cmdline").read_bytes():
+                found.append(child)
+        except OSError:  # gone meanwhile
+            pass
+    return found
+
+
+@needs_proc
+def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, lib):
+    from test_lab_seeds import until
+
+    args = ["run", "--steps", "1000", "--agent", "elimination", "--jobs", "3", "--quiet"]
+    # a terminal sends Ctrl-C to the whole process group: the workers get it too
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=with_path(lib),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        until(lambda: len(_workers(child.pid)) >= 1 or child.poll() is not None)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=600)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == 130
+    assert err == NO_PLOT + "zoolab: interrupted\n" and out == ""

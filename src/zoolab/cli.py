@@ -594,7 +594,13 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             try:
                 client = parallel.connect(args.cluster)
             except ValueError as err:
-                fail(str(err))
+                if store is not None:
+                    store.close()
+                # A client that failed half-way shuts down for 20 s, with a traceback,
+                # when the interpreter ends: this process ends now instead.
+                sys.stderr.write(f"zoolab run: error: {err}\n")
+                sys.stderr.flush()
+                os._exit(2)
         if not can_plot:
             print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
         made: dict[tuple[str, str, str, int], study.Run] = {}

@@ -52,21 +52,22 @@ def _ignore_interrupts() -> None:
 
 @contextlib.contextmanager
 def _deaf_children() -> Iterator[None]:
-    """Workers started in here ignore Ctrl-C from their first instruction on.
+    """Workers started in here are deaf to Ctrl-C from their first instruction on.
 
-    A started program keeps the signals that its parent ignores, and Python
-    then leaves them ignored, so a Ctrl-C while a worker still imports cannot
-    end it with a traceback. The parent ignores it only for as long as the
-    workers take to be started (not to import).
+    A started program inherits the signals that its parent holds back, so a
+    Ctrl-C while a worker still imports cannot end it with a traceback (its
+    initializer then ignores the signal for good). The parent holds Ctrl-C
+    back only while it starts the workers, and takes it as soon as it is done.
     """
-    if threading.current_thread() is not threading.main_thread():
+    block = getattr(signal, "pthread_sigmask", None)
+    if block is None or threading.current_thread() is not threading.main_thread():
         yield
         return
-    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    before = block(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, before)
+        block(signal.SIG_SETMASK, before)
 
 
 def _end(executor: concurrent.futures.ProcessPoolExecutor) -> None:
@@ -161,10 +162,28 @@ def connect(address: str, timeout: float = 10.0) -> Any:
         _distributed("distributed.comm").get_address_host_port(address)
     except (ValueError, TypeError) as err:
         raise ValueError(f"{address!r} is not a scheduler address: {err}") from None
-    try:
-        client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
-    except (OSError, TimeoutError, ValueError, TypeError) as err:
-        raise ValueError(f"cannot reach a scheduler at {address}: {err}") from None
+    # Something that is no scheduler (a web server) may answer the handshake with
+    # nonsense or never: the client is made on a thread of its own, and not waited
+    # for longer than ``timeout``.
+    made: list[Any] = []
+    failed: list[BaseException] = []
+
+    def make() -> None:
+        try:
+            made.append(distributed.Client(address, timeout=f"{timeout}s", set_as_default=False))
+        except BaseException as err:  # anything at all: it is told in one line
+            failed.append(err)
+
+    maker = threading.Thread(target=make, name="zoolab-connect", daemon=True)
+    maker.start()
+    maker.join(timeout + 1.0)
+    if failed:
+        err = failed[0]
+        reason = "it does not answer as a scheduler" if isinstance(err, MemoryError) else err
+        raise ValueError(f"cannot reach a scheduler at {address}: {reason}") from None
+    if not made:
+        raise ValueError(f"cannot reach a scheduler at {address}: no answer in {timeout:g} seconds")
+    client = made[0]
     try:
         client.wait_for_workers(1, timeout=timeout)
     except (OSError, TimeoutError) as err:
