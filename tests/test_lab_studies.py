@@ -1,5 +1,6 @@
 """Studies that lose nothing: labels and settings of agents, the study store, errors, outputs."""
 
+import contextlib
 import csv
 import os
 import signal
@@ -24,6 +25,7 @@ NO_PLOT = "" if plot.available() else f"zoolab: no plot: {plot.MISSING}\n"
 # a worker that dies. Each does so once, when its seed is the one named in the
 # environment and the marker file is not there yet; otherwise it is Elimination.
 AGENTS = """
+    import contextlib
     import multiprocessing
     import os
     import signal
@@ -68,7 +70,7 @@ AGENTS = """
                 blocking = os.environ["ZOOLAB_TEST_BLOCK_MARKER"] + "." + at
                 while True:
                     try:
-                        with sqlite3.connect(store) as db:
+                        with contextlib.closing(sqlite3.connect(store)) as db:
                             count = db.execute("SELECT count(*) FROM runs").fetchone()[0]
                         if count >= 2 and os.path.exists(blocking):
                             break
@@ -265,7 +267,7 @@ def test_labels_that_clash_are_refused_in_one_line(tmp_path, agents, message):
 
 
 def store_runs(path):
-    with sqlite3.connect(path) as db:
+    with contextlib.closing(sqlite3.connect(path)) as db:
         assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         return db.execute("SELECT concept, mode, label, seed FROM runs").fetchall()
 
@@ -416,7 +418,7 @@ def test_report_prints_and_writes_what_the_run_did(tmp_path):
         accuracy = list(csv.DictReader(stream))
     assert len(accuracy) == 2 * 2 * 3 * len(study.checkpoints(60))
     assert {row["step"] for row in accuracy} == {str(t) for t in study.checkpoints(60)}
-    with sqlite3.connect(tmp_path / "s.db") as db:
+    with contextlib.closing(sqlite3.connect(tmp_path / "s.db")) as db:
         assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         versions = set(db.execute("SELECT zoo, zoolab, numpy, python FROM runs"))
     assert versions == {tuple(study.versions()[k] for k in ("zoo", "zoolab", "numpy", "python"))}
@@ -448,7 +450,7 @@ def test_a_store_of_another_study_is_refused_in_one_line(tmp_path, change, messa
 def test_a_file_that_is_no_store_is_refused(tmp_path, content):
     path = tmp_path / "other.db"
     if content is None:
-        with sqlite3.connect(path) as db:
+        with contextlib.closing(sqlite3.connect(path)) as db:
             db.execute("CREATE TABLE t (x)")
     else:
         path.write_bytes(content)

@@ -178,8 +178,9 @@ def connect(address: str, timeout: float = 10.0) -> Any:
     maker.start()
     maker.join(timeout + 1.0)
     if failed:
-        err = failed[0]
-        reason = "it does not answer as a scheduler" if isinstance(err, MemoryError) else err
+        problem = failed[0]
+        memory = isinstance(problem, MemoryError)
+        reason = "it does not answer as a scheduler" if memory else problem
         raise ValueError(f"cannot reach a scheduler at {address}: {reason}") from None
     if not made:
         raise ValueError(f"cannot reach a scheduler at {address}: no answer in {timeout:g} seconds")
