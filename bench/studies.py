@@ -44,7 +44,7 @@ def same(a, b):
     """Whether two lists of runs agree value for value (times aside)."""
     if len(a) != len(b):
         return False
-    for x, y in zip(a, b):
+    for x, y in zip(a, b, strict=True):
         key = ("concept", "mode", "agent", "seed", "animals")
         if [getattr(x, k) for k in key] != [getattr(y, k) for k in key]:
             return False
@@ -62,23 +62,31 @@ class LocalCluster:
         scheduler_file = os.path.join(self.folder.name, "scheduler.json")
         self.log = open(os.path.join(self.folder.name, "log.txt"), "wb")
         common = ["--no-dashboard", "--host", "127.0.0.1"]
-        self.processes = [self._start("dask_scheduler", "--port", "0", "--scheduler-file",
-                                      scheduler_file, *common)]
+        self.processes = [
+            self._start(
+                "dask_scheduler", "--port", "0", "--scheduler-file", scheduler_file, *common
+            )
+        ]
         deadline = time.monotonic() + 60
         while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
             time.sleep(0.1)
         with open(scheduler_file) as stream:
             self.address = json.load(stream)["address"]
         for _ in range(workers):
-            self.processes.append(self._start("dask_worker", self.address, "--nthreads", "1",
-                                              "--no-nanny", *common))
+            self.processes.append(
+                self._start("dask_worker", self.address, "--nthreads", "1", "--no-nanny", *common)
+            )
         client = parallel.connect(self.address)
         client.wait_for_workers(workers, timeout=60)
         client.close()
 
     def _start(self, module, *args):
-        return subprocess.Popen([sys.executable, "-m", f"distributed.cli.{module}", *args],
-                                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        return subprocess.Popen(
+            [sys.executable, "-m", f"distributed.cli.{module}", *args],
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=self.log,
+        )
 
     def close(self):
         for process in reversed(self.processes):
@@ -100,8 +108,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--workers", type=int, default=2, help="cluster worker processes")
     parser.add_argument("--rounds", type=int, help="default: 3")
-    parser.add_argument("--quick", action="store_true",
-                        help="one round of 200 steps and 2 seeds, unless given")
+    parser.add_argument(
+        "--quick", action="store_true", help="one round of 200 steps and 2 seeds, unless given"
+    )
     parser.add_argument("--no-cluster", action="store_true", help="leave the cluster out")
     parser.add_argument("--json", metavar="FILE", help="also write the figures here")
     args = parser.parse_args()
@@ -114,13 +123,17 @@ def main():
     cells = len(tasks) // args.seeds
     use_cluster = not args.no_cluster and parallel.cluster_available()
     cores = parallel.cores()
-    now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    now = datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds")
     print(f"zoolab study benchmark, {now}")
     print(f"  CPython {platform.python_version()} on {platform.platform()}")
-    print(f"  cores: {cores} usable ({os.cpu_count()} logical); load average "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"  {cells} cells x {args.seeds} seeds = {len(tasks)} runs of {args.steps} steps, "
-          f"{args.rounds} rounds")
+    print(
+        f"  cores: {cores} usable ({os.cpu_count()} logical); load average "
+        f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}"
+    )
+    print(
+        f"  {cells} cells x {args.seeds} seeds = {len(tasks)} runs of {args.steps} steps, "
+        f"{args.rounds} rounds"
+    )
 
     cluster = LocalCluster(args.workers) if use_cluster else None
 
@@ -137,14 +150,15 @@ def main():
     }
     if cluster is not None:
         contestants[f"cluster of {args.workers}"] = lambda: parallel.run_cluster(
-            parallel.connect(cluster.address), tasks)
+            parallel.connect(cluster.address), tasks
+        )
     names = list(contestants)
     times = {name: [] for name in names}
     reference = None
     agree = {name: True for name in names}
     try:
         for r in range(args.rounds):
-            order = names[r % len(names):] + names[: r % len(names)]
+            order = names[r % len(names) :] + names[: r % len(names)]
             for name in order:
                 begin = time.perf_counter()
                 runs = contestants[name]()
@@ -162,20 +176,38 @@ def main():
     result = {}
     for name in names:
         median = statistics.median(times[name])
-        speedup = statistics.median(b / t for b, t in zip(base, times[name]))
-        result[name] = {"seconds": times[name], "median_seconds": median, "speedup": speedup,
-                        "same_runs": agree[name]}
-        print(f"  {name:<14} {median:9.2f} {len(tasks) / median:8.1f} {speedup:8.2f}x  "
-              f"{'yes' if agree[name] else 'NO'}")
+        speedup = statistics.median(b / t for b, t in zip(base, times[name], strict=True))
+        result[name] = {
+            "seconds": times[name],
+            "median_seconds": median,
+            "speedup": speedup,
+            "same_runs": agree[name],
+        }
+        print(
+            f"  {name:<14} {median:9.2f} {len(tasks) / median:8.1f} {speedup:8.2f}x  "
+            f"{'yes' if agree[name] else 'NO'}"
+        )
     target = result[f"jobs {args.jobs}"]["speedup"]
     print()
-    print(f"  jobs {args.jobs} vs jobs 1: {target:.2f}x (at least 3x expected with 4 jobs on "
-          f"4 or more cores: {'met' if target >= 3 else 'not met'})")
+    print(
+        f"  jobs {args.jobs} vs jobs 1: {target:.2f}x (at least 3x expected with 4 jobs on "
+        f"4 or more cores: {'met' if target >= 3 else 'not met'})"
+    )
     if args.json:
         with open(args.json, "w") as stream:
-            json.dump({"cores": cores, "logical": os.cpu_count(), "runs": len(tasks),
-                       "steps": args.steps, "seeds": args.seeds, "rounds": args.rounds,
-                       "contestants": result}, stream, indent=2)
+            json.dump(
+                {
+                    "cores": cores,
+                    "logical": os.cpu_count(),
+                    "runs": len(tasks),
+                    "steps": args.steps,
+                    "seeds": args.seeds,
+                    "rounds": args.rounds,
+                    "contestants": result,
+                },
+                stream,
+                indent=2,
+            )
     return 0 if all(agree.values()) else 1
 
 

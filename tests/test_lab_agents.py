@@ -213,7 +213,9 @@ class Conjunction:
 @pytest.mark.parametrize("complete", [True, False], ids=["complete", "incomplete"])
 @pytest.mark.parametrize("concept", ["shellfish", "mammal", "vertebrate", "pet"])
 @pytest.mark.parametrize("world", WORLDS, ids=lambda w: w.__name__)
-def test_a_wrapped_conjunction_learner_answers_as_elimination_does(seeded, world, concept, complete):
+def test_a_wrapped_conjunction_learner_answers_as_elimination_does(
+    seeded, world, concept, complete
+):
     for seed in SEEDS:
         _, want_actions, want_rewards = play(Elimination, world, concept, complete, seed)
         agent, actions, rewards = play(

@@ -43,7 +43,10 @@ def command(prelude=""):
 
 def with_path(folder):
     """The environment with ``folder`` first on PYTHONPATH."""
-    return {**os.environ, "PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}
+    return {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")]),
+    }
 
 
 def zoolab(*args, cwd, prelude="", env=None):
@@ -59,11 +62,19 @@ def table_rows(stdout):
     start = next(i for i, line in enumerate(lines) if line.startswith("concept")) + 1
     rows = []
     for line in lines[start:]:
-        if line.startswith(("curves:", "accuracy:", "steps:")):
+        if re.match(r"[a-z]+: ", line):  # "curves: c.png" and the other files written
             break
         concept, mode, agent, mistakes, *_ = line.split()
         rows.append((concept, mode, agent, int(mistakes)))
     return rows
+
+
+def ended(child):
+    """Make sure the child is gone and its pipes closed, whatever the test found."""
+    child.kill()
+    child.wait()
+    child.stdout.close()
+    child.stderr.close()
 
 
 def png_size(path):
@@ -75,7 +86,15 @@ def png_size(path):
 @needs_matplotlib
 def test_run_writes_table_csv_and_plot(tmp_path):
     done = zoolab(
-        "run", "--steps", "60", "--agent", *ALL_AGENTS, "--csv", "steps.csv", "--plot", "c.png",
+        "run",
+        "--steps",
+        "60",
+        "--agent",
+        *ALL_AGENTS,
+        "--csv",
+        "steps.csv",
+        "--plot",
+        "c.png",
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
@@ -97,7 +116,7 @@ def test_run_writes_table_csv_and_plot(tmp_path):
         assert {s["reward"] for s in run} <= {"0", "-1"}
         assert sum(s["reward"] == "-1" for s in run) == mistakes
         # after a mistake the environment shows the same animal again
-        for now, after in zip(run, run[1:]):
+        for now, after in zip(run, run[1:], strict=False):
             if now["reward"] == "-1":
                 assert after["animal"] == now["animal"]
     # 2 x 4 panels of 5 x 3.2 inches and 0.6 inches for the legend
@@ -131,10 +150,22 @@ def test_mode_flags(tmp_path, flags, modes):
         (["--steps", "-3"], "--steps must be a positive integer"),
         (["--steps", "ten"], "invalid int value"),
         (["--seed", "-1"], "--seed must be"),
-        pytest.param(["--plot", "missing/c.png"], "cannot write missing/c.png", marks=needs_matplotlib),
-        pytest.param(["--accuracy-plot", "missing/a.png"], "cannot write missing/a.png", marks=needs_matplotlib),
-        pytest.param(["--plot", "c.jpeg2000"], "c.jpeg2000: cannot write a .jpeg2000 image", marks=needs_matplotlib),
-        pytest.param(["--accuracy-plot", "a.PNGX"], "cannot write a .pngx image", marks=needs_matplotlib),
+        pytest.param(
+            ["--plot", "missing/c.png"], "cannot write missing/c.png", marks=needs_matplotlib
+        ),
+        pytest.param(
+            ["--accuracy-plot", "missing/a.png"],
+            "cannot write missing/a.png",
+            marks=needs_matplotlib,
+        ),
+        pytest.param(
+            ["--plot", "c.jpeg2000"],
+            "c.jpeg2000: cannot write a .jpeg2000 image",
+            marks=needs_matplotlib,
+        ),
+        pytest.param(
+            ["--accuracy-plot", "a.PNGX"], "cannot write a .pngx image", marks=needs_matplotlib
+        ),
         (["--agent", "zoolab_no_such_module:Agent"], "cannot import zoolab_no_such_module"),
         (["--agent", "json:nothing"], "json has no nothing"),
         (["--agent", "json:dumps"], "could not be made: TypeError"),
@@ -169,7 +200,9 @@ def test_entry_points(tmp_path, command):
     exe = [sys.executable, *command] if command else [str(Path(sys.executable).with_name("zoolab"))]
     done = subprocess.run(
         [*exe, "run", "--steps", "3", "--concept", "pet", "--complete", "--agent", "constant"],
-        cwd=tmp_path, capture_output=True, text=True,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
     )
     assert done.returncode == 0, done.stderr
     assert table_rows(done.stdout) == [("pet", "complete", "Constant", 0)]
@@ -199,7 +232,7 @@ def test_progress_bar_only_on_a_terminal_with_tqdm(
     args = ["run", "--steps", "300", "--concept", "pet", "--agent", "random", "--complete"]
     args += ["--quiet"] if quiet else []
     assert cli.main(args) == 0
-    assert ("pet complete random" in terminal.getvalue()) is bar
+    assert ("pet complete Random" in terminal.getvalue()) is bar  # the label of the cell
 
 
 def make_run(rewards, concept="pet", mode="complete", agent="A"):
@@ -227,7 +260,11 @@ def test_every_agent_meets_the_same_animals(seeded):
     assert np.array_equal(np.random.get_state()[1], state[1])  # restored
     # the animals each run moved on to, in order: shared as far as the answers allow
     streams = [
-        [a for a, before in zip(run.animals, np.r_[0, run.rewards[:-1]]) if before == 0]
+        [
+            a
+            for a, before in zip(run.animals, np.r_[0, run.rewards[:-1]], strict=True)
+            if before == 0
+        ]
         for run in runs
     ]
     longest = max(streams, key=len)
@@ -293,8 +330,17 @@ def user_agents(tmp_path):
 def test_an_agent_from_the_users_module_runs_next_to_the_built_in_ones(tmp_path, user_agents):
     (tmp_path / "out").mkdir()
     args = ["--agent", "constant", "my_agents:seeded", "my_agents:Classifier", "--seed", "3"]
-    done = zoolab("run", "--steps", "50", "--concept", "vertebrate", "--complete", *args,
-                  cwd=tmp_path / "out", env=user_agents)
+    done = zoolab(
+        "run",
+        "--steps",
+        "50",
+        "--concept",
+        "vertebrate",
+        "--complete",
+        *args,
+        cwd=tmp_path / "out",
+        env=user_agents,
+    )
     assert done.returncode == 0, done.stderr
     rows = table_rows(done.stdout)
     assert [r[2] for r in rows] == ["Constant", "Seeded3", "Classifier"]
@@ -303,8 +349,18 @@ def test_an_agent_from_the_users_module_runs_next_to_the_built_in_ones(tmp_path,
 
 def test_a_river_classifier_runs_from_the_command_line(tmp_path):
     pytest.importorskip("river", reason="needs the river extra")
-    done = zoolab("run", "--steps", "300", "--concept", "vertebrate", "--complete", "--agent",
-                  "river:naive_bayes.BernoulliNB", "elimination", cwd=tmp_path)
+    done = zoolab(
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "vertebrate",
+        "--complete",
+        "--agent",
+        "river:naive_bayes.BernoulliNB",
+        "elimination",
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     river, elimination = table_rows(done.stdout)
     assert river[2] == "BernoulliNB" and river[3] <= 2 * elimination[3] + 10
@@ -313,15 +369,21 @@ def test_a_river_classifier_runs_from_the_command_line(tmp_path):
 def test_ctrl_c_stops_with_status_130_in_one_line_and_keeps_old_files(tmp_path, user_agents):
     (tmp_path / "steps.csv").write_text("old steps\n")
     args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--csv", "steps.csv"]
-    child = subprocess.Popen([*command(), *args], cwd=tmp_path, env=user_agents,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=user_agents,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stderr.readline() == (NO_PLOT or "acting\n")
         assert not NO_PLOT or child.stderr.readline() == "acting\n"
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)  # a bound for a hang, not a wait
     finally:
-        child.kill()
+        ended(child)
     assert child.returncode == 130
     assert err == "zoolab: interrupted\n" and out == ""
     assert (tmp_path / "steps.csv").read_text() == "old steps\n"
@@ -333,10 +395,14 @@ def test_a_closed_pipe_ends_quietly(tmp_path, csv):
     if not os.path.exists("/dev/stdout"):
         pytest.skip("needs /dev/stdout")
     # the reader is gone before the first line is written
-    child = subprocess.Popen([*command(), "run", "--steps", "2000", "--concept", "pet", *csv],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [*command(), "run", "--steps", "2000", "--concept", "pet", *csv],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     child.stdout.close()
-    _, err = child.communicate(timeout=120)
+    _, err = child.communicate(timeout=600)
     assert child.returncode == 141 and err.decode() == NO_PLOT
 
 
@@ -345,7 +411,10 @@ def test_a_pipe_into_head(tmp_path):
     if bash is None:
         pytest.skip("needs bash, for the status of the first command of a pipe")
     program = " ".join(f"'{part}'" for part in command())
-    line = f"{program} run --steps 3000 --csv /dev/stdout | head -3; echo status ${{PIPESTATUS[0]}} >&2"
+    line = (
+        f"{program} run --steps 3000 --csv /dev/stdout | head -3; "
+        "echo status ${PIPESTATUS[0]} >&2"
+    )
     done = subprocess.run([bash, "-c", line], cwd=tmp_path, capture_output=True, text=True)
     title, header, row = done.stdout.splitlines()
     assert title == "real animals, 3000 steps per run, seed 0"
@@ -354,8 +423,18 @@ def test_a_pipe_into_head(tmp_path):
 
 
 def test_small_points_of_the_report(tmp_path):
-    done = zoolab("run", "--steps", "1", "--concept", "MAMMAL", "Mammal", "--agent",
-                  "Constant", "--complete", cwd=tmp_path)
+    done = zoolab(
+        "run",
+        "--steps",
+        "1",
+        "--concept",
+        "MAMMAL",
+        "Mammal",
+        "--agent",
+        "Constant",
+        "--complete",
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     first, header = done.stdout.splitlines()[:2]
     assert first == "real animals, 1 step per run, seed 0"
@@ -364,8 +443,13 @@ def test_small_points_of_the_report(tmp_path):
 
 
 def test_help_keeps_file_names_whole(tmp_path):
-    done = subprocess.run([*command(), "run", "--help"], cwd=tmp_path, capture_output=True,
-                          text=True, env={**os.environ, "COLUMNS": "60"})
+    done = subprocess.run(
+        [*command(), "run", "--help"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env={**os.environ, "COLUMNS": "60"},
+    )
     assert done.returncode == 0
     assert "zoolab-curves.png" in done.stdout and "zoolab-accuracy.png" in done.stdout
 
@@ -373,12 +457,29 @@ def test_help_keeps_file_names_whole(tmp_path):
 @needs_matplotlib
 @pytest.mark.parametrize(
     "name, magic",
-    [("c.png", PNG), ("c", PNG), ("c.JPG", b"\xff\xd8\xff"), ("c.svg", b"<?xml"),
-     ("c.pdf", b"%PDF")],
+    [
+        ("c.png", PNG),
+        ("c", PNG),
+        ("c.JPG", b"\xff\xd8\xff"),
+        ("c.svg", b"<?xml"),
+        ("c.pdf", b"%PDF"),
+    ],
 )
 def test_the_plot_is_written_in_the_format_its_extension_names(tmp_path, name, magic):
-    done = zoolab("run", "--steps", "5", "--concept", "pet", "--agent", "constant", "--plot",
-                  name, "--accuracy-plot", "a" + name[1:], cwd=tmp_path)
+    done = zoolab(
+        "run",
+        "--steps",
+        "5",
+        "--concept",
+        "pet",
+        "--agent",
+        "constant",
+        "--plot",
+        name,
+        "--accuracy-plot",
+        "a" + name[1:],
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     assert (tmp_path / name).read_bytes().startswith(magic)
     assert (tmp_path / ("a" + name[1:])).read_bytes().startswith(magic)
@@ -411,8 +512,11 @@ def test_plots_keep_close_counts_and_equal_curves_apart_and_the_legend_off_the_d
     near = [0] * 30 + [-1] * 5 + [0] * 4965  # 5 mistakes
     noisy = [-1, 0] * 2500  # 2500 mistakes
     agents = {"A": learner, "B": learner, "C": near, "D": noisy}
-    runs = [make_run(rewards, "pet", mode, name) for mode in study.MODES
-            for name, rewards in agents.items()]
+    runs = [
+        make_run(rewards, "pet", mode, name)
+        for mode in study.MODES
+        for name, rewards in agents.items()
+    ]
     for run in runs:
         run.checkpoints = study.checkpoints(run.steps)
         run.accuracy = np.linspace(0.5, 1.0, len(run.checkpoints))

@@ -95,8 +95,9 @@ class Uncopyable(Recorder):
 def test_measuring_teaches_nothing_and_leaves_the_run_as_it_was(seeded, monsters_):
     def run(heldout):
         agent = Recorder()
-        result = study.run_one("pet", "incomplete", lambda seed: agent, 300, 4, monsters_,
-                               heldout=heldout)
+        result = study.run_one(
+            "pet", "incomplete", lambda seed: agent, 300, 4, monsters_, heldout=heldout
+        )
         return agent, result
 
     plain_agent, plain = run(None)

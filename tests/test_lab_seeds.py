@@ -15,12 +15,19 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from test_lab_cli import (
+    HAS_TQDM,
+    SLOW_AGENT,
+    Terminal,
+    command,
+    ended,
+    make_run,
+    with_path,
+    zoolab,
+)
 
 from zoolab import cli, parallel, plot, study
 from zoolab.study import SUMMARY_COLUMNS, Task
-from test_lab_cli import (
-    HAS_TQDM, SLOW_AGENT, Terminal, command, make_run, with_path, zoolab
-)
 
 needs_cluster = pytest.mark.skipif(
     not parallel.cluster_available(), reason="needs distributed (the cluster extra)"
@@ -28,7 +35,9 @@ needs_cluster = pytest.mark.skipif(
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
 
 # the agents of the command's tests, and one whose answers come from the run's seed
-AGENTS = SLOW_AGENT + """
+AGENTS = (
+    SLOW_AGENT
+    + """
     import numpy as np
 
     class Coin(Agent):
@@ -39,6 +48,7 @@ AGENTS = SLOW_AGENT + """
         def act(self, observation):
             return int(self.rng.random() < 0.3)
 """
+)
 
 
 @pytest.fixture(scope="module")
@@ -89,8 +99,14 @@ def test_bad_seeds_spec(spec, message):
 
 
 @pytest.mark.parametrize(
-    "seeds, text", [([0], "0"), ([0, 1], "0,1"), (list(range(30)), "0-29"), ([0, 3, 7], "0,3,7"),
-                    ([9, 0, 1, 2, 20], "9,0-2,20")]
+    "seeds, text",
+    [
+        ([0], "0"),
+        ([0, 1], "0,1"),
+        (list(range(30)), "0-29"),
+        ([0, 3, 7], "0,3,7"),
+        ([9, 0, 1, 2, 20], "9,0-2,20"),
+    ],
 )
 def test_seeds_text(seeds, text):
     assert study.seeds_text(seeds) == text
@@ -110,10 +126,14 @@ def test_seeds_text(seeds, text):
         (["--jobs", "2", "--cluster", "tcp://127.0.0.1:1"], "not allowed with argument"),
         (["--summary-csv", "."], ".: is a directory"),
         (["--summary-csv", "missing/runs.csv"], "cannot write missing/runs.csv"),
-        pytest.param(["--cluster", "nonsense"], "'nonsense' is not a scheduler address",
-                     marks=needs_cluster),
-        pytest.param(["--cluster", "tcp://127.0.0.1:1", "--steps", "0"], "--steps must be",
-                     marks=needs_cluster),  # every other option is looked at first
+        pytest.param(
+            ["--cluster", "nonsense"], "'nonsense' is not a scheduler address", marks=needs_cluster
+        ),
+        pytest.param(
+            ["--cluster", "tcp://127.0.0.1:1", "--steps", "0"],
+            "--steps must be",
+            marks=needs_cluster,
+        ),  # every other option is looked at first
     ],
 )
 def test_bad_study_options_fail_in_one_line_before_any_work(tmp_path, args, message):
@@ -126,8 +146,13 @@ def test_bad_study_options_fail_in_one_line_before_any_work(tmp_path, args, mess
 
 
 def test_cluster_without_distributed_fails_before_any_work(tmp_path):
-    done = zoolab("run", "--cluster", "tcp://127.0.0.1:8786", cwd=tmp_path,
-                  prelude="sys.modules['distributed'] = None")
+    done = zoolab(
+        "run",
+        "--cluster",
+        "tcp://127.0.0.1:8786",
+        cwd=tmp_path,
+        prelude="sys.modules['distributed'] = None",
+    )
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == f"zoolab run: error: {parallel.CLUSTER_MISSING}\n"
 
@@ -137,9 +162,17 @@ def test_cluster_without_distributed_fails_before_any_work(tmp_path):
 
 @pytest.mark.parametrize(
     "p, df, t",
-    [(0.975, 1, 12.706204736), (0.975, 2, 4.302652730), (0.975, 4, 2.776445105),
-     (0.975, 29, 2.045229642), (0.975, 1000, 1.962339081), (0.995, 10, 3.169272673),
-     (0.9, 3, 1.637744354), (0.025, 4, -2.776445105), (0.5, 7, 0.0)],
+    [
+        (0.975, 1, 12.706204736),
+        (0.975, 2, 4.302652730),
+        (0.975, 4, 2.776445105),
+        (0.975, 29, 2.045229642),
+        (0.975, 1000, 1.962339081),
+        (0.995, 10, 3.169272673),
+        (0.9, 3, 1.637744354),
+        (0.025, 4, -2.776445105),
+        (0.5, 7, 0.0),
+    ],
 )
 def test_t_quantile(p, df, t):
     assert study.t_quantile(p, df) == pytest.approx(t, abs=1e-8)
@@ -177,12 +210,56 @@ def runs_with_mistakes(counts, concept="pet", mode="complete", agent="A", steps=
 def test_the_table_over_seeds_shows_mean_interval_and_count():
     cells = runs_with_mistakes([1, 2, 3, 4, 5]) + runs_with_mistakes([0, 0, 0, 0, 3], agent="B")
     header, a, b = study.summary_table(cells).splitlines()
-    assert header.split() == ["concept", "mode", "agent", "seeds", "mistakes", "95%", "interval",
-                              "rate", "last", "20", "last", "mistake", "accuracy", "steps/s"]
-    # 100 steps in 10 seconds; the last mistake is the latest of any seed
-    assert a.split() == ["pet", "complete", "A", "5", "3.0", "1.0..5.0", "0.1500", "5", "-", "10"]
-    # 0.6 -/+ 1.67, no fewer than no mistakes
-    assert b.split() == ["pet", "complete", "B", "5", "0.6", "0.0..2.3", "0.0300", "3", "-", "10"]
+    assert header.split() == [
+        "concept",
+        "mode",
+        "agent",
+        "seeds",
+        "mistakes",
+        "95%",
+        "interval",
+        "rate",
+        "last",
+        "20",
+        "95%",
+        "interval",
+        "last",
+        "mistake",
+        "accuracy",
+        "95%",
+        "interval",
+        "steps/s",
+    ]
+    # 100 steps in 10 seconds; the last mistake is the latest of any seed; rates 0.05 .. 0.25
+    assert a.split() == [
+        "pet",
+        "complete",
+        "A",
+        "5",
+        "3.0",
+        "1.0..5.0",
+        "0.1500",
+        "0.0518..0.2482",
+        "5",
+        "-",
+        "-",
+        "10",
+    ]
+    # 0.6 -/+ 1.67, no fewer than no mistakes, and no rate below 0
+    assert b.split() == [
+        "pet",
+        "complete",
+        "B",
+        "5",
+        "0.6",
+        "0.0..2.3",
+        "0.0300",
+        "0.0000..0.1133",
+        "3",
+        "-",
+        "-",
+        "10",
+    ]
     one_seed = runs_with_mistakes([4]) + runs_with_mistakes([1, 2], agent="B")
     assert study.summary_table(one_seed).splitlines()[1].split()[3:6] == ["1", "4.0", "-"]
 
@@ -191,8 +268,11 @@ def test_the_table_over_seeds_shows_mean_interval_and_count():
 def test_the_plots_show_each_agents_mean_in_its_band():
     from matplotlib.colors import to_rgb
 
-    runs = [run for agent, counts in (("A", [1, 2, 6]), ("B", [9, 10, 14]))
-            for run in runs_with_mistakes(counts, agent=agent)]
+    runs = [
+        run
+        for agent, counts in (("A", [1, 2, 6]), ("B", [9, 10, 14]))
+        for run in runs_with_mistakes(counts, agent=agent)
+    ]
     for run in runs:
         run.checkpoints = study.checkpoints(run.steps)
         run.accuracy = np.linspace(0.2, 1.0, len(run.checkpoints)) ** (1 + run.seed)
@@ -202,7 +282,7 @@ def test_the_plots_show_each_agents_mean_in_its_band():
         (ax,) = fig.axes
         lines, bands = ax.get_lines(), ax.collections
         assert [line.get_label() for line in lines] == ["A", "B"] and len(bands) == 2
-        for line, area, counts in zip(lines, bands, ([1, 2, 6], [9, 10, 14])):
+        for line, area, _counts in zip(lines, bands, ([1, 2, 6], [9, 10, 14]), strict=True):
             assert tuple(area.get_facecolor()[0][:3]) == pytest.approx(to_rgb(line.get_color()))
             y = line.get_ydata()
             edges = area.get_paths()[0].vertices[:, 1]
@@ -220,7 +300,7 @@ def test_the_plots_show_each_agents_mean_in_its_band():
 
 def same_runs(a, b):
     assert len(a) == len(b)
-    for x, y in zip(a, b):
+    for x, y in zip(a, b, strict=True):
         key = ("concept", "mode", "agent", "seed", "world")
         assert [getattr(x, k) for k in key] == [getattr(y, k) for k in key]
         for name in ("actions", "rewards", "checkpoints", "accuracy"):
@@ -249,9 +329,25 @@ def test_worker_processes_give_back_the_runs_of_this_process_in_order(seeded):
 
 
 def study_args(folder):
-    args = ["run", "--steps", "300", "--concept", "pet", "vertebrate", "--seeds", "0,2-4",
-            "--agent", "elimination", "random", "my_agents:Coin", "--summary-csv",
-            str(folder / "runs.csv"), "--csv", str(folder / "steps.csv"), "--quiet"]
+    args = [
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "pet",
+        "vertebrate",
+        "--seeds",
+        "0,2-4",
+        "--agent",
+        "elimination",
+        "random",
+        "my_agents:Coin",
+        "--summary-csv",
+        str(folder / "runs.csv"),
+        "--csv",
+        str(folder / "steps.csv"),
+        "--quiet",
+    ]
     if plot.available():  # the plots need the lab extra; the tables do not
         args += ["--plot", str(folder / "c.svg"), "--accuracy-plot", str(folder / "a.svg")]
     return args
@@ -265,8 +361,10 @@ def outcome(folder, done):
     with open(folder / "runs.csv", newline="") as stream:
         rows = list(csv.reader(stream))
     assert rows[0] == list(SUMMARY_COLUMNS)
-    assert all(float(row[-1]) > 0 for row in rows[1:])
-    return table, [row[:-1] for row in rows], (folder / "steps.csv").read_text()
+    seconds = SUMMARY_COLUMNS.index("seconds")
+    assert all(float(row[seconds]) > 0 for row in rows[1:])
+    rows = [row[:seconds] + row[seconds + 1 :] for row in rows]  # all but the seconds
+    return table, rows, (folder / "steps.csv").read_text()
 
 
 @pytest.fixture(scope="module")
@@ -281,15 +379,20 @@ def test_a_study_over_seeds_and_its_files(single_process_study):
     assert table[0] == "real animals, 300 steps per run, 4 seeds: 0,2-4"
     assert len(table) == 2 + 2 * 2 * 3  # title, header, a line per cell
     assert [line.split()[:4] for line in table[2:5]] == [
-        ["pet", "complete", "Elimination", "4"], ["pet", "complete", "Random", "4"],
-        ["pet", "complete", "Coin", "4"]]
+        ["pet", "complete", "Elimination", "4"],
+        ["pet", "complete", "Random", "4"],
+        ["pet", "complete", "Coin", "4"],
+    ]
     assert len(rows) == 1 + 2 * 2 * 3 * 4
     assert [row[3] for row in rows[1:5]] == ["0", "2", "3", "4"]
     per_step = list(csv.DictReader(io.StringIO(steps)))
     assert list(per_step[0]) == list(study.CSV_COLUMNS)
-    for concept, mode, agent, seed, mistakes, last, count in rows[1:]:
-        mine = [s for s in per_step if (s["concept"], s["mode"], s["agent"], s["seed"])
-                == (concept, mode, agent, seed)]
+    for concept, mode, agent, seed, mistakes, last, count, *_ in rows[1:]:
+        mine = [
+            s
+            for s in per_step
+            if (s["concept"], s["mode"], s["agent"], s["seed"]) == (concept, mode, agent, seed)
+        ]
         assert [int(s["step"]) for s in mine] == list(range(1, int(count) + 1))
         wrong = [int(s["step"]) for s in mine if s["reward"] == "-1"]
         assert len(wrong) == int(mistakes) and last == (str(wrong[-1]) if wrong else "")
@@ -309,8 +412,20 @@ def test_progress_over_runs_on_a_terminal(seeded, tmp_path, monkeypatch):
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
     monkeypatch.setattr(sys, "stdout", io.StringIO())
-    args = ["run", "--steps", "50", "--concept", "pet", "--agent", "random", "--complete",
-            "--seeds", "0-2", "--jobs", "2"]
+    args = [
+        "run",
+        "--steps",
+        "50",
+        "--concept",
+        "pet",
+        "--agent",
+        "random",
+        "--complete",
+        "--seeds",
+        "0-2",
+        "--jobs",
+        "2",
+    ]
     assert cli.main(args) == 0
     assert "pet complete Random seed" in terminal.getvalue() and "/3 [" in terminal.getvalue()
 
@@ -348,14 +463,6 @@ def still_running(processes):
     return running
 
 
-def ended(child):
-    """Make sure the child is gone and its pipes closed, whatever the test found."""
-    child.kill()
-    child.wait()
-    child.stdout.close()
-    child.stderr.close()
-
-
 def wait_for_acting(child, count):
     """Read the child's standard error until ``count`` processes have said that they act."""
     said = ""
@@ -371,19 +478,38 @@ def interrupt(child, acting):
     wait_for_acting(child, acting)
     kids = children(child.pid)
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
+    out, err = child.communicate(timeout=600)  # a bound for a hang, not a wait
     return kids, out, err
 
 
 @needs_proc
 def test_ctrl_c_of_worker_processes_leaves_none_running(tmp_path, agents_folder):
     (tmp_path / "runs.csv").write_text("old runs\n")
-    args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--jobs", "3",
-            "--summary-csv", "runs.csv", "--plot", "c.svg", "--accuracy-plot", "a.svg"]
+    args = [
+        "run",
+        "--steps",
+        "100000000",
+        "--agent",
+        "my_agents:Slow",
+        "--jobs",
+        "3",
+        "--summary-csv",
+        "runs.csv",
+        "--plot",
+        "c.svg",
+        "--accuracy-plot",
+        "a.svg",
+    ]
     if not plot.available():
         args += ["--quiet"]
-    child = subprocess.Popen([*command(), *args], cwd=tmp_path, env=with_path(agents_folder),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=with_path(agents_folder),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         if not plot.available():
             child.stderr.readline()  # the note that there is no plot
@@ -393,10 +519,7 @@ def test_ctrl_c_of_worker_processes_leaves_none_running(tmp_path, agents_folder)
     assert child.returncode == 130
     assert out == "" and err == "zoolab: interrupted\n"  # no traceback of any worker
     assert len(kids) >= 3
-    deadline = time.monotonic() + 10
-    while still_running(kids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert still_running(kids) == []
+    until(lambda: still_running(kids) == [])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["runs.csv"]
     assert (tmp_path / "runs.csv").read_text() == "old runs\n"
 
@@ -404,9 +527,26 @@ def test_ctrl_c_of_worker_processes_leaves_none_running(tmp_path, agents_folder)
 # ---------------------------------------------------------------------------- a Dask cluster
 
 
+#: Where the cluster's processes write; the cluster fixture sets it.
+CLUSTER_LOG = {}
+
+
+def until(condition, bound=600):
+    """Wait for ``condition()``; ``bound`` seconds only catch a hang, they are no timing."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        assert time.monotonic() < deadline, "the condition never came true"
+        time.sleep(0.02)
+
+
 def _dask(module, *args, env=None, log):
-    return subprocess.Popen([sys.executable, "-m", f"distributed.cli.{module}", *args],
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+    return subprocess.Popen(
+        [sys.executable, "-m", f"distributed.cli.{module}", *args],
+        stdin=subprocess.DEVNULL,
+        stdout=log,
+        stderr=log,
+        env=env,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -418,17 +558,37 @@ def cluster(tmp_path_factory, agents_folder):
     scheduler_file = folder / "scheduler.json"
     quiet = ["--no-dashboard", "--host", "127.0.0.1"]
     processes = []
+    CLUSTER_LOG["path"] = folder / "log.txt"
     with open(folder / "log.txt", "wb") as log:
         try:
-            processes.append(_dask("dask_scheduler", "--port", "0", "--scheduler-file",
-                                   str(scheduler_file), *quiet, log=log))
+            processes.append(
+                _dask(
+                    "dask_scheduler",
+                    "--port",
+                    "0",
+                    "--scheduler-file",
+                    str(scheduler_file),
+                    *quiet,
+                    log=log,
+                )
+            )
             deadline = time.monotonic() + 60
             while not scheduler_file.exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
             address = json.loads(scheduler_file.read_text())["address"]
             for _ in range(2):
-                processes.append(_dask("dask_worker", address, "--nthreads", "1", "--no-nanny",
-                                       *quiet, env=with_path(agents_folder), log=log))
+                processes.append(
+                    _dask(
+                        "dask_worker",
+                        address,
+                        "--nthreads",
+                        "1",
+                        "--no-nanny",
+                        *quiet,
+                        env=with_path(agents_folder),
+                        log=log,
+                    )
+                )
             from distributed import Client
 
             with Client(address, timeout="30s") as client:
@@ -446,39 +606,85 @@ def cluster(tmp_path_factory, agents_folder):
 
 
 def test_a_cluster_gives_the_same_study(tmp_path, agents_folder, single_process_study, cluster):
-    done = zoolab(*study_args(tmp_path), "--cluster", cluster, cwd=tmp_path,
-                  env=with_path(agents_folder))
+    done = zoolab(
+        *study_args(tmp_path), "--cluster", cluster, cwd=tmp_path, env=with_path(agents_folder)
+    )
     assert outcome(tmp_path, done) == single_process_study
 
 
 def test_an_agent_that_the_workers_cannot_import(tmp_path, cluster):
     (tmp_path / "only_here.py").write_text("from zoolab.agents import Constant as Mine\n")
-    done = zoolab("run", "--steps", "5", "--concept", "pet", "--agent", "only_here:Mine",
-                  "--cluster", cluster, "--quiet", cwd=tmp_path, env=with_path(tmp_path))
+    done = zoolab(
+        "run",
+        "--steps",
+        "5",
+        "--concept",
+        "pet",
+        "--agent",
+        "only_here:Mine",
+        "--cluster",
+        cluster,
+        "--quiet",
+        cwd=tmp_path,
+        env=with_path(tmp_path),
+    )
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.endswith("zoolab: agent 'only_here:Mine': cannot import only_here: "
-                                "No module named 'only_here'\n")
+    assert done.stderr.endswith(
+        "zoolab: agent 'only_here:Mine': cannot import only_here: No module named 'only_here'\n"
+    )
     assert done.stderr.count("\n") == 1 + (not plot.available())
 
 
 def test_ctrl_c_stops_the_runs_on_the_cluster(tmp_path, agents_folder, cluster):
-    args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--concept", "pet",
-            "--cluster", cluster, "--quiet"]
-    child = subprocess.Popen([*command(), *args], cwd=tmp_path, env=with_path(agents_folder),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    args = [
+        "run",
+        "--steps",
+        "100000000",
+        "--agent",
+        "my_agents:Slow",
+        "--concept",
+        "pet",
+        "--cluster",
+        cluster,
+        "--quiet",
+    ]
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=with_path(agents_folder),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
-        time.sleep(3)  # the workers' "acting" goes to their own log
+        # the workers' "acting" goes to their log: wait for a run to act there
+        log = CLUSTER_LOG["path"]
+        before = log.read_bytes().count(b"acting")
+        until(lambda: log.read_bytes().count(b"acting") > before)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)
     finally:
         ended(child)
     assert child.returncode == 130 and out == "" and err.endswith("zoolab: interrupted\n")
     assert "Traceback" not in err
     # the two workers are free again: the endless runs gave up
-    args = ["run", "--steps", "20", "--concept", "pet", "--agent", "constant", "--seeds", "0-3",
-            "--cluster", cluster, "--quiet"]
-    done = subprocess.run([*command(), *args], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
+    args = [
+        "run",
+        "--steps",
+        "20",
+        "--concept",
+        "pet",
+        "--agent",
+        "constant",
+        "--seeds",
+        "0-3",
+        "--cluster",
+        cluster,
+        "--quiet",
+    ]
+    done = subprocess.run(
+        [*command(), *args], cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
     assert done.returncode == 0, done.stderr
 
 
@@ -504,24 +710,28 @@ def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
 @needs_proc
 def test_a_worker_process_that_dies_ends_the_study_in_one_line(tmp_path, agents_folder):
     args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--jobs", "2", "--quiet"]
-    child = subprocess.Popen([*command(), *args], cwd=tmp_path, env=with_path(agents_folder),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=with_path(agents_folder),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         if not plot.available():
             child.stderr.readline()
         wait_for_acting(child, 2)
         kids = children(child.pid)
-        workers = [pid for pid, _ in kids
-                   if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        workers = [
+            pid for pid, _ in kids if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()
+        ]
         assert len(workers) == 2
         os.kill(workers[0], signal.SIGKILL)  # as the kernel does to a process out of memory
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)
     finally:
         ended(child)
     assert child.returncode == 1 and out == ""
     # the worker that the pool starts in the dead one's place may have begun a run
     assert err.replace("acting\n", "") == "zoolab: a worker process ended before its run was done\n"
-    deadline = time.monotonic() + 10
-    while still_running(kids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert still_running(kids) == []
+    until(lambda: still_running(kids) == [])

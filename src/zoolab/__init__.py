@@ -1,7 +1,9 @@
 """Tools for experiments with the zoo environments: agents, studies, plots.
 
 ``zoolab.agents`` holds the agent interface and reference learners,
-``zoolab.study`` runs them and sums up the runs, ``zoolab.parallel`` spreads a
+``zoolab.study`` runs them and sums up the runs, ``zoolab.store`` keeps a
+study's runs in an SQLite file, ``zoolab.compare`` compares two agents seed by
+seed (needs scipy), ``zoolab.parallel`` spreads a
 study's runs over worker processes or a Dask cluster, ``zoolab.plot`` draws the
 learning curves (needs matplotlib), ``zoolab.cli`` is the ``zoolab`` command
 and ``zoolab.gym`` the Gymnasium environments (needs gymnasium). Each is an

@@ -18,16 +18,18 @@ randomness take a seed and keep their own ``numpy.random.Generator``.
 
 from __future__ import annotations
 
+import ast
 import importlib
 import inspect
 import itertools
 import math
 from abc import ABC, abstractmethod
-from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Union, cast
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Protocol, Union, cast
 
 import numpy as np
 import numpy.typing as npt
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 
 #: What an agent is shown: ``zoo.Zoo`` shows ints, ``zoo.MonsterZoo`` numpy integers for most
@@ -46,15 +48,17 @@ __all__ = [
     "Observation",
     "OnlineClassifier",
     "Random",
+    "Spec",
     "Winnow",
     "agent_factory",
     "feature_names",
     "make_agent",
+    "parse_spec",
     "true_label",
 ]
 
 
-def true_label(observation: Observation, action: int, reward: int) -> Optional[int]:
+def true_label(observation: Observation, action: int, reward: int) -> int | None:
     """The label that ``reward`` reveals for ``observation``, or None.
 
     The environment does not score an empty observation (every attribute
@@ -75,8 +79,8 @@ class Agent(ABC):
     def act(self, observation: Observation) -> int:
         """Answer 1 (inside the concept) or 0 (outside)."""
 
-    def learn(self, observation: Observation, action: int, reward: int) -> None:
-        """Take the reward that ``action`` earned on ``observation``."""
+    def learn(self, observation: Observation, action: int, reward: int) -> None:  # noqa: B027
+        """Take the reward that ``action`` earned on ``observation`` (by default: nothing)."""
 
 
 def feature_names(attributes: Sequence[str]) -> list[str]:
@@ -87,7 +91,7 @@ def feature_names(attributes: Sequence[str]) -> list[str]:
 class FeatureAgent(Agent):
     """Base of the learners that see an observation as the 42 features."""
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None) -> None:
         names = list(zoo.ZooData.attributes if attributes is None else attributes)
         self.attributes: tuple[str, ...] = tuple(names)
         self._index = {a: 2 * i for i, a in enumerate(names)}
@@ -135,7 +139,7 @@ class Elimination(FeatureAgent):
 
     name = "Elimination"
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None) -> None:
         super().__init__(attributes)
         self.remaining: Features = np.ones(self.n_features, dtype=np.bool_)
 
@@ -167,7 +171,7 @@ class Halving(FeatureAgent):
 
     name = "Halving"
 
-    def __init__(self, attributes: Optional[Sequence[str]] = None, *, k: int = 3) -> None:
+    def __init__(self, attributes: Sequence[str] | None = None, *, k: int = 3) -> None:
         super().__init__(attributes)
         if k < 0:
             raise ValueError("k must be at least 0")
@@ -178,9 +182,7 @@ class Halving(FeatureAgent):
             for combo in itertools.combinations(range(n), size)
         ]
         self.k = k
-        self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(
-            len(rows), k
-        )
+        self.hypotheses: npt.NDArray[np.intp] = np.array(rows, dtype=np.intp).reshape(len(rows), k)
         self._live(np.arange(len(rows)))
 
     def _live(self, index: npt.NDArray[np.intp]) -> None:
@@ -246,10 +248,10 @@ class Winnow(FeatureAgent):
 
     def __init__(
         self,
-        attributes: Optional[Sequence[str]] = None,
+        attributes: Sequence[str] | None = None,
         *,
         alpha: float = 2.0,
-        threshold: Optional[float] = None,
+        threshold: float | None = None,
     ) -> None:
         super().__init__(attributes)
         if alpha <= 1.0:
@@ -280,7 +282,7 @@ class Random(Agent):
 
     name = "Random"
 
-    def __init__(self, seed: Optional[int] = None) -> None:
+    def __init__(self, seed: int | None = None) -> None:
         self.rng = np.random.default_rng(seed)
 
     def act(self, observation: Observation) -> int:
@@ -324,8 +326,12 @@ class OnlineClassifier(Agent):
     """
 
     def __init__(
-        self, classifier: Classifier, *, one_hot: bool = False, default: int = 0,
-        name: Optional[str] = None,
+        self,
+        classifier: Classifier,
+        *,
+        one_hot: bool = False,
+        default: int = 0,
+        name: str | None = None,
     ) -> None:
         if default not in (0, 1):
             raise ValueError("default must be 0 or 1")
@@ -363,18 +369,87 @@ class OnlineClassifier(Agent):
             self.classifier.learn_one(self.features(observation), label)
 
 
-#: Agents by lower-case name; each factory takes the seed of the run.
-AGENTS: dict[str, Callable[[int], Agent]] = {
-    "elimination": lambda seed: Elimination(),
-    "halving": lambda seed: Halving(),
-    "winnow": lambda seed: Winnow(),
-    "random": lambda seed: Random(seed),
-    "constant": lambda seed: Constant(),
+#: Agents by lower-case name; each factory takes the seed of the run, then the spec's settings.
+AGENTS: dict[str, Callable[..., Agent]] = {
+    "elimination": lambda seed, **settings: Elimination(**settings),
+    "halving": lambda seed, **settings: Halving(**settings),
+    "winnow": lambda seed, **settings: Winnow(**settings),
+    "random": lambda seed, **settings: Random(seed, **settings),
+    "constant": lambda seed, **settings: Constant(**settings),
 }
 
 
 #: Agents built from classifiers of the river package, by their path inside it.
 RIVER = "river:"
+RIVER_MISSING = 'river is not installed (pip install "zoo[river]")'
+#: Settings of a classifier's spec that go to ``OnlineClassifier`` unless the classifier takes them.
+WRAPPER_SETTINGS = ("one_hot", "default")
+
+
+@dataclass(frozen=True)
+class Spec:
+    """An ``--agent`` spec taken apart: ``[LABEL=]TARGET[(NAME=VALUE, ...)]``.
+
+    ``text`` is the spec without its label, as the tables and the store keep
+    it; ``settings`` are the values of the parentheses, literals only.
+    """
+
+    text: str
+    target: str
+    settings: tuple[tuple[str, Any], ...] = ()
+    label: str | None = None
+
+
+def parse_spec(spec: str) -> Spec:
+    """``spec`` taken apart; ValueError, with the reason, for a malformed one.
+
+    The settings are read as Python literals (numbers, strings, True, False,
+    None, tuples, lists, dicts of those) and never evaluated: ``halving(k=2)``,
+    ``river:linear_model.LogisticRegression(l2=0.1)``.
+    """
+    text = spec.strip()
+    label = None
+    equals, paren = text.find("="), text.find("(")
+    settings: tuple[tuple[str, Any], ...]
+    if equals >= 0 and (paren < 0 or equals < paren):
+        label, text = text[:equals].strip(), text[equals + 1 :].strip()
+        if not label or any(c.isspace() for c in label):
+            raise ValueError(f"agent {spec!r}: a label is a word without spaces, before '='")
+    target, settings = text, ()
+    cut = text.find("(")
+    if cut >= 0:
+        target = text[:cut].strip()
+        settings = _settings(text[cut:], spec)
+    if not target:
+        raise ValueError(f"agent {spec!r}: no agent named")
+    builtin = target.lower()
+    if builtin in AGENTS:
+        text = builtin + text[len(target) :]
+        target = builtin
+    return Spec(text, target, settings, label)
+
+
+def _settings(call: str, spec: str) -> tuple[tuple[str, Any], ...]:
+    """The ``(name=value, ...)`` of a spec as pairs, the values read as literals."""
+    try:
+        tree = ast.parse("f" + call, mode="eval").body
+    except SyntaxError:
+        tree = None
+    if not isinstance(tree, ast.Call) or not isinstance(tree.func, ast.Name):
+        raise ValueError(f"agent {spec!r}: settings are (NAME=VALUE, ...) after the agent")
+    if tree.args or any(keyword.arg is None for keyword in tree.keywords):
+        raise ValueError(f"agent {spec!r}: settings are given by name, as NAME=VALUE")
+    pairs = []
+    for keyword in tree.keywords:
+        try:
+            value = ast.literal_eval(keyword.value)
+        except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+            raise ValueError(
+                f"agent {spec!r}: the value of {keyword.arg} is not a literal "
+                "(a number, string, True, False, None, or a tuple, list or dict of those)"
+            ) from None
+        pairs.append((str(keyword.arg), value))
+    return tuple(pairs)
 
 
 def _load(module: str, path: str, spec: str) -> Any:
@@ -382,7 +457,8 @@ def _load(module: str, path: str, spec: str) -> Any:
     try:
         found: Any = importlib.import_module(module)
     except ImportError as err:
-        raise ValueError(f"agent {spec!r}: cannot import {module}: {err}") from None
+        hint = f" ({RIVER_MISSING})" if module.split(".")[0] == "river" else ""
+        raise ValueError(f"agent {spec!r}: cannot import {module}: {err}{hint}") from None
     except Exception as err:  # the module's own code failed on import
         raise ValueError(f"agent {spec!r}: importing {module} failed: {err!r}") from None
     for part in path.split("."):
@@ -393,22 +469,39 @@ def _load(module: str, path: str, spec: str) -> Any:
     return found
 
 
-def _build(target: Any, seed: int, spec: str) -> Agent:
-    """Call an agent class or factory, with ``seed=`` where it takes a seed."""
+def _parameters(target: Any) -> Mapping[str, inspect.Parameter] | None:
+    try:
+        return inspect.signature(target).parameters
+    except (TypeError, ValueError):  # a builtin without a signature to read
+        return None
+
+
+def _build(target: Any, seed: int, spec: str, settings: Mapping[str, Any]) -> Agent:
+    """Call an agent class or factory, with ``seed=`` where it takes a seed, and ``settings``."""
     if not callable(target):
         raise ValueError(f"agent {spec!r} is not an agent class or factory")
+    parameters = _parameters(target)
+
+    def takes(name: str) -> bool:
+        return parameters is not None and name in parameters
+
+    own = {k: v for k, v in settings.items() if k not in WRAPPER_SETTINGS or takes(k)}
+    wrapper = {k: v for k, v in settings.items() if k not in own}
     try:
-        takes_seed = "seed" in inspect.signature(target).parameters
-    except (TypeError, ValueError):  # a builtin without a signature to read
-        takes_seed = False
-    try:
-        made = target(seed=seed) if takes_seed else target()
+        made = target(seed=seed, **own) if takes("seed") else target(**own)
     except Exception as err:
         raise ValueError(f"agent {spec!r} could not be made: {err!r}") from None
+    if callable(getattr(made, "predict_one", None)) and callable(getattr(made, "learn_one", None)):
+        if not (callable(getattr(made, "act", None)) and callable(getattr(made, "learn", None))):
+            try:
+                return OnlineClassifier(made, **wrapper)
+            except (TypeError, ValueError) as err:
+                raise ValueError(f"agent {spec!r} could not be made: {err!r}") from None
+    if wrapper:
+        names = ", ".join(wrapper)
+        raise ValueError(f"agent {spec!r}: {names} is a setting of classifiers only")
     if callable(getattr(made, "act", None)) and callable(getattr(made, "learn", None)):
         return cast(Agent, made)
-    if callable(getattr(made, "predict_one", None)) and callable(getattr(made, "learn_one", None)):
-        return OnlineClassifier(made)
     raise ValueError(
         f"agent {spec!r} made a {type(made).__name__}, which has neither act and learn "
         "nor predict_one and learn_one"
@@ -421,26 +514,40 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
     ``spec`` is a built-in agent's name (any case), ``MODULE:NAME`` for an
     agent class or factory that Python can import (called with ``seed=`` if it
     takes a seed), or ``river:PATH`` for a classifier class of the river
-    package (``river:naive_bayes.BernoulliNB``). A classifier with
-    ``predict_one`` and ``learn_one`` is wrapped in ``OnlineClassifier`` (raw
-    values: river's BernoulliNB learns the concepts best from those). One agent is made here, so that a bad ``spec`` raises
-    ValueError now rather than in the middle of a study.
+    package (``river:naive_bayes.BernoulliNB``), each with settings in
+    parentheses if wanted (``halving(k=2)``, see ``parse_spec``); a label
+    before ``=`` is ignored here. A classifier with ``predict_one`` and
+    ``learn_one`` is wrapped in ``OnlineClassifier`` (raw values: river's
+    BernoulliNB learns the concepts best from those), which takes the settings
+    ``one_hot`` and ``default`` that the classifier does not take itself. One
+    agent is made here, so that a bad ``spec`` raises ValueError now rather
+    than in the middle of a study.
     """
-    builtin = AGENTS.get(spec.lower())
+    parsed = parse_spec(spec)
+    settings = dict(parsed.settings)
+    builtin = AGENTS.get(parsed.target)
     if builtin is not None:
-        return builtin
-    module, colon, path = spec.partition(":")
-    if not (colon and module and path):
-        raise ValueError(
-            f"unknown agent {spec!r} (choose from {', '.join(AGENTS)}, or give MODULE:NAME "
-            "or river:PATH)"
-        )
-    if spec.startswith(RIVER):
-        module, _, path = ("river." + path).rpartition(".")
-    target = _load(module, path, spec)
+        made = builtin
 
-    def factory(seed: int) -> Agent:
-        return _build(target, seed, spec)
+        def factory(seed: int) -> Agent:
+            try:
+                return made(seed, **settings)
+            except Exception as err:
+                raise ValueError(f"agent {spec!r} could not be made: {err!r}") from None
+
+    else:
+        module, colon, path = parsed.target.partition(":")
+        if not (colon and module and path):
+            raise ValueError(
+                f"unknown agent {spec!r} (choose from {', '.join(AGENTS)}, or give MODULE:NAME "
+                "or river:PATH)"
+            )
+        if parsed.target.startswith(RIVER):
+            module, _, path = ("river." + path).rpartition(".")
+        target = _load(module, path, spec)
+
+        def factory(seed: int) -> Agent:
+            return _build(target, seed, spec, settings)
 
     factory(0)
     return factory

@@ -12,13 +12,18 @@ runs every cell once per seed; ``--jobs`` spreads the runs over worker
 processes and ``--cluster`` over the workers of a Dask scheduler, with the
 same results.
 
+``--store FILE`` keeps every finished run in a study store; the same command
+with the same store runs only what is missing. ``zoolab report FILE`` sums up
+a store, and ``zoolab compare SOURCE A B`` compares two agents seed by seed.
+
 Exit status: 0 on success, 2 for bad options (reported before any work starts),
-1 when ``--plot`` was asked for and the plot could not be written, or when a
-run could not be done where it was sent (an agent that a cluster worker cannot
-import, a worker process that died), 130 after
-Ctrl-C, 141 (as for a program ended by SIGPIPE) when standard output was
-closed early, as by ``zoolab run | head``. A file is written whole or not at
-all: an interrupted run leaves what was there before.
+1 when ``--plot`` was asked for and the plot could not be written, when an
+output could not be written, or when a run could not be done where it was
+sent (an agent that a cluster worker cannot import, an agent that failed, a
+worker process that died), 130 after Ctrl-C, 141 (as for a program ended by
+SIGPIPE) when standard output was closed early, as by ``zoolab run | head``.
+The output files are a set: either all of them are the new ones or all are
+what was there before.
 """
 
 from __future__ import annotations
@@ -29,10 +34,13 @@ import os
 import signal
 import sys
 import tempfile
-from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, NoReturn
 
 from zoolab import parallel, plot, study
-from zoolab.agents import AGENTS, RIVER, agent_factory
+from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
+from zoolab.store import Store, StoreError
 
 DEFAULT_PLOT = "zoolab-curves.png"
 DEFAULT_ACCURACY_PLOT = "zoolab-accuracy.png"
@@ -61,6 +69,12 @@ def build_parser() -> argparse.ArgumentParser:
         prog="zoolab",
         description="Experiments with learners in the zoo environments.",
         formatter_class=_Help,
+    )
+    parser.add_argument(
+        "--version",
+        action="version",
+        version=version_text(),
+        help="print the versions of zoolab, zoo, numpy and Python",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
@@ -96,8 +110,9 @@ def build_parser() -> argparse.ArgumentParser:
         action="extend",
         help=f"agents to run: {', '.join(AGENTS)}; MODULE:NAME for an agent class or factory "
         f"of your own, or a classifier with predict_one and learn_one; {RIVER}PATH for a "
-        f"classifier of river, such as {RIVER}naive_bayes.BernoulliNB "
-        f"(default: {' '.join(study.DEFAULT_AGENTS)})",
+        f"classifier of river, such as {RIVER}naive_bayes.BernoulliNB; each with settings "
+        "as literals, such as halving(k=2), and a label first if wanted, such as "
+        f"k2=halving(k=2) (default: {' '.join(study.DEFAULT_AGENTS)})",
     )
     run.add_argument(
         "--steps",
@@ -131,40 +146,94 @@ def build_parser() -> argparse.ArgumentParser:
         "tcp://10.0.0.5:8786 (needs the cluster extra)",
     )
     run.add_argument(
+        "--store",
+        metavar="FILE",
+        help="keep every finished run in this study store (an SQLite file), and run only "
+        "the runs that it does not hold yet",
+    )
+    run.add_argument(
+        "--no-accuracy",
+        dest="heldout",
+        action="store_false",
+        help="do not measure the held-out accuracy (no accuracy plot then)",
+    )
+    _output_options(run)
+    run.add_argument("--quiet", action="store_true", help="no progress bar")
+    run.set_defaults(command=run_command, fail=run.error)
+
+    report = commands.add_parser(
+        "report",
+        formatter_class=_Help,
+        help="sum up the runs of a study store",
+        description="Print the table of the runs in a study store and write its plots and "
+        "CSV files, running nothing.",
+    )
+    report.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    _output_options(report)
+    report.set_defaults(command=report_command, fail=report.error)
+
+    compare = commands.add_parser(
+        "compare",
+        formatter_class=_Help,
+        help="compare two agents over the seeds they share",
+        description="For each concept and mode, the mean paired difference A - B of the "
+        "mistakes and of the final held-out accuracy over the seeds that both agents ran, "
+        "with its 95% interval and the p-value of a paired t-test (needs scipy, the stats "
+        "extra).",
+    )
+    compare.add_argument("source", metavar="SOURCE", help="a study store or a summary CSV")
+    compare.add_argument("first", metavar="A", help="label of one agent")
+    compare.add_argument("second", metavar="B", help="label of the other")
+    compare.set_defaults(command=compare_command, fail=compare.error)
+    return parser
+
+
+def _output_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
         "--plot",
         metavar="FILE",
         help=f"image of the mistake curves, in the format its extension names, PNG "
         f"without one (default: {DEFAULT_PLOT})",
     )
-    run.add_argument(
+    parser.add_argument(
         "--accuracy-plot",
         metavar="FILE",
         help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT})",
     )
-    run.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
-    run.add_argument(
+    parser.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
+    parser.add_argument(
         "--summary-csv", metavar="FILE", help="write one row per run to this CSV file"
     )
-    run.add_argument("--quiet", action="store_true", help="no progress bar")
-    run.set_defaults(command=run_command, fail=run.error)
-    return parser
+    parser.add_argument(
+        "--accuracy-csv",
+        metavar="FILE",
+        help="write one row per held-out measurement (checkpoint) of each run to this CSV file",
+    )
+
+
+def version_text() -> str:
+    """zoolab's version and those of zoo, numpy and Python, on one line."""
+    found = study.versions()
+    return (
+        f"zoolab {found['zoolab']}, zoo {found['zoo']}, numpy {found['numpy']}, "
+        f"Python {found['python']}"
+    )
+
+
+class Failure(Exception):
+    """The command cannot go on: one line for standard error, and the exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 def _unique(names: Sequence[str]) -> list[str]:
     return list(dict.fromkeys(names))
 
 
-@contextlib.contextmanager
-def _replacing(path: str) -> Iterator[str]:
-    """A path to write ``path`` through, put in place only when the writing ends well.
-
-    A regular file is written beside itself and renamed over, so an error or
-    Ctrl-C in between leaves the old file (or none) rather than half a file.
-    Anything else (``/dev/stdout``, a pipe) is written directly.
-    """
-    if os.path.exists(path) and not os.path.isfile(path):
-        yield path
-        return
+def _partial(path: str) -> str:
+    """A new file beside ``path`` with the mode that ``path`` has or would get."""
     folder, base = os.path.split(os.path.abspath(path))
     fd, partial = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
     os.close(fd)
@@ -176,6 +245,30 @@ def _replacing(path: str) -> Iterator[str]:
             os.umask(mask)
             mode = 0o666 & ~mask
         os.chmod(partial, mode)
+    except BaseException:
+        os.remove(partial)
+        raise
+    return partial
+
+
+def _direct(path: str) -> bool:
+    """Whether ``path`` is written directly: something that exists and is no regular file."""
+    return os.path.exists(path) and not os.path.isfile(path)
+
+
+@contextlib.contextmanager
+def _replacing(path: str) -> Iterator[str]:
+    """A path to write ``path`` through, put in place only when the writing ends well.
+
+    A regular file is written beside itself and renamed over, so an error or
+    Ctrl-C in between leaves the old file (or none) rather than half a file.
+    Anything else (``/dev/stdout``, a pipe) is written directly.
+    """
+    if _direct(path):
+        yield path
+        return
+    partial = _partial(path)
+    try:
         yield partial
         os.replace(partial, path)
     except BaseException:
@@ -183,7 +276,21 @@ def _replacing(path: str) -> Iterator[str]:
         raise
 
 
-def _unwritable(path: str) -> Optional[str]:
+@contextlib.contextmanager
+def _no_interrupts() -> Iterator[None]:
+    """Ctrl-C held back until the block is done (it then takes effect)."""
+    block = getattr(signal, "pthread_sigmask", None)
+    if block is None:
+        yield
+        return
+    before = block(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        block(signal.SIG_SETMASK, before)
+
+
+def _unwritable(path: str) -> str | None:
     """Why ``path`` cannot be written, or None if it can.
 
     Opens it for appending, which leaves an existing file as it is; a file
@@ -226,50 +333,225 @@ def _jobs(text: str) -> int:
     return jobs
 
 
-def _run(
-    args: argparse.Namespace,
-    tasks: list[study.Task],
-    agents: dict[str, study.AgentFactory],
-    seeds: list[int],
-    jobs: int,
-    client: Any,
-) -> list[study.Run]:
-    """The runs of the study: here, in worker processes or on the cluster."""
-    if client is None and jobs <= 1:
-        bar = _progress_bar(len(tasks) * args.steps, args.quiet)
+def _say(text: str) -> None:
+    """``text`` as a line on standard output, flushed; Failure when it cannot be written."""
+    _say_nothing(text + "\n")
 
-        def started(concept: str, mode: str, agent: str) -> None:
-            bar.set_description(f"{concept} {mode} {agent}")
 
-        try:
-            return study.run_study(
-                list(dict.fromkeys(task.concept for task in tasks)),
-                list(dict.fromkeys(task.mode for task in tasks)),
-                agents,
-                args.steps,
-                seeds[0],
-                args.monsters,
-                progress=None if bar is None else bar.update,
-                started=None if bar is None else started,
-                seeds=seeds,
+# ---------------------------------------------------------------------------- outputs
+
+
+@dataclass
+class _Output:
+    path: str
+    what: str
+    write: Callable[[list[study.Run], str], None]
+
+
+def _table_writer(write: Callable[[list[study.Run], Any], None]) -> Callable[..., None]:
+    def to(runs: list[study.Run], path: str) -> None:
+        with open(path, "w", newline="", encoding="utf-8") as stream:
+            write(runs, stream)
+
+    return to
+
+
+def _image_writer(save: Callable[..., None], kind: str) -> Callable[..., None]:
+    def to(runs: list[study.Run], path: str) -> None:
+        save(runs, path, kind)
+
+    return to
+
+
+def _same_file(a: str, b: str) -> bool:
+    if os.path.exists(a) and os.path.exists(b):
+        return os.path.samefile(a, b)
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _outputs(
+    args: argparse.Namespace, fail: Callable[[str], NoReturn], measured: bool, store: str | None
+) -> tuple[list[_Output], bool]:
+    """The files that the command is to write, checked; and whether it can plot at all.
+
+    Two outputs on one path, or an output on the store, are refused.
+    """
+    outputs: list[_Output] = []
+    tables = (
+        ("--csv", args.csv, study.write_csv, "steps"),
+        ("--summary-csv", args.summary_csv, study.write_summary_csv, "runs"),
+        ("--accuracy-csv", args.accuracy_csv, study.write_accuracy_csv, "accuracies"),
+    )
+    if not measured and (args.accuracy_plot is not None or args.accuracy_csv is not None):
+        fail("no accuracy is measured (--no-accuracy): no --accuracy-plot or --accuracy-csv")
+    can_plot = plot.available()
+    images: list[tuple[str, str | None, str, Callable[..., None], str]] = [
+        ("--plot", args.plot, DEFAULT_PLOT, plot.save_curves, "curves")
+    ]
+    if measured:
+        images.append(
+            (
+                "--accuracy-plot",
+                args.accuracy_plot,
+                DEFAULT_ACCURACY_PLOT,
+                plot.save_accuracy,
+                "accuracy",
             )
-        finally:
-            if bar is not None:
-                bar.close()
-    bar = _progress_bar(len(tasks), args.quiet, unit="run")
+        )
+    named: list[tuple[str, str]] = []
+    for option, path, write, what in tables:
+        if path is not None:
+            outputs.append(_Output(path, what, _table_writer(write)))
+            named.append((option, path))
+    if can_plot:
+        for option, path, default, save, what in images:
+            chosen = default if path is None else path
+            try:
+                kind = plot.file_format(chosen)
+            except ValueError as err:
+                fail(str(err))
+            outputs.append(_Output(chosen, what, _image_writer(save, kind)))
+            named.append((option, chosen))
+    if store is not None:
+        named.append(("--store", store))
+    for i, (option, path) in enumerate(named):
+        for other, earlier in named[:i]:
+            if not (_direct(path) and option != "--store") and _same_file(path, earlier):
+                fail(f"{other} and {option} both name {path}: give each its own file")
+    for output in outputs:
+        problem = _unwritable(output.path)
+        if problem is not None:
+            fail(problem)
+    return outputs, can_plot
 
-    def finished(run: study.Run) -> None:
+
+def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
+    """Write every output, then put them all in place at once: all new, or all as they were."""
+    staged: list[tuple[str, str]] = []
+    try:
+        for output in outputs:
+            target = output.path
+            if not _direct(target):
+                target = _partial(output.path)
+                staged.append((target, output.path))
+            try:
+                output.write(runs, target)
+            except BrokenPipeError:
+                raise
+            except OSError as err:
+                raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
+        with _no_interrupts():
+            for partial, path in staged:
+                os.replace(partial, path)
+            staged = []
+    finally:
+        for partial, _ in staged:
+            with contextlib.suppress(OSError):
+                os.remove(partial)
+    for output in outputs:
+        _say(f"{output.what}: {output.path}")
+
+
+def _title(runs: Sequence[study.Run], seeds: Sequence[int]) -> str:
+    world = "monsters" if runs and runs[0].world == "monsters" else "real animals"
+    steps = runs[0].steps if runs else 0
+    per_run = f"{steps} step{'' if steps == 1 else 's'} per run"
+    which = (
+        f"seed {seeds[0]}" if len(seeds) == 1 else f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
+    )
+    return f"{world}, {per_run}, {which}"
+
+
+def _show(runs: list[study.Run], seeds: Sequence[int], outputs: Sequence[_Output]) -> None:
+    """The title and table on standard output, then the output files, as a set."""
+    _say(_title(runs, seeds))
+    _say(study.summary_table(runs))
+    _write_all(outputs, runs)
+
+
+# ---------------------------------------------------------------------------- run
+
+
+def _agents(
+    texts: Sequence[str], first_seed: int, fail: Callable[[str], NoReturn]
+) -> dict[str, str]:
+    """The specs (without labels) of the agents by their labels, each spec checked.
+
+    An agent without a label is labelled by its name, unless another agent
+    has that name too: then by its spec. Two agents with one label are refused.
+    """
+    chosen: list[tuple[str | None, str, str]] = []  # (label given, name, spec)
+    for text in _unique(texts):
+        try:
+            parsed = parse_spec(text)
+            factory = agent_factory(text)
+            name = parsed.label
+            if name is None:
+                made = factory(first_seed)
+                name = str(getattr(made, "name", type(made).__name__))
+        except ValueError as err:
+            fail(str(err))
+        chosen.append((parsed.label, name, parsed.text))
+    chosen = list(dict.fromkeys(chosen))
+    names = [name for _, name, _ in chosen]
+    agents: dict[str, str] = {}
+    for given, name, spec in chosen:
+        label = name if given is not None or names.count(name) == 1 else "".join(spec.split())
+        if label in agents:
+            fail(f"two agents are labelled {label}: give each its own label (LABEL=SPEC)")
+        agents[label] = spec
+    return agents
+
+
+def _run_here(tasks: Sequence[study.Task], quiet: bool, finished: parallel.Finished) -> None:
+    bar = _progress_bar(sum(task.steps for task in tasks), quiet)
+    several = len({task.seed for task in tasks}) > 1
+    try:
+        for task in tasks:
+            if bar is not None:
+                note = f" seed {task.seed}" if several else ""
+                bar.set_description(f"{task.concept} {task.mode} {task.label}{note}")
+            finished(study.run_task(task, None if bar is None else bar.update))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _run_spread(
+    tasks: Sequence[study.Task], jobs: int, client: Any, quiet: bool, finished: parallel.Finished
+) -> None:
+    bar = _progress_bar(len(tasks), quiet, unit="run")
+
+    def done(run: study.Run) -> None:
+        finished(run)
         if bar is not None:
             bar.set_description(f"{run.concept} {run.mode} {run.agent} seed {run.seed}")
             bar.update(1)
 
     try:
         if client is not None:
-            return parallel.run_cluster(client, tasks, finished)
-        return parallel.run_local(tasks, jobs, finished)
+            parallel.run_cluster(client, tasks, done)
+        else:
+            parallel.run_local(tasks, jobs, done)
     finally:
         if bar is not None:
             bar.close()
+
+
+def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> list[int]:
+    """The seeds; the numbers of the options checked."""
+    if args.steps <= 0:
+        fail(f"--steps must be a positive integer, not {args.steps}")
+    if args.steps > study.MAX_STEPS:
+        fail(f"--steps must be at most {study.MAX_STEPS:,}, not {args.steps}")
+    if not 0 <= args.seed <= study.MAX_SEED:
+        fail(f"--seed must be between 0 and 2**32 - 1, not {args.seed}")
+    if args.seeds is None:
+        return [args.seed]
+    try:
+        return study.parse_seeds(args.seeds)
+    except ValueError as err:
+        fail(f"--seeds {args.seeds}: {err}")
 
 
 def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
@@ -277,23 +559,8 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
     for concept in concepts:
         if concept not in study.CONCEPTS:
             fail(f"unknown concept {concept!r} (choose from {', '.join(study.CONCEPTS)})")
-    specs = [a.lower() if a.lower() in AGENTS else a for a in args.agents or study.DEFAULT_AGENTS]
-    agents = {}
-    for spec in _unique(specs):
-        try:
-            agents[spec] = agent_factory(spec)
-        except ValueError as err:
-            fail(str(err))
-    if args.steps <= 0:
-        fail(f"--steps must be a positive integer, not {args.steps}")
-    if not 0 <= args.seed <= study.MAX_SEED:
-        fail(f"--seed must be between 0 and 2**32 - 1, not {args.seed}")
-    seeds = [args.seed]
-    if args.seeds is not None:
-        try:
-            seeds = study.parse_seeds(args.seeds)
-        except ValueError as err:
-            fail(f"--seeds {args.seeds}: {err}")
+    seeds = _check_run_options(args, fail)
+    agents = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
     try:
         jobs = _jobs(args.jobs)
     except ValueError as err:
@@ -307,62 +574,94 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
         for mode, chosen in (("complete", args.complete), ("incomplete", args.incomplete))
         if chosen or not (args.complete or args.incomplete)
     ]
-    plot_path = args.plot if args.plot is not None else DEFAULT_PLOT
-    accuracy_path = args.accuracy_plot if args.accuracy_plot is not None else DEFAULT_ACCURACY_PLOT
-    can_plot = plot.available()
-    images = [plot_path, accuracy_path] if can_plot else []
-    formats = []
-    for path in images:
+    outputs, can_plot = _outputs(args, fail, args.heldout, args.store)
+    tasks = study.plan(concepts, modes, agents, seeds, args.steps, args.monsters, args.heldout)
+    store = None
+    if args.store is not None:
         try:
-            formats.append(plot.file_format(path))
-        except ValueError as err:
+            store = Store.open(
+                args.store, args.steps, args.monsters, args.heldout, agents, concepts, modes
+            )
+        except StoreError as err:
             fail(str(err))
-    tables = [path for path in (args.csv, args.summary_csv) if path is not None]
-    for path in images + tables:
-        problem = _unwritable(path)
-        if problem is not None:
-            fail(problem)
-    tasks = study.plan(concepts, modes, list(agents), seeds, args.steps, args.monsters)
     client = None
-    if args.cluster is not None:
-        try:
-            client = parallel.connect(args.cluster)
-        except ValueError as err:
-            fail(str(err))
-    if not can_plot:
-        print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
-
     try:
-        runs = _run(args, tasks, agents, seeds, jobs, client)
-    except study.StudyError as err:
-        print(f"zoolab: {err}", file=sys.stderr)
-        return 1
+        todo = tasks
+        if store is not None:
+            done = store.done()
+            todo = [task for task in tasks if task.key not in done]
+        if todo and args.cluster is not None:
+            try:
+                client = parallel.connect(args.cluster)
+            except ValueError as err:
+                if store is not None:
+                    store.close()
+                # A client that failed half-way shuts down for 20 s, with a traceback,
+                # when the interpreter ends: this process ends now instead.
+                sys.stderr.write(f"zoolab run: error: {err}\n")
+                sys.stderr.flush()
+                os._exit(2)
+        if not can_plot:
+            print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
+        made: dict[tuple[str, str, str, int], study.Run] = {}
 
-    world = "monsters" if args.monsters else "real animals"
-    per_run = f"{args.steps} step{'' if args.steps == 1 else 's'} per run"
-    which = f"seed {seeds[0]}"
-    if len(seeds) > 1:
-        which = f"{len(seeds)} seeds: {study.seeds_text(seeds)}"
-    print(f"{world}, {per_run}, {which}")
-    print(study.summary_table(runs))
-    sys.stdout.flush()  # before the CSV, which may go to the same place (/dev/stdout)
-    for path, write, what in (
-        (args.csv, study.write_csv, "steps"),
-        (args.summary_csv, study.write_summary_csv, "runs"),
-    ):
-        if path is not None:
-            with _replacing(path) as partial:
-                with open(partial, "w", newline="", encoding="utf-8") as stream:
-                    write(runs, stream)
-            print(f"{what}: {path}")
-            sys.stdout.flush()
+        def finished(run: study.Run) -> None:
+            made[run.concept, run.mode, run.agent, run.seed] = run
+            if store is not None:
+                store.add(run)
+
+        if client is None and jobs <= 1:
+            _run_here(todo, args.quiet, finished)
+        elif todo:
+            _run_spread(todo, jobs, client, args.quiet, finished)
+        if store is not None:
+            runs = store.runs(task.key for task in tasks)
+        else:
+            runs = [made[task.key] for task in tasks]
+    finally:
+        if store is not None:
+            store.close()
+    _show(runs, seeds, outputs)
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
-    drawings = [(plot.save_curves, "curves"), (plot.save_accuracy, "accuracy")]
-    for (save, what), path, kind in zip(drawings, images, formats):
-        with _replacing(path) as partial:
-            save(runs, partial, kind)
-        print(f"{what}: {path}")
+    return 0
+
+
+# ---------------------------------------------------------------------------- report
+
+
+def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    try:
+        store = Store.existing(args.store)
+    except StoreError as err:
+        fail(str(err))
+    with store:
+        measured = store.settings().get("heldout") != "no"
+        outputs, can_plot = _outputs(args, fail, measured, args.store)
+        runs = store.runs()
+    if not runs:
+        fail(f"{args.store} holds no runs yet")
+    if not can_plot:
+        print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
+    _show(runs, sorted({run.seed for run in runs}), outputs)
+    if not can_plot:
+        return 1 if args.plot is not None or args.accuracy_plot is not None else 0
+    return 0
+
+
+# ---------------------------------------------------------------------------- compare
+
+
+def compare_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    from zoolab import compare
+
+    try:
+        stats = compare.scipy_stats()
+        records = compare.load(args.source)
+        table = compare.table(records, args.first, args.second, stats)
+    except ValueError as err:
+        fail(str(err))
+    _say(table)
     return 0
 
 
@@ -375,14 +674,34 @@ def _quiet_stdout() -> None:
         pass
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def _say_nothing(text: str = "") -> None:
+    """Write ``text`` and flush standard output: a closed pipe or a full disk shows here."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as err:
+        _quiet_stdout()
+        raise Failure(f"cannot write standard output: {err.strerror or err}") from None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
         command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int] = args.command
-        status = command(args, args.fail)
-        sys.stdout.flush()  # a closed pipe shows here, not after main has returned
+        try:
+            status = command(args, args.fail)
+        except study.StudyError as err:
+            if err.trace:
+                sys.stderr.write(err.trace)
+            raise Failure(str(err)) from None
+        _say_nothing()
         return status
+    except Failure as failure:
+        print(f"zoolab: {failure}", file=sys.stderr)
+        return failure.status
     except KeyboardInterrupt:
         print("zoolab: interrupted", file=sys.stderr)
         return INTERRUPTED

@@ -9,11 +9,11 @@ only asks for its answers.
 from __future__ import annotations
 
 import copy
-from typing import Mapping, Sequence
+from collections.abc import Mapping, Sequence
 
 import numpy as np
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
+
 from zoolab.agents import Agent, Observation
 
 #: Monsters in the held-out sample, and the seed of the generator that makes them.
@@ -48,10 +48,10 @@ def monsters(count: int = MONSTERS, seed: int = MONSTER_SEED) -> list[dict[str, 
     rng = np.random.default_rng(seed)
     out = []
     for _ in range(count):
-        animal = dict(zip(lead, rng.integers(2, size=len(lead)).tolist()))
+        animal = dict(zip(lead, rng.integers(2, size=len(lead)).tolist(), strict=True))
         leg = int(rng.integers(5))  # the first five leg keys: no, 2, 4, 5 and 6 legs
         animal.update((name, int(i == leg)) for i, name in enumerate(legs))
-        animal.update(zip(tail, rng.integers(2, size=len(tail)).tolist()))
+        animal.update(zip(tail, rng.integers(2, size=len(tail)).tolist(), strict=True))
         out.append(animal)
     return out
 
@@ -69,11 +69,29 @@ class HeldOut:
 
         Asks a copy of the agent where it can be copied, so that an agent whose
         answers draw from its own generator, or change what it keeps, goes on
-        in its run exactly as it would unmeasured.
+        in its run exactly as it would unmeasured. BadAnswer for an answer that
+        is no label.
         """
         try:
             probe = copy.deepcopy(agent)
         except Exception:  # an agent holding something that cannot be copied
             probe = agent
-        answers = np.array([probe.act(animal) for animal in self.animals], dtype=np.int8)
-        return float(np.mean(answers == self.labels))
+        answers = [probe.act(animal) for animal in self.animals]
+        for answer in answers:
+            if not _is_label(answer):
+                raise BadAnswer(answer)
+        return float(np.mean(np.array(answers, dtype=np.int8) == self.labels))
+
+
+class BadAnswer(ValueError):
+    """An answer that is no label 0 or 1."""
+
+    def __init__(self, answer: object) -> None:
+        super().__init__(f"answered {answer!r}, not 1 or 0")
+        self.answer = answer
+
+
+def _is_label(answer: object) -> bool:
+    """Whether the environments take ``answer`` as a label: 0 or 1 as a bool, int or float."""
+    kinds = (bool, int, float, np.bool_, np.integer, np.floating)
+    return isinstance(answer, kinds) and answer in (0, 1)

@@ -9,13 +9,18 @@ finish in, and the same as those of ``study.run_task`` called one by one.
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
 import importlib
 import multiprocessing
 import os
 import signal
+import threading
 import time
 import uuid
-from typing import Any, Callable, Optional, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any
 
 from zoolab.study import Run, StudyError, Task, run_task
 
@@ -23,8 +28,6 @@ from zoolab.study import Run, StudyError, Task, run_task
 Finished = Callable[[Run], None]
 
 CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
-#: Seconds between two looks at the worker processes while no run comes back.
-WATCH = 1.0
 
 
 class WorkerLost(StudyError):
@@ -47,51 +50,83 @@ def _ignore_interrupts() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _indexed(item: tuple[int, Task]) -> tuple[int, Run]:
-    index, task = item
-    return index, run_task(task)
+@contextlib.contextmanager
+def _deaf_children() -> Iterator[None]:
+    """Workers started in here are deaf to Ctrl-C from their first instruction on.
+
+    A started program inherits the signals that its parent holds back, so a
+    Ctrl-C while a worker still imports cannot end it with a traceback (its
+    initializer then ignores the signal for good). The parent holds Ctrl-C
+    back only while it starts the workers, and takes it as soon as it is done.
+    """
+    block = getattr(signal, "pthread_sigmask", None)
+    if block is None or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = block(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        block(signal.SIG_SETMASK, before)
 
 
-def run_local(tasks: Sequence[Task], jobs: int, finished: Optional[Finished] = None) -> list[Run]:
+def _end(executor: concurrent.futures.ProcessPoolExecutor) -> None:
+    """End the workers of ``executor`` now, with what they are running."""
+    terminate = getattr(executor, "terminate_workers", None)  # Python 3.14
+    if terminate is not None:
+        terminate()
+    else:
+        for process in list(getattr(executor, "_processes", {}).values()):
+            process.terminate()
+    executor.shutdown(wait=True, cancel_futures=True)
+
+
+def run_local(tasks: Sequence[Task], jobs: int, finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` from ``jobs`` worker processes, in the order of ``tasks``.
 
     The workers are started fresh (not forked: the parent may hold threads
     and a generator state of its own) and import zoo and zoolab themselves,
-    and the agents' modules by name. However the pool ends, by the end of
-    the runs, an exception or Ctrl-C, its workers are gone when this returns.
+    and the agents' modules by name. A worker that dies raises ``WorkerLost``
+    at once. However the runs end, by their end, an exception or Ctrl-C, the
+    workers are gone when this returns; ``finished`` has been told of every
+    run that came back before.
     """
     context = multiprocessing.get_context("spawn")
-    results: list[Optional[Run]] = [None] * len(tasks)
-    pool = context.Pool(max(1, min(jobs, len(tasks))), initializer=_ignore_interrupts)
-    # A pool puts a new worker in the place of one that died, but the run that
-    # the dead one held never comes back: the workers are watched for that.
-    workers = {process.pid for process in multiprocessing.active_children()}
+    results: list[Run | None] = [None] * len(tasks)
+    executor = concurrent.futures.ProcessPoolExecutor(
+        max(1, min(jobs, len(tasks))), mp_context=context, initializer=_ignore_interrupts
+    )
     try:
-        coming = pool.imap_unordered(_indexed, enumerate(tasks))
-        for _ in tasks:
-            while True:
+        with _deaf_children():
+            futures = {executor.submit(run_task, task): i for i, task in enumerate(tasks)}
+
+        def take(future: concurrent.futures.Future[Run]) -> None:
+            index = futures[future]
+            if results[index] is None:
+                results[index] = run = future.result()
+                if finished is not None:
+                    finished(run)
+
+        try:
+            for future in concurrent.futures.as_completed(futures):
                 try:
-                    index, run = coming.next(timeout=WATCH)
-                    break
-                except multiprocessing.TimeoutError:
-                    alive = {process.pid for process in multiprocessing.active_children()}
-                    if not workers <= alive:
-                        raise WorkerLost(
-                            "a worker process ended before its run was done"
-                        ) from None
-            results[index] = run
-            if finished is not None:
-                finished(run)
-        pool.close()
+                    take(future)
+                except BrokenProcessPool:
+                    raise WorkerLost("a worker process ended before its run was done") from None
+        except BaseException:
+            # keep every run that came back, also those not yet taken
+            for future in futures:
+                if future.done() and not future.cancelled() and future.exception() is None:
+                    take(future)
+            raise
     except BaseException:
-        pool.terminate()
+        _end(executor)
         raise
-    finally:
-        pool.join()
+    executor.shutdown(wait=True)
     return _complete(results)
 
 
-def _complete(results: Sequence[Optional[Run]]) -> list[Run]:
+def _complete(results: Sequence[Run | None]) -> list[Run]:
     missing = [i for i, run in enumerate(results) if run is None]
     if missing:
         raise RuntimeError(f"{len(missing)} runs did not come back")
@@ -127,10 +162,29 @@ def connect(address: str, timeout: float = 10.0) -> Any:
         _distributed("distributed.comm").get_address_host_port(address)
     except (ValueError, TypeError) as err:
         raise ValueError(f"{address!r} is not a scheduler address: {err}") from None
-    try:
-        client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
-    except (OSError, TimeoutError, ValueError, TypeError) as err:
-        raise ValueError(f"cannot reach a scheduler at {address}: {err}") from None
+    # Something that is no scheduler (a web server) may answer the handshake with
+    # nonsense or never: the client is made on a thread of its own, and not waited
+    # for longer than ``timeout``.
+    made: list[Any] = []
+    failed: list[BaseException] = []
+
+    def make() -> None:
+        try:
+            made.append(distributed.Client(address, timeout=f"{timeout}s", set_as_default=False))
+        except BaseException as err:  # anything at all: it is told in one line
+            failed.append(err)
+
+    maker = threading.Thread(target=make, name="zoolab-connect", daemon=True)
+    maker.start()
+    maker.join(timeout + 1.0)
+    if failed:
+        problem = failed[0]
+        memory = isinstance(problem, MemoryError)
+        reason = "it does not answer as a scheduler" if memory else problem
+        raise ValueError(f"cannot reach a scheduler at {address}: {reason}") from None
+    if not made:
+        raise ValueError(f"cannot reach a scheduler at {address}: no answer in {timeout:g} seconds")
+    client = made[0]
     try:
         client.wait_for_workers(1, timeout=timeout)
     except (OSError, TimeoutError) as err:
@@ -148,7 +202,7 @@ LOOK = 0.5
 
 
 def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
-    """``_indexed`` on a cluster worker: gives up soon after the event ``stop`` is set.
+    """``run_task`` on a cluster worker, with the task's index; gives up once ``stop`` is set.
 
     Cancelling a task does not end it once it runs (a worker runs tasks on
     threads, which cannot be stopped from outside), so a run asks now and then.
@@ -166,16 +220,14 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
     return index, run_task(task, look)
 
 
-def run_cluster(
-    client: Any, tasks: Sequence[Task], finished: Optional[Finished] = None
-) -> list[Run]:
+def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
 
     Closes the client when done; on an exception or Ctrl-C it cancels what is
     still queued and stops what is running first.
     """
     distributed = _distributed()
-    results: list[Optional[Run]] = [None] * len(tasks)
+    results: list[Run | None] = [None] * len(tasks)
     futures = []
     stop = distributed.Event(f"zoolab-stop-{uuid.uuid4().hex}", client=client)
     try:

@@ -10,7 +10,8 @@ and never touch pyplot's global state.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -147,8 +148,13 @@ def _readable_counts(ax: Axes, top: int) -> None:
 def curves_figure(runs: Sequence[Run]) -> Figure:
     """Cumulative mistakes: one panel per concept and mode, one line per agent."""
     fig, axes = _grid(runs, "Cumulative mistakes")
-    _draw(fig, axes, runs, lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()),
-          (0.0, np.inf))
+    _draw(
+        fig,
+        axes,
+        runs,
+        lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()),
+        (0.0, np.inf),
+    )
     for key, ax in axes.items():
         ax.set_ylabel("cumulative mistakes")
         _readable_counts(ax, max(run.mistakes for run in runs if (run.concept, run.mode) == key))

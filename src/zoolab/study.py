@@ -4,18 +4,24 @@ from __future__ import annotations
 
 import csv
 import functools
+import importlib.metadata
 import math
+import platform
+import random
+import reprlib
 import threading
 import time
+import traceback
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Mapping, Optional, Protocol, Sequence, TextIO, Union
+from typing import Any, Protocol, TextIO
 
 import numpy as np
 import numpy.typing as npt
-
 import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
+
 from zoolab.agents import Agent, Observation, agent_factory
-from zoolab.heldout import HeldOut
+from zoolab.heldout import BadAnswer, HeldOut
 
 CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
 MODES: tuple[str, ...] = ("complete", "incomplete")
@@ -23,11 +29,34 @@ DEFAULT_AGENTS: tuple[str, ...] = ("elimination", "halving", "random")
 DEFAULT_STEPS = 5000
 WINDOW = 1000
 CSV_COLUMNS: tuple[str, ...] = (
-    "concept", "mode", "agent", "seed", "step", "action", "reward", "animal"
+    "concept",
+    "mode",
+    "agent",
+    "seed",
+    "step",
+    "action",
+    "reward",
+    "animal",
+    "spec",
 )
 SUMMARY_COLUMNS: tuple[str, ...] = (
-    "concept", "mode", "agent", "seed", "mistakes", "last_mistake", "steps", "seconds"
+    "concept",
+    "mode",
+    "agent",
+    "seed",
+    "mistakes",
+    "last_mistake",
+    "steps",
+    "seconds",
+    "rate_window",
+    "rate",
+    "accuracy",
+    "spec",
 )
+ACCURACY_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "seed", "step", "accuracy", "spec")
+MEASURING = "measuring the held-out accuracy"
+#: Most steps of one run: its answers, rewards and animals are kept in memory.
+MAX_STEPS = 1_000_000_000
 #: Largest seed of numpy's global generator.
 MAX_SEED = 2**32 - 1
 #: Most seeds in one study (each one a run of every cell).
@@ -46,7 +75,7 @@ class Environment(Protocol):
 
     def action(self, y: int) -> tuple[int, Observation]: ...
 
-    def name(self) -> Optional[str]: ...
+    def name(self) -> str | None: ...
 
 
 @dataclass
@@ -65,6 +94,10 @@ class Run:
     checkpoints: npt.NDArray[np.intp] = field(default_factory=lambda: np.zeros(0, np.intp))
     accuracy: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
     seed: int = 0
+    #: The agent's spec, without its label; the label is ``agent``.
+    spec: str = ""
+    #: Versions of zoo, zoolab, numpy and Python where the run was made.
+    versions: Mapping[str, str] = field(default_factory=dict)
     mistake_steps: npt.NDArray[np.intp] = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
@@ -85,12 +118,12 @@ class Run:
         return float(np.mean(tail == -1)) if len(tail) else 0.0
 
     @property
-    def last_mistake(self) -> Optional[int]:
+    def last_mistake(self) -> int | None:
         """Step (counted from 1) of the last mistake, None without mistakes."""
         return int(self.mistake_steps[-1]) if self.mistakes else None
 
     @property
-    def final_accuracy(self) -> Optional[float]:
+    def final_accuracy(self) -> float | None:
         """Held-out accuracy at the end of the run, None if it was not measured."""
         return float(self.accuracy[-1]) if len(self.accuracy) else None
 
@@ -121,13 +154,15 @@ def run_agent(
     env: Environment,
     agent: Agent,
     steps: int,
-    progress: Optional[Progress] = None,
+    progress: Progress | None = None,
     at: Sequence[int] = (),
-    checkpoint: Optional[Callable[[int], None]] = None,
+    checkpoint: Callable[[int], None] | None = None,
 ) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]]:
     """Play ``steps`` answers of ``agent`` in ``env``.
 
     The first call of ``action`` only shows the first animal and is not a step.
+    An answer that is not a label, or an exception of the agent's ``act`` or
+    ``learn``, raises ``AgentFailed`` with the step.
     ``checkpoint(t)`` is called after step ``t`` for each ``t`` of ``at`` (0:
     before the first step). Returns the actions, the rewards and the name of
     the animal of each step.
@@ -142,9 +177,18 @@ def run_agent(
     every = 250
     for t in range(steps):
         animals.append(str(env.name()))
-        a = agent.act(x)
-        r, shown = env.action(a)
-        agent.learn(x, a, r)
+        try:
+            a = agent.act(x)
+        except Exception as err:
+            raise AgentFailed.of(t + 1, "act", err) from None
+        try:
+            r, shown = env.action(a)
+        except (ValueError, TypeError):
+            raise AgentFailed(t + 1, f"act answered {reprlib.repr(a)}, not 1 or 0") from None
+        try:
+            agent.learn(x, a, r)
+        except Exception as err:
+            raise AgentFailed.of(t + 1, "learn", err) from None
         actions[t] = a
         rewards[t] = r
         x = shown
@@ -160,18 +204,20 @@ def run_agent(
 def run_one(
     concept: str,
     mode: str,
-    agent: Union[str, AgentFactory],
+    agent: str | AgentFactory,
     steps: int,
     seed: int,
     monsters: bool = False,
-    progress: Optional[Progress] = None,
-    heldout: Optional[HeldOut] = None,
+    progress: Progress | None = None,
+    heldout: HeldOut | None = None,
 ) -> Run:
     """Seed numpy's global generator, build the environment and run ``agent`` in it.
 
     ``agent`` is a spec for ``agent_factory`` or a factory. With ``heldout``
     the agent's accuracy on it is measured at ``checkpoints(steps)``; the
-    time that takes is left out of the run's seconds.
+    time that takes is left out of the run's seconds, and numpy's and
+    Python's global generators are put back after each measurement, so that
+    the run goes on as it would unmeasured.
     """
     np.random.seed(seed)
     world = zoo.MonsterZoo if monsters else zoo.Zoo
@@ -181,11 +227,26 @@ def run_one(
     accuracy: list[float] = []
     measuring = 0.0
 
-    def measure(_: int) -> None:
+    def measure(step: int) -> None:
         nonlocal measuring
         begin = time.perf_counter()
         if heldout is not None:
-            accuracy.append(heldout.accuracy(learner))
+            # an agent may draw from the global generators while it answers: the
+            # environment's draws that follow must not see the measuring
+            state, own = np.random.get_state(), random.getstate()
+            try:
+                accuracy.append(heldout.accuracy(learner))
+            except BadAnswer as err:
+                raise AgentFailed(
+                    step, f"act answered {reprlib.repr(err.answer)}, not 1 or 0 ({MEASURING})"
+                ) from None
+            except Exception as err:
+                failed = AgentFailed.of(step, "act", err)
+                failed.message += f" ({MEASURING})"
+                raise failed from None
+            finally:
+                np.random.set_state(state)
+                random.setstate(own)
         measuring += time.perf_counter() - begin
 
     start = time.perf_counter()
@@ -258,7 +319,8 @@ class Task:
     """One run of a study, by names only, so that it can be sent to another process.
 
     ``agent`` is a spec for ``agent_factory``: a worker makes the agent from
-    it, importing the agent's module by its name.
+    it, importing the agent's module by its name. ``label`` names the agent
+    in the tables (by default the agent's own name).
     """
 
     concept: str
@@ -268,39 +330,95 @@ class Task:
     steps: int = DEFAULT_STEPS
     monsters: bool = False
     heldout: bool = True
+    label: str = ""
+
+    @property
+    def key(self) -> tuple[str, str, str, int]:
+        """What tells this run from the others of its study: concept, mode, label, seed."""
+        return (self.concept, self.mode, self.label, self.seed)
 
 
 def plan(
     concepts: Sequence[str] = CONCEPTS,
     modes: Sequence[str] = MODES,
-    agents: Sequence[str] = DEFAULT_AGENTS,
+    agents: Sequence[str] | Mapping[str, str] = DEFAULT_AGENTS,
     seeds: Sequence[int] = (0,),
     steps: int = DEFAULT_STEPS,
     monsters: bool = False,
     heldout: bool = True,
 ) -> list[Task]:
-    """The runs of a study: every seed of every agent, mode and concept, in that nesting."""
+    """The runs of a study: every seed of every agent, mode and concept, in that nesting.
+
+    ``agents`` are specs, or specs by their labels.
+    """
+    labelled = dict(agents) if isinstance(agents, Mapping) else {spec: spec for spec in agents}
     return [
-        Task(concept, mode, agent, seed, steps, monsters, heldout)
+        Task(concept, mode, spec, seed, steps, monsters, heldout, label)
         for concept in concepts
         for mode in modes
-        for agent in agents
+        for label, spec in labelled.items()
         for seed in seeds
     ]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _factory(spec: str) -> AgentFactory:
     return agent_factory(spec)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _held_out(concept: str, monsters: bool) -> HeldOut:
     return HeldOut(concept, monsters)
 
 
+@functools.cache
+def versions() -> dict[str, str]:
+    """The versions of zoo, zoolab, numpy and Python in this process."""
+    try:
+        mine = importlib.metadata.version("zoo")
+    except importlib.metadata.PackageNotFoundError:  # run from a source tree
+        mine = "unknown"
+    return {
+        "zoo": mine,
+        "zoolab": mine,
+        "numpy": np.__version__,
+        "python": platform.python_version(),
+    }
+
+
 class StudyError(Exception):
-    """A run could not start where it was sent, such as an agent whose module is missing there."""
+    """A run could not be done where it was sent: an agent whose module is missing there, or
+    an agent that failed in its run.
+
+    ``str()`` is one line; ``trace`` is the agent's own traceback, if any.
+    Made of strings only, so that it comes back whole from a worker process.
+    """
+
+    def __init__(self, message: str, trace: str = "") -> None:
+        super().__init__(message, trace)
+
+    @property
+    def trace(self) -> str:
+        return str(self.args[1])
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class AgentFailed(Exception):
+    """An agent's answer was no label, or its ``act`` or ``learn`` raised, at ``step``."""
+
+    def __init__(self, step: int, message: str, trace: str = "") -> None:
+        super().__init__(step, message, trace)
+        self.step, self.message, self.trace = step, message, trace
+
+    @classmethod
+    def of(cls, step: int, method: str, err: BaseException) -> AgentFailed:
+        """The failure of ``err``, raised by the agent's ``method``, with the agent's frames."""
+        tb = err.__traceback__
+        own = tb.tb_next if tb is not None else None  # without the frame of the loop
+        trace = "".join(traceback.format_exception(type(err), err, own))
+        return cls(step, f"{method} raised {type(err).__name__}: {err}", trace)
 
 
 # A run owns numpy's global generator from its seed to its end. Workers that run
@@ -308,43 +426,70 @@ class StudyError(Exception):
 _GENERATOR = threading.Lock()
 
 
-def run_task(task: Task, progress: Optional[Progress] = None) -> Run:
-    """Run ``task`` in this process; the work that a worker process does."""
+def run_task(task: Task, progress: Progress | None = None) -> Run:
+    """Run ``task`` in this process; the work that a worker process does.
+
+    StudyError, naming the agent, cell, seed and step, when the agent cannot
+    be made here or fails in its run.
+    """
     try:
         factory = _factory(task.agent)
     except ValueError as err:
         raise StudyError(str(err)) from None
     tests = _held_out(task.concept, task.monsters) if task.heldout else None
     with _GENERATOR:
-        return run_one(
-            task.concept, task.mode, factory, task.steps, task.seed, task.monsters, progress, tests
-        )
+        try:
+            run = run_one(
+                task.concept,
+                task.mode,
+                factory,
+                task.steps,
+                task.seed,
+                task.monsters,
+                progress,
+                tests,
+            )
+        except AgentFailed as err:
+            where = f"{task.concept} {task.mode}, seed {task.seed}, step {err.step}"
+            name = task.label or task.agent
+            spec = "" if task.label in ("", task.agent) else f" ({task.agent})"
+            raise StudyError(f"agent {name}{spec} on {where}: {err.message}", err.trace) from None
+        except ValueError as err:  # the agent could not be made for this seed
+            raise StudyError(str(err)) from None
+    if task.label:
+        run.agent = task.label
+    run.spec = task.agent
+    run.versions = versions()
+    return run
 
 
 def run_study(
     concepts: Sequence[str] = CONCEPTS,
     modes: Sequence[str] = MODES,
-    agents: Union[Sequence[str], Mapping[str, AgentFactory]] = DEFAULT_AGENTS,
+    agents: Sequence[str] | Mapping[str, AgentFactory] = DEFAULT_AGENTS,
     steps: int = DEFAULT_STEPS,
     seed: int = 0,
     monsters: bool = False,
-    progress: Optional[Progress] = None,
-    started: Optional[Callable[[str, str, str], None]] = None,
+    progress: Progress | None = None,
+    started: Callable[[str, str, str], None] | None = None,
     heldout: bool = True,
-    seeds: Optional[Sequence[int]] = None,
+    seeds: Sequence[int] | None = None,
 ) -> list[Run]:
     """One run per concept, mode, agent and seed, in this process.
 
     ``agents`` are specs for ``agent_factory``, or factories by the name that
     ``started`` is told. The global generator is seeded before each
     environment is built, so all agents meet the same animals as far as their
-    answers allow. ``seeds`` (default: just ``seed``) are the seeds of each
-    cell. Its state from before the study is restored afterwards.
+    answers allow. ``seeds`` are the seeds of each cell; ``seed`` is the
+    one-seed spelling, used when ``seeds`` is not given. Its state from
+    before the study is restored afterwards.
     With ``heldout`` every run measures the agent's held-out accuracy.
     """
-    factories = dict(agents) if isinstance(agents, Mapping) else {
-        spec: agent_factory(spec) for spec in agents
-    }
+    factories = (
+        dict(agents)
+        if isinstance(agents, Mapping)
+        else {spec: agent_factory(spec) for spec in agents}
+    )
     seeds = [seed] if seeds is None else list(seeds)
     state = np.random.get_state()
     runs: list[Run] = []
@@ -365,7 +510,7 @@ def run_study(
     return runs
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def t_quantile(p: float, df: int) -> float:
     """The ``p`` quantile of Student's t distribution with ``df`` degrees of freedom."""
     if not 0.0 < p < 1.0 or df < 1:
@@ -420,9 +565,7 @@ def _beta_regularized(x: float, a: float, b: float) -> float:
     return front * result
 
 
-def mean_interval(
-    values: Sequence[float], level: float = LEVEL
-) -> tuple[float, float, float]:
+def mean_interval(values: Sequence[float], level: float = LEVEL) -> tuple[float, float, float]:
     """The mean of ``values`` and its ``level`` confidence interval (Student's t).
 
     mean -/+ t * s / sqrt(n), with s the sample standard deviation and t the
@@ -468,7 +611,7 @@ def _layout(lines: Sequence[Sequence[str]], left: int) -> str:
     for line in lines:
         cells = [
             cell.ljust(w) if i < left else cell.rjust(w)
-            for i, (cell, w) in enumerate(zip(line, widths))
+            for i, (cell, w) in enumerate(zip(line, widths, strict=True))
         ]
         out.append("  ".join(cells).rstrip())
     return "\n".join(out)
@@ -516,30 +659,43 @@ def summary_table(runs: Iterable[Run], window: int = WINDOW) -> str:
     return _layout(lines, 3)
 
 
+def _interval(values: Sequence[float], digits: int, low: float, high: float) -> str:
+    """The 95% interval of the mean of ``values`` as ``low..high``, cut to [low, high]."""
+    _, start, end = mean_interval(values)
+    if math.isnan(start):
+        return "-"
+    return f"{max(start, low):.{digits}f}..{min(end, high):.{digits}f}"
+
+
 def seeds_table(groups: Sequence[Sequence[Run]], window: int = WINDOW) -> str:
     """One line per cell of runs from several seeds.
 
-    "mistakes" is the mean over the seeds and "95% interval" its interval
-    (``mean_interval``, the lower end no less than 0, "-" for a single seed);
-    "rate" and "accuracy" are means too, "last mistake" is the latest of any
-    seed and steps/s is the cell's steps over its seconds.
+    "mistakes" is the mean over the seeds and the "95% interval" after it its
+    interval (``mean_interval``, the lower end no less than 0, "-" for a
+    single seed); "rate" and "accuracy" are means too, each followed by its
+    interval (cut to 0..1); "last mistake" is the latest of any seed and
+    steps/s is the cell's steps over its seconds.
     """
+    interval = f"{LEVEL:.0%} interval"
     header = (
         "concept",
         "mode",
         "agent",
         "seeds",
         "mistakes",
-        f"{LEVEL:.0%} interval",
+        interval,
         f"rate last {window}",
+        interval,
         "last mistake",
         "accuracy",
+        interval,
         "steps/s",
     )
     lines = [header]
     for group in groups:
         first = group[0]
-        mean, low, high = mean_interval([run.mistakes for run in group])
+        mistakes = [float(run.mistakes) for run in group]
+        rates = [run.recent_rate(window) for run in group]
         lasts = [run.last_mistake for run in group if run.last_mistake is not None]
         accuracies = [a for a in (run.final_accuracy for run in group) if a is not None]
         seconds = math.fsum(run.seconds for run in group)
@@ -550,11 +706,13 @@ def seeds_table(groups: Sequence[Sequence[Run]], window: int = WINDOW) -> str:
                 first.mode,
                 first.agent,
                 str(len(group)),
-                f"{mean:.1f}",
-                "-" if math.isnan(low) else f"{max(low, 0.0):.1f}..{high:.1f}",
-                f"{np.mean([run.recent_rate(window) for run in group]):.4f}",
+                f"{math.fsum(mistakes) / len(mistakes):.1f}",
+                _interval(mistakes, 1, 0.0, math.inf),
+                f"{np.mean(rates):.4f}",
+                _interval(rates, 4, 0.0, 1.0),
                 str(max(lasts)) if lasts else "-",
                 f"{np.mean(accuracies):.3f}" if accuracies else "-",
+                _interval(accuracies, 3, 0.0, 1.0) if accuracies else "-",
                 f"{steps / seconds if seconds > 0 else float('inf'):,.0f}",
             )
         )
@@ -566,19 +724,51 @@ def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
     for run in runs:
-        for t, (a, r, animal) in enumerate(zip(run.actions, run.rewards, run.animals), 1):
+        steps = zip(run.actions, run.rewards, run.animals, strict=True)
+        for t, (a, r, animal) in enumerate(steps, 1):
             writer.writerow(
-                (run.concept, run.mode, run.agent, run.seed, t, int(a), int(r), animal)
+                (run.concept, run.mode, run.agent, run.seed, t, int(a), int(r), animal, run.spec)
             )
 
 
-def write_summary_csv(runs: Iterable[Run], stream: TextIO) -> None:
-    """One row per run, under a header of ``SUMMARY_COLUMNS``; no last mistake is empty."""
+def write_summary_csv(runs: Iterable[Run], stream: TextIO, window: int = WINDOW) -> None:
+    """One row per run, under a header of ``SUMMARY_COLUMNS``.
+
+    No last mistake, or no accuracy measured, is empty. The rate is taken
+    over the last ``rate_window`` steps, as in ``summary_table``; accuracy is
+    the final held-out accuracy, to the last bit.
+    """
+    runs = list(runs)
+    window = min([window] + [run.steps for run in runs if run.steps])
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(SUMMARY_COLUMNS)
     for run in runs:
         last = run.last_mistake
+        accuracy = run.final_accuracy
         writer.writerow(
-            (run.concept, run.mode, run.agent, run.seed, run.mistakes,
-             "" if last is None else last, run.steps, f"{run.seconds:.6f}")
+            (
+                run.concept,
+                run.mode,
+                run.agent,
+                run.seed,
+                run.mistakes,
+                "" if last is None else last,
+                run.steps,
+                f"{run.seconds:.6f}",
+                window,
+                repr(run.recent_rate(window)),
+                "" if accuracy is None else repr(accuracy),
+                run.spec,
+            )
         )
+
+
+def write_accuracy_csv(runs: Iterable[Run], stream: TextIO) -> None:
+    """One row per checkpoint of every run: the held-out accuracy after that step."""
+    writer = csv.writer(stream, lineterminator="\n")
+    writer.writerow(ACCURACY_COLUMNS)
+    for run in runs:
+        for step, accuracy in zip(run.checkpoints.tolist(), run.accuracy.tolist(), strict=True):
+            writer.writerow(
+                (run.concept, run.mode, run.agent, run.seed, step, repr(accuracy), run.spec)
+            )

@@ -1,0 +1,865 @@
+"""Studies that lose nothing: labels and settings of agents, the study store, errors, outputs."""
+
+import contextlib
+import csv
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+from test_lab_cli import command, table_rows, with_path, zoolab
+
+from zoolab import plot, study
+from zoolab.agents import Halving, OnlineClassifier, Winnow, agent_factory, parse_spec
+from zoolab.heldout import HeldOut
+
+needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+NO_PLOT = "" if plot.available() else f"zoolab: no plot: {plot.MISSING}\n"
+
+# Agents that end their study in the ways that a long study can end: Ctrl-C, kill -9,
+# a worker that dies. Each does so once, when its seed is the one named in the
+# environment and the marker file is not there yet; otherwise it is Elimination.
+AGENTS = """
+    import contextlib
+    import multiprocessing
+    import os
+    import signal
+    import sqlite3
+    import time
+    import numpy as np
+    from zoolab.agents import Agent, Elimination
+
+    def _once(seed, what):
+        at = os.environ.get(f"ZOOLAB_TEST_{what}_AT")
+        marker = os.environ.get(f"ZOOLAB_TEST_{what}_MARKER")
+        if at is None or seed not in {int(s) for s in at.split(",")}:
+            return False
+        marker = f"{marker}.{seed}"
+        if os.path.exists(marker):
+            return False
+        open(marker, "w").close()
+        return True
+
+    def _main_process():
+        # the process that runs the study: this one, or the parent of a worker
+        return os.getpid() if multiprocessing.parent_process() is None else os.getppid()
+
+    class Stopping(Elimination):
+        name = "Stopping"
+        def __init__(self, seed):
+            super().__init__()
+            if _once(seed, "INTERRUPT"):
+                os.kill(_main_process(), signal.SIGINT)  # as Ctrl-C does
+            if _once(seed, "KILL"):
+                os.kill(_main_process(), signal.SIGKILL)
+
+    class Dying(Elimination):
+        \"\"\"Blocks for one seed; dies in its worker for another, once the store holds two runs
+        and the blocking one has begun.\"\"\"
+        name = "Dying"
+        def __init__(self, seed):
+            super().__init__()
+            if _once(seed, "DIE"):
+                store = os.environ["ZOOLAB_TEST_STORE"]
+                at = os.environ["ZOOLAB_TEST_BLOCK_AT"]
+                blocking = os.environ["ZOOLAB_TEST_BLOCK_MARKER"] + "." + at
+                while True:
+                    try:
+                        with contextlib.closing(sqlite3.connect(store)) as db:
+                            count = db.execute("SELECT count(*) FROM runs").fetchone()[0]
+                        if count >= 2 and os.path.exists(blocking):
+                            break
+                    except sqlite3.OperationalError:
+                        pass
+                    time.sleep(0.01)  # a wait on the condition above, not on the clock
+                os.kill(os.getpid(), signal.SIGKILL)
+            if _once(seed, "BLOCK"):
+                signal.pause()  # until the study ends this worker
+
+    class Drawing(Agent):
+        \"\"\"Answers from numpy's global generator, as careless agents do.\"\"\"
+        name = "Drawing"
+        def act(self, observation):
+            return int(np.random.random() < 0.5)
+
+    class Answer(Agent):
+        name = "Answer"
+        def __init__(self, value="2"):
+            self.value = {"2": 2, "half": 0.5, "none": None, "array": np.array([1, 0])}[value]
+        def act(self, observation):
+            return self.value
+
+    class Failing(Agent):
+        \"\"\"Fails in act or learn at the step after ``after`` (measuring asks act only).\"\"\"
+        name = "Failing"
+        def __init__(self, where="act", after=3):
+            self.where, self.after, self.learned = where, after, 0
+        def act(self, observation):
+            if self.where == "act" and self.learned >= self.after:
+                raise_from_the_agent("act")
+            return 0
+        def learn(self, observation, action, reward):
+            if self.where == "learn" and self.learned >= self.after:
+                raise_from_the_agent("learn")
+            self.learned += 1
+
+    def raise_from_the_agent(where):
+        raise RuntimeError(f"broken in {where}")
+"""
+
+
+@pytest.fixture(scope="module")
+def lib(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("lib")
+    (folder / "study_agents.py").write_text(textwrap.dedent(AGENTS))
+    return folder
+
+
+def env_with(lib, tmp_path, **settings):
+    env = with_path(lib)
+    for name, value in settings.items():
+        env[f"ZOOLAB_TEST_{name}"] = str(value)
+    for what in ("INTERRUPT", "KILL", "DIE", "BLOCK"):
+        env[f"ZOOLAB_TEST_{what}_MARKER"] = str(tmp_path / f"marker-{what.lower()}")
+    return env
+
+
+def summary(path):
+    """The rows of a summary CSV without the seconds, which depend on the machine."""
+    with open(path, newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    for row in rows:
+        del row["seconds"]
+    return rows
+
+
+# ---------------------------------------------------------------------------- labels, settings
+
+
+@pytest.mark.parametrize(
+    "text, label, target, settings",
+    [
+        ("halving", None, "halving", ()),
+        ("HALVING(k=2)", None, "halving", (("k", 2),)),
+        ("k2=halving(k=2)", "k2", "halving", (("k", 2),)),
+        ("winnow(alpha=3.0, threshold=10)", None, "winnow", (("alpha", 3.0), ("threshold", 10))),
+        (
+            "river:linear_model.LogisticRegression(l2=0.1)",
+            None,
+            "river:linear_model.LogisticRegression",
+            (("l2", 0.1),),
+        ),
+        (
+            "nb=river:naive_bayes.BernoulliNB(one_hot=True)",
+            "nb",
+            "river:naive_bayes.BernoulliNB",
+            (("one_hot", True),),
+        ),
+        (
+            "m:Agent(names=('a', 'b'), table={'x': [1, -2.5]}, none=None)",
+            None,
+            "m:Agent",
+            (("names", ("a", "b")), ("table", {"x": [1, -2.5]}), ("none", None)),
+        ),
+    ],
+)
+def test_specs_with_labels_and_settings(text, label, target, settings):
+    spec = parse_spec(text)
+    assert (spec.label, spec.target, spec.settings) == (label, target, settings)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("halving(2)", "settings are given by name"),
+        ("halving(**{'k': 2})", "settings are given by name"),
+        ("halving(k=2", "settings are (NAME=VALUE, ...)"),
+        ("halving(k=2) + 1", "settings are (NAME=VALUE, ...)"),
+        ("halving(k=2)(j=1)", "settings are (NAME=VALUE, ...)"),
+        ("halving(k=1+1j*x)", "the value of k is not a literal"),
+        ("a b=halving", "a label is a word without spaces"),
+        ("=halving", "a label is a word without spaces"),
+        ("k2=", "no agent named"),
+        ("halving(k=-1)", "could not be made: ValueError('k must be at least 0')"),
+        ("halving(q=1)", "could not be made: TypeError"),
+        ("elimination(one_hot=True)", "could not be made: TypeError"),
+    ],
+)
+def test_bad_specs(text, message):
+    with pytest.raises(
+        ValueError,
+        match=message.replace("(", r"\(")
+        .replace(")", r"\)")
+        .replace("[", r"\[")
+        .replace(".", r"\.")
+        .replace("*", r"\*")
+        .replace("+", r"\+"),
+    ):
+        agent_factory(text)
+
+
+def test_settings_are_read_never_evaluated(tmp_path):
+    marker = tmp_path / "ran"
+    text = f"halving(k=__import__('pathlib').Path({str(marker)!r}).touch())"
+    with pytest.raises(ValueError, match="the value of k is not a literal"):
+        agent_factory(text)
+    assert not marker.exists()
+
+
+def test_settings_reach_the_agent():
+    assert agent_factory("halving(k=2)")(0).k == 2
+    winnow = agent_factory("Winnow(alpha=3.0, threshold=5)")(0)
+    assert isinstance(winnow, Winnow) and (winnow.alpha, winnow.threshold) == (3.0, 5.0)
+    assert agent_factory("constant(label=1)")(0).act({}) == 1
+    assert isinstance(agent_factory("halving")(0), Halving)
+
+
+def test_settings_reach_a_river_classifier_and_its_wrapper():
+    pytest.importorskip("river", reason="needs the river extra")
+    agent = agent_factory("river:linear_model.LogisticRegression(l2=0.1)")(0)
+    assert isinstance(agent, OnlineClassifier) and agent.classifier.l2 == 0.1
+    agent = agent_factory("river:naive_bayes.BernoulliNB(one_hot=True, alpha=2.0)")(0)
+    assert agent.one_hot is True and agent.classifier.alpha == 2.0
+
+
+def test_two_agents_of_one_name_are_two_cells(tmp_path):
+    cell = "run --steps 100 --concept pet --complete --quiet --agent".split()
+    args = [*cell, "winnow(alpha=2)", "winnow(alpha=4)", "--summary-csv", "runs.csv"]
+    one = zoolab(*args, cwd=tmp_path)
+    assert one.returncode == 0, one.stderr
+    # one seed: the table of single runs, one line per spec, labelled by it
+    assert one.stdout.splitlines()[1].split()[3] == "mistakes"
+    assert [r[2] for r in table_rows(one.stdout)] == ["winnow(alpha=2)", "winnow(alpha=4)"]
+    several = zoolab(*args, "--seeds", "0-2", cwd=tmp_path)
+    assert several.returncode == 0, several.stderr
+    rows = summary(tmp_path / "runs.csv")
+    keys = [(r["agent"], r["seed"]) for r in rows]
+    assert len(keys) == len(set(keys)) == 6
+    assert {r["spec"] for r in rows} == {"winnow(alpha=2)", "winnow(alpha=4)"}
+    lines = table_rows(several.stdout)
+    assert [(r[2], r[3]) for r in lines][:2] != [] and len(lines) == 2
+    # a label of one's own, and the built-in name kept where it is not shared
+    mixed = zoolab(*cell, "a2=winnow(alpha=2)", "winnow(alpha=4)", "halving", cwd=tmp_path)
+    assert [r[2] for r in table_rows(mixed.stdout)] == ["a2", "Winnow", "Halving"]
+
+
+@pytest.mark.parametrize(
+    "agents, message",
+    [
+        (["x=halving", "x=winnow"], "two agents are labelled x"),
+        (["x=halving", "x=halving(k=2)"], "two agents are labelled x"),
+        (["halving(k=x)"], "the value of k is not a literal"),
+    ],
+)
+def test_labels_that_clash_are_refused_in_one_line(tmp_path, agents, message):
+    done = zoolab("run", "--steps", "5", "--agent", *agents, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert message in done.stderr and done.stderr.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------- the store
+
+
+def store_runs(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        return db.execute("SELECT concept, mode, label, seed FROM runs").fetchall()
+
+
+STUDY = [
+    "run",
+    "--steps",
+    "40",
+    "--concept",
+    "pet",
+    "--complete",
+    "--seeds",
+    "0-63",
+    "--agent",
+    "elimination",
+    "my=study_agents:Stopping",
+    "--quiet",
+    "--plot",
+    "c.svg",
+    "--accuracy-plot",
+    "a.svg",
+]
+
+
+@pytest.fixture(scope="module")
+def straight_through(tmp_path_factory, lib):
+    folder = tmp_path_factory.mktemp("straight")
+    done = zoolab(*STUDY, "--summary-csv", "runs.csv", cwd=folder, env=with_path(lib))
+    assert done.returncode == 0, done.stderr
+    return done.stdout, summary(folder / "runs.csv")
+
+
+def without_speed(stdout):
+    return [line.rsplit(None, 1)[0] for line in stdout.splitlines()]
+
+
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through(
+    tmp_path, lib, straight_through, jobs
+):
+    env = env_with(lib, tmp_path, INTERRUPT_AT="20,45")
+    args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv", "--jobs", jobs]
+    (tmp_path / "runs.csv").write_text("old\n")
+    kept = []
+    for _ in range(2):
+        done = zoolab(*args, cwd=tmp_path, env=env)
+        assert done.returncode == 130, done.stderr
+        assert done.stderr == NO_PLOT + "zoolab: interrupted\n" and done.stdout == ""
+        kept.append(len(store_runs(tmp_path / "s.db")))
+        assert (tmp_path / "runs.csv").read_text() == "old\n"  # no output half made
+    assert 0 < kept[0] < kept[1] < 128
+    done = zoolab(*args, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    table, rows = straight_through
+    assert without_speed(done.stdout) == without_speed(table)
+    assert summary(tmp_path / "runs.csv") == rows
+    assert len(store_runs(tmp_path / "s.db")) == 128
+    # once more: nothing left to run, and the very same output, speeds and all
+    again = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path, KILL_AT="1"))
+    assert again.returncode == 0 and again.stdout == done.stdout
+    assert not (tmp_path / "marker-kill.1").exists()  # no run was made
+
+
+def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
+    env = env_with(lib, tmp_path, KILL_AT="30")
+    args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv"]
+    done = zoolab(*args, cwd=tmp_path, env=env)
+    assert done.returncode == -signal.SIGKILL
+    assert len(store_runs(tmp_path / "s.db")) == 64 + 30  # elimination's, then Stopping's 0-29
+    done = zoolab(*args, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    assert summary(tmp_path / "runs.csv") == straight_through[1]
+
+
+@needs_proc
+def test_a_dead_worker_is_reported_at_once_and_loses_no_finished_run(tmp_path, lib):
+    store = tmp_path / "s.db"
+    env = env_with(lib, tmp_path, DIE_AT="2", BLOCK_AT="3", STORE=store)
+    args = [
+        "run",
+        "--steps",
+        "40",
+        "--concept",
+        "pet",
+        "--complete",
+        "--seeds",
+        "0-3",
+        "--agent",
+        "study_agents:Dying",
+        "--jobs",
+        "2",
+        "--quiet",
+        "--store",
+        "s.db",
+        "--summary-csv",
+        "runs.csv",
+    ]
+    # seed 3 never ends: the study ends because the death is seen, not after every run
+    done = subprocess.run(
+        [*command(), *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == NO_PLOT + "zoolab: a worker process ended before its run was done\n"
+    assert {row[3] for row in store_runs(store)} >= {0, 1}
+    done = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert sorted(int(r["seed"]) for r in summary(tmp_path / "runs.csv")) == [0, 1, 2, 3]
+
+
+def test_report_prints_and_writes_what_the_run_did(tmp_path):
+    args = [
+        "run",
+        "--steps",
+        "60",
+        "--concept",
+        "vertebrate",
+        "--seeds",
+        "0-2",
+        "--agent",
+        "elimination",
+        "random",
+        "--quiet",
+        "--store",
+        "s.db",
+    ]
+    outputs = [
+        "--summary-csv",
+        "runs.csv",
+        "--csv",
+        "steps.csv",
+        "--accuracy-csv",
+        "acc.csv",
+        "--plot",
+        "c.svg",
+        "--accuracy-plot",
+        "a.svg",
+    ]
+    done = zoolab(*args, *outputs, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "then").mkdir()
+    files = {name: (tmp_path / name).read_bytes() for name in ("runs.csv", "steps.csv", "acc.csv")}
+    report = zoolab("report", "../s.db", *outputs, cwd=tmp_path / "then")
+    assert report.returncode == 0, report.stderr
+    assert report.stdout == done.stdout
+    for name, data in files.items():
+        assert (tmp_path / "then" / name).read_bytes() == data, name
+    with open(tmp_path / "acc.csv", newline="") as stream:
+        accuracy = list(csv.DictReader(stream))
+    assert len(accuracy) == 2 * 2 * 3 * len(study.checkpoints(60))
+    assert {row["step"] for row in accuracy} == {str(t) for t in study.checkpoints(60)}
+    with contextlib.closing(sqlite3.connect(tmp_path / "s.db")) as db:
+        assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+        versions = set(db.execute("SELECT zoo, zoolab, numpy, python FROM runs"))
+    assert versions == {tuple(study.versions()[k] for k in ("zoo", "zoolab", "numpy", "python"))}
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (["--steps", "61"], "s.db holds a study of another steps per run (60, not 61)"),
+        (["--monsters"], "s.db holds a study of another world (animals, not monsters)"),
+        (["--no-accuracy"], "s.db holds a study of another measuring (yes, not no)"),
+        (["--agent", "Elimination=halving"], "s.db: agent Elimination is 'elimination' there"),
+    ],
+)
+def test_a_store_of_another_study_is_refused_in_one_line(tmp_path, change, message):
+    base = ["run", "--concept", "pet", "--complete", "--quiet", "--store", "s.db"]
+    steps = [] if "--steps" in change else ["--steps", "60"]
+    agent = [] if "--agent" in change else ["--agent", "elimination"]
+    assert zoolab(*base, "--steps", "60", "--agent", "elimination", cwd=tmp_path).returncode == 0
+    before = store_runs(tmp_path / "s.db")
+    done = zoolab(*base, *steps, *agent, *change, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"zoolab run: error: {message}")
+    assert done.stderr.count("\n") == 1
+    assert store_runs(tmp_path / "s.db") == before
+
+
+@pytest.mark.parametrize("content", [b"not a database at all\n", None], ids=["text", "sqlite"])
+def test_a_file_that_is_no_store_is_refused(tmp_path, content):
+    path = tmp_path / "other.db"
+    if content is None:
+        with contextlib.closing(sqlite3.connect(path)) as db:
+            db.execute("CREATE TABLE t (x)")
+    else:
+        path.write_bytes(content)
+    before = path.read_bytes()
+    for args in (["run", "--steps", "5", "--store", "other.db"], ["report", "other.db"]):
+        done = zoolab(*args, cwd=tmp_path)
+        assert done.returncode == 2 and done.stderr.count("\n") == 1
+        assert "not a study store" in done.stderr
+    assert path.read_bytes() == before
+
+
+def test_report_of_a_missing_store(tmp_path):
+    done = zoolab("report", "none.db", cwd=tmp_path)
+    assert done.returncode == 2 and "cannot open none.db" in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------- one-line errors
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize(
+    "agent, message",
+    [
+        ("study_agents:Answer", "act answered 2, not 1 or 0"),
+        ("study_agents:Answer(value='half')", "act answered 0.5, not 1 or 0"),
+        ("study_agents:Answer(value='none')", "act answered None, not 1 or 0"),
+        ("study_agents:Answer(value='array')", "act answered array([1, 0]), not 1 or 0"),
+        ("study_agents:Failing", "step 4: act raised RuntimeError: broken in act"),
+        (
+            "study_agents:Failing(where='learn')",
+            "step 4: learn raised RuntimeError: broken in learn",
+        ),
+    ],
+)
+def test_an_agent_that_fails_is_named_with_its_cell_seed_and_step(
+    tmp_path, lib, agent, message, jobs
+):
+    done = zoolab(
+        "run",
+        "--steps",
+        "30",
+        "--concept",
+        "mammal",
+        "--incomplete",
+        "--seeds",
+        "5",
+        "--agent",
+        agent,
+        "--jobs",
+        jobs,
+        "--quiet",
+        cwd=tmp_path,
+        env=with_path(lib),
+    )
+    assert done.returncode == 1 and done.stdout == ""
+    *trace, last = done.stderr.removeprefix(NO_PLOT).splitlines()
+    assert last.startswith("zoolab: agent ") and "on mammal incomplete, seed 5, step " in last
+    assert message in last
+    if "raised" in message:
+        # the agent's own frames, once, and none of the pool's or of the loop
+        text = "\n".join(trace)
+        assert trace[0] == "Traceback (most recent call last):"
+        assert text.count("raise_from_the_agent") == 2 and "study_agents.py" in text
+        assert "concurrent" not in text and "zoolab" not in text.replace("zoolab_", "")
+    else:
+        assert trace == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--steps", "99999999999999999999"], "--steps must be at most 1,000,000,000"),
+        (["--steps", "9223372036854775807"], "--steps must be at most 1,000,000,000"),
+        (
+            ["--csv", "same.csv", "--summary-csv", "same.csv"],
+            "--csv and --summary-csv both name same.csv",
+        ),
+        pytest.param(
+            ["--plot", "same.png", "--accuracy-plot", "same.png"],
+            "--plot and --accuracy-plot both name same.png",
+            marks=pytest.mark.skipif(not plot.available(), reason="needs matplotlib"),
+        ),
+        (
+            ["--summary-csv", "./s.db", "--store", "s.db"],
+            "--summary-csv and --store both name s.db",
+        ),
+        (["--no-accuracy", "--accuracy-csv", "a.csv"], "no accuracy is measured"),
+    ],
+)
+def test_more_bad_options_fail_in_one_line_before_any_work(tmp_path, args, message):
+    done = zoolab("run", *args, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert message in done.stderr and done.stderr.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("option", ["--csv", "--summary-csv", "--accuracy-csv", "--plot", "stdout"])
+def test_a_full_disk_is_one_line(tmp_path, option):
+    if option == "--plot" and not plot.available():
+        pytest.skip("needs matplotlib (the lab extra)")
+    args = [
+        "run",
+        "--steps",
+        "20",
+        "--concept",
+        "pet",
+        "--agent",
+        "constant",
+        "--quiet",
+        "--plot",
+        "c.png",
+    ]
+    if option == "stdout":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(
+                [*command(), *args], cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True
+            )
+        where = "standard output"
+    else:
+        if option == "--plot":
+            args = args[:-2]
+        done = zoolab(*args, option, "/dev/full", cwd=tmp_path)
+        where = "/dev/full"
+    assert done.returncode == 1
+    assert done.stderr == NO_PLOT + f"zoolab: cannot write {where}: No space left on device\n"
+    assert not (tmp_path / "c.png").exists()  # none of the set is put in place
+
+
+def test_the_outputs_are_a_set_also_when_the_reader_goes(tmp_path):
+    names = ["steps.csv", "runs.csv", "c.svg", "a.svg"]
+    for name in names:
+        (tmp_path / name).write_text("old\n")
+    args = [
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "pet",
+        "--csv",
+        "steps.csv",
+        "--summary-csv",
+        "runs.csv",
+        "--plot",
+        "c.svg",
+        "--accuracy-plot",
+        "a.svg",
+        "--quiet",
+    ]
+    child = subprocess.Popen(
+        [*command(), *args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    child.stdout.close()  # as `| head -0` does, before the first line
+    _, err = child.communicate(timeout=600)
+    assert child.returncode == 141 and err.decode() == NO_PLOT
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
+    assert all((tmp_path / name).read_text() == "old\n" for name in names)
+    done = zoolab(*args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    changed = [(tmp_path / name).read_text() != "old\n" for name in names]
+    assert changed == [True, True] + [plot.available()] * 2
+
+
+# ---------------------------------------------------------------------------- measuring
+
+
+@pytest.mark.parametrize("monsters", [False, True])
+def test_measuring_changes_nothing_for_an_agent_that_draws_from_numpy(seeded, lib, monsters):
+    sys.path.insert(0, str(lib))
+    try:
+        from study_agents import Drawing
+    finally:
+        sys.path.remove(str(lib))
+    measured = study.run_one(
+        "pet",
+        "incomplete",
+        lambda seed: Drawing(),
+        1000,
+        4,
+        monsters,
+        heldout=HeldOut("pet", monsters),
+    )
+    plain = study.run_one("pet", "incomplete", lambda seed: Drawing(), 1000, 4, monsters)
+    assert len(measured.accuracy) == len(study.checkpoints(1000)) and len(plain.accuracy) == 0
+    assert np.array_equal(measured.rewards, plain.rewards)
+    assert np.array_equal(measured.actions, plain.actions)
+    assert measured.animals == plain.animals
+
+
+def test_no_accuracy_turns_measuring_off(tmp_path, lib):
+    args = [
+        "run",
+        "--steps",
+        "300",
+        "--concept",
+        "pet",
+        "--agent",
+        "study_agents:Drawing",
+        "elimination",
+        "--seeds",
+        "0-1",
+        "--summary-csv",
+        "runs.csv",
+        "--quiet",
+    ]
+    measured = zoolab(*args, cwd=tmp_path, env=with_path(lib))
+    assert measured.returncode == 0, measured.stderr
+    with_accuracy = summary(tmp_path / "runs.csv")
+    (tmp_path / "zoolab-accuracy.png").unlink(missing_ok=True)
+    done = zoolab(*args, "--no-accuracy", cwd=tmp_path, env=with_path(lib))
+    assert done.returncode == 0, done.stderr
+    without = summary(tmp_path / "runs.csv")
+    assert [r["accuracy"] for r in without] == [""] * 8
+    assert all(r["accuracy"] for r in with_accuracy)
+    for row in with_accuracy:
+        del row["accuracy"]
+    for row in without:
+        del row["accuracy"]
+    assert with_accuracy == without
+    assert not (tmp_path / "zoolab-accuracy.png").exists()
+    assert "accuracy:" not in done.stdout
+
+
+# ---------------------------------------------------------------------------- compare, versions
+
+
+@pytest.fixture(scope="module")
+def compared(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("compare")
+    done = zoolab(
+        "run",
+        "--steps",
+        "200",
+        "--concept",
+        "pet",
+        "mammal",
+        "--seeds",
+        "0-7",
+        "--agent",
+        "k2=halving(k=2)",
+        "elimination",
+        "winnow",
+        "--store",
+        "s.db",
+        "--summary-csv",
+        "runs.csv",
+        "--quiet",
+        cwd=folder,
+    )
+    assert done.returncode == 0, done.stderr
+    return folder
+
+
+def test_compare_gives_scipys_paired_statistics(compared):
+    stats = pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    from_store = zoolab("compare", "s.db", "k2", "Elimination", cwd=compared)
+    from_csv = zoolab("compare", "runs.csv", "k2", "Elimination", cwd=compared)
+    assert from_store.returncode == 0, from_store.stderr
+    assert from_csv.stdout == from_store.stdout
+    title, header, *lines = from_store.stdout.splitlines()
+    assert header.split()[:5] == ["concept", "mode", "seeds", "mistakes", "k2"]
+    assert [line.split()[:3] for line in lines] == [
+        [c, m, "8"] for c in ("pet", "mammal") for m in study.MODES
+    ]
+    rows = summary(compared / "runs.csv")
+    for line in lines:
+        concept, mode, _, mean_a, mean_b, diff, interval, p, *_ = line.split()
+        a = [
+            int(r["mistakes"])
+            for r in rows
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, "k2")
+        ]
+        b = [
+            int(r["mistakes"])
+            for r in rows
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, "Elimination")
+        ]
+        result = stats.ttest_rel(a, b)
+        assert float(diff) == pytest.approx(np.mean(np.subtract(a, b)), abs=5e-4)
+        if p != "-":
+            low, high = result.confidence_interval(0.95)
+            assert interval == f"{low:+.3f}..{high:+.3f}"
+            assert float(p) == pytest.approx(result.pvalue, rel=1e-2)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["s.db", "k2", "Nobody"], "no agent labelled Nobody (labels: k2, Elimination, Winnow)"),
+        (["s.db", "k2", "k2"], "compare two different agents"),
+        (["missing.db", "k2", "Winnow"], "cannot read missing.db"),
+    ],
+)
+def test_compare_refuses_in_one_line(compared, args, message):
+    pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    done = zoolab("compare", *args, cwd=compared)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+
+
+def test_compare_without_scipy_names_the_extra(compared):
+    done = zoolab(
+        "compare", "s.db", "k2", "Winnow", cwd=compared, prelude="sys.modules['scipy'] = None"
+    )
+    assert done.returncode == 2
+    assert (
+        done.stderr
+        == 'zoolab compare: error: zoolab compare needs scipy (pip install "zoo[stats]")\n'
+    )
+
+
+def test_version_names_zoolab_zoo_numpy_and_python(tmp_path):
+    done = zoolab("--version", cwd=tmp_path)
+    assert done.returncode == 0
+    found = study.versions()
+    assert done.stdout == (
+        f"zoolab {found['zoolab']}, zoo {found['zoo']}, "
+        f"numpy {np.__version__}, Python {sys.version.split()[0]}\n"
+    )
+    assert found["zoo"] != "unknown"
+
+
+def test_a_missing_river_names_the_extra(tmp_path):
+    done = zoolab(
+        "run",
+        "--agent",
+        "river:naive_bayes.BernoulliNB",
+        cwd=tmp_path,
+        prelude="sys.modules['river'] = None",
+    )
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert done.stderr.endswith('(river is not installed (pip install "zoo[river]"))\n')
+
+
+@pytest.mark.parametrize(
+    "answer", [b"", b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"], ids=["silent", "web"]
+)
+def test_a_cluster_address_that_is_no_scheduler_is_one_line(tmp_path, answer):
+    pytest.importorskip("distributed", reason="needs distributed (the cluster extra)")
+    import socket
+    import threading
+
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        while True:
+            try:
+                peer, _ = server.accept()
+            except OSError:
+                return
+            held.append(peer)  # kept open: a silent server never answers nor hangs up
+            if answer:
+                peer.sendall(answer)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        port = server.getsockname()[1]
+        done = zoolab("run", "--steps", "5", "--cluster", f"tcp://127.0.0.1:{port}", cwd=tmp_path)
+    finally:
+        server.close()
+        for peer in held:
+            peer.close()
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(
+        f"zoolab run: error: cannot reach a scheduler at tcp://127.0.0.1:{port}"
+    )
+    assert done.stderr.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def _workers(pid):
+    """The worker processes that ``pid`` has started (its spawned children)."""
+    from test_lab_seeds import children
+
+    found = []
+    for child, _ in children(pid):
+        try:
+            if b"spawn_main" in Path(f"/proc/{child}/cmdline").read_bytes():
+                found.append(child)
+        except OSError:  # gone meanwhile
+            pass
+    return found
+
+
+@needs_proc
+def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, lib):
+    from test_lab_seeds import until
+
+    args = ["run", "--steps", "1000", "--agent", "elimination", "--jobs", "3", "--quiet"]
+    # a terminal sends Ctrl-C to the whole process group: the workers get it too
+    child = subprocess.Popen(
+        [*command(), *args],
+        cwd=tmp_path,
+        env=with_path(lib),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        until(lambda: len(_workers(child.pid)) >= 1 or child.poll() is not None)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=600)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == 130
+    assert err == NO_PLOT + "zoolab: interrupted\n" and out == ""
