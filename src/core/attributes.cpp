@@ -110,6 +110,7 @@ Entry& entry_for(PyObject* obj) {
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
 
 // A type's tag is valid while it is not 0 (3.13 no longer keeps a flag for it).
+// So in 3.14 and 3.15; type changes are seen through the tag, not through type watchers.
 bool has_valid_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030D0000
     return type->tp_version_tag != 0;
@@ -143,6 +144,7 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     if (!ordinary_type(type)) return nullptr;
     // Makes the dict of an instance that still keeps its attributes inline (the same dict
     // that reading obj.__dict__ would make), and so may collect garbage: done first.
+    // 3.14 and 3.15 declare it as before (cpython/object.h) and make the same dict as __dict__.
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (dict == nullptr || !str_keys_only(dict)) return nullptr;

@@ -79,6 +79,7 @@ void probe_dict_watching(PyObject* type_type) {
     Ref name = Ref::steal(PyUnicode_InternFromString("probe"));
     require_status(PyObject_SetAttr(obj.get(), name.get(), Py_None));
     PyObject** slot = _PyObject_GetDictPtr(obj.get());
+    // 3.12, 3.14 and 3.15 tell the watchers of such stores; 3.13.0 does not.
     const std::uint64_t* changes = slot && *slot ? follow_dict(*slot) : nullptr;
     if (changes == nullptr) return;  // nothing is followed then anyway
     const std::uint64_t before = *changes;
@@ -99,6 +100,7 @@ const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     // unheard, cannot be followed.
     if (!inline_stores_heard && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return nullptr;
     if (Cell* c = cell_of(dict)) return &c->count;
+    // PyDict_AddWatcher, PyDict_Watch and the six events are the same in 3.12 to 3.15.
     if (watcher == -1) {
         watcher = PyDict_AddWatcher(on_change);
         if (watcher < 0) {

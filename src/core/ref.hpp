@@ -28,6 +28,7 @@ namespace zoo {
 // Dicts carry versions up to 3.11: a dict gets a new one on every change, from a counter
 // that only grows, so no two states of any dicts share one. Later interpreters do without
 // everything built on them.
+// (3.14 and 3.15 have no ma_version_tag at all.)
 #if PY_VERSION_HEX < 0x030C0000
 #define ZOO_HAVE_DICT_VERSIONS 1
 inline std::uint64_t dict_version(PyObject* dict) {

@@ -113,6 +113,7 @@ void remember_random_state(PyObject*) noexcept {
         lock_release[i] = _PyType_Lookup(lock_types[i], names.release);
         Py_XINCREF(lock_acquire[i]);
         Py_XINCREF(lock_release[i]);
+        // 3.15's acquire is METH_FASTCALL | METH_KEYWORDS: there it is called as a method.
         lock_acquire_direct[i] = direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
         lock_release_direct[i] = direct_function<PyCFunction>(lock_release[i], METH_NOARGS);
     }

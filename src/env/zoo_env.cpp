@@ -515,6 +515,7 @@ bool shows_something(PyObject* observation) {
 // identical key there before comparing anything, so that is its answer too.
 bool is_answer(PyObject* answers, PyObject* y) {
     if (PySet_CheckExact(answers) && (y == names.zero || y == names.one)) {
+        // PySetObject and setentry are laid out alike in 3.11 to 3.15 (0 and 1 in slots 0, 1).
         const auto* set = reinterpret_cast<PySetObject*>(answers);
         const Py_hash_t hash = y == names.one;  // hash(n) is n for small n
         if (set->table[hash & set->mask].key == y) return true;

@@ -56,6 +56,7 @@ void release() noexcept {
 
 // No other thread has a Python thread state, so none can run while a call lets go of the
 // GIL, unless that call starts one. Reads only this thread's own state and the list's head.
+// Both calls are in cpython/pystate.h, unchanged in 3.14 and 3.15.
 bool only_thread() noexcept {
     PyThreadState* me = PyThreadState_Get();
     return PyThreadState_Next(me) == nullptr &&

@@ -170,6 +170,7 @@ int module_exec(PyObject* module) noexcept {
     });
 }
 
+// 3.15 numbers these slots anew (84 to 87) and still takes the old numbers; 3.14 as 3.13.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
