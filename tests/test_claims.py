@@ -37,10 +37,11 @@ def test_pyproject_claims_what_ci_claims(claimed):
     classified = [c[len(prefix):] for c in project["classifiers"] if re.fullmatch(r"3\.\d+", c[len(prefix):])]
     assert sorted(classified, key=version_key) == claimed
     allowed = SpecifierSet(project["requires-python"])
-    first, last = version_key(claimed[0]), version_key(claimed[-1])
+    first = version_key(claimed[0])
     assert all(allowed.contains(f"{v}.0") for v in claimed)
     assert not allowed.contains(f"{first[0]}.{first[1] - 1}.0")
-    assert not allowed.contains(f"{last[0]}.{last[1] + 1}.0")
+    # No upper bound: a capped requires-python makes resolvers pick old releases on a new
+    # interpreter instead of trying this one; the classifiers say what is tested.
 
 
 def test_readme_opening_names_the_claimed_interpreters(claimed):
