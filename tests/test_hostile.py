@@ -815,13 +815,15 @@ class ClearingKey(int):
         return int.__hash__(self)
 
 
-def test_hiding_stops_when_storing_a_kept_key_empties_the_map(draw_path, seeded):
+def hiding_a_map_a_kept_key_empties(ns):
+    """The outcome of hiding a map emptied by hashing its first kept key, as x[key] does."""
+    np.random.seed(0)
     # Keys and values stay alive here, so a walk that went on over what it had read of the
     # map would give a dict, not fail.
     keys = [ClearingKey(i) for i in range(8)]
     values = [[i] for i in range(8)]
     x = dict(zip(keys, values))
-    env = zoo.Zoo("mammal", False)
+    env = ns.Zoo("mammal", False)
     env.action(0)
     before = env._last_x
 
@@ -830,9 +832,16 @@ def test_hiding_stops_when_storing_a_kept_key_empties_the_map(draw_path, seeded)
         return "n", x
 
     env._sample_animal = sample
-    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
-        env._observation(0)
+    got = outcome(lambda: env._observation(0))
     assert x == {} and env._last_x is before
+    return got, np.random.get_state()
+
+
+def test_hiding_stops_when_looking_up_a_kept_key_empties_the_map(draw_path, seeded):
+    got, state = hiding_a_map_a_kept_key_empties(zoo)
+    want, want_state = hiding_a_map_a_kept_key_empties(model)
+    assert got == want and got[:2] == ("raised", KeyError)
+    assert same_state(state, want_state)
 
 
 def mostly_low_seed(draws, low):

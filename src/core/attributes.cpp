@@ -37,9 +37,7 @@ static_assert(static_cast<int>(StepName::_sample_animal) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
-#define ZOO_REMEMBER_LOOKUPS 1
-
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
 
 // What obj.<name> is, for one name.
 struct Lookup {
@@ -202,7 +200,7 @@ inline Entry* current_entry(PyObject* obj) {
 // The body of obj.<name> when it is this module's method with n_params parameters (the
 // instance included), found on the type and not shadowed by the instance; null otherwise.
 MethodBody own_method(PyObject* obj, StepName name, int n_params) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         const MethodSpec* method = e->method(name);
         if (method && method->n_params == n_params) return method->body;
@@ -221,7 +219,7 @@ void forget_remembered_attributes() noexcept {
 }
 
 Ref read_attribute(PyObject* obj, StepName name) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         if (PyObject* value = e->value(name)) return Ref::borrow(value);
     }
@@ -230,7 +228,7 @@ Ref read_attribute(PyObject* obj, StepName name) {
 }
 
 void write_attribute(PyObject* obj, StepName name, PyObject* value) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
         // The value replaced stays alive until the entry is brought up to date: releasing
         // it may run code (a __del__), which must find the entry describing the new state.
@@ -245,7 +243,7 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 }
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         const MethodSpec* method = e->method(name);
         return method && method->body == body;
@@ -257,7 +255,7 @@ bool runs_own(PyObject* obj, StepName name, MethodBody body) {
 }
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) return e->value(name);
 #else
     (void)obj, (void)name;

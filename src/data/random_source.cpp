@@ -26,9 +26,12 @@ Ref attribute(PyObject* obj, PyObject* name) {
     return getattr(obj, name);
 }
 
-// A new list of the population's items, for a call.
+// A new range(n) or list of the population's items, for a call.
 Ref population_object(const detail::Population& population) {
-    if (population.range) return Ref::borrow(population.range);
+    if (population.items == nullptr) {
+        Ref count = Ref::steal(PyLong_FromSsize_t(population.n));
+        return call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
+    }
     Ref list = Ref::steal(PyList_New(population.n));
     for (Py_ssize_t i = 0; i < population.n; ++i) {
         Py_INCREF(population.items[i]);
@@ -56,7 +59,7 @@ bool native_position(DrawGroup& group, PyObject* state, const Population& popula
 Ref native_choice(DrawGroup& group, PyObject* state, const Population& population) {
     Py_ssize_t index = 0;
     if (!native_position(group, state, population, &index)) return Ref();
-    if (population.range) return new_default_int(index);
+    if (population.items == nullptr) return new_default_int(index);
     return new_default_int(PyLong_AsLong(population.items[index]));
 }
 
@@ -130,11 +133,10 @@ void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* fun
 }
 
 // `cache` made `known`, vouched for by zoo's own counter as it was before zoo.np was read.
-void install(ResolvedDraw& cache, const ResolvedDraw& known, const std::uint64_t* zoo_counter,
-             std::uint64_t zoo_seen) noexcept {
+void install(ResolvedDraw& cache, const ResolvedDraw& known, const Seen& zoo) noexcept {
     cache = known;
-    cache.counters[0] = zoo_counter;
-    cache.seen[0] = zoo_seen;
+    cache.counters[0] = zoo.counter;
+    cache.seen[0] = zoo.count;
 }
 
 // The draw through the cache of its kind, which holds.
@@ -158,18 +160,18 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
     PyObject* globals = module_namespace();
     // Counted before zoo.np is looked up: a change made by code run during the look-up
     // shows as another count.
-    const std::uint64_t* zoo_counter = globals ? follow_dict(globals) : nullptr;
-    const std::uint64_t zoo_seen = zoo_counter ? *zoo_counter : 0;
+    const Seen zoo_seen = globals ? follow(globals) : Seen{};
+    const std::uint64_t* zoo_counter = zoo_seen.counter;
     bool in_namespace = false;
     Ref np = module_global(names.np, &in_namespace);
     if (zoo_counter && in_namespace && PyModule_CheckExact(np.get())) {
         if (const ResolvedDraw* known = known_binding(kind, np.get())) {
-            install(cache, *known, zoo_counter, zoo_seen);
+            install(cache, *known, zoo_seen);
             // The other draw is found through the same zoo.np: what is known of it holds too,
             // so that its first draw need not look zoo.np up once more.
             const DrawKind other = kind == DrawKind::choice ? DrawKind::random : DrawKind::choice;
             if (const ResolvedDraw* also = known_binding(other, np.get())) {
-                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_counter, zoo_seen);
+                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_seen);
             }
             return draw_remembered(group, population);
         }
@@ -181,10 +183,14 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
         PyObject* random_dict = PyModule_GetDict(random.get());
         if (zoo_counter && in_namespace && np_dict != nullptr) {
             // Counted before the namespaces are compared with what was found, since comparing
-            // keys may run code that changes them.
-            const std::uint64_t* counters[3] = {zoo_counter, follow_dict(np_dict), follow_dict(random_dict)};
-            if (counters[1] && counters[2]) {
-                const std::uint64_t seen[3] = {zoo_seen, *counters[1], *counters[2]};
+            // keys may run code that changes them; each count read as its dict is followed,
+            // and all three still holding once the last is: following a dict may take the
+            // cell of one followed before.
+            const Seen np_seen = follow(np_dict);
+            const Seen random_seen = follow(random_dict);
+            if (np_seen && random_seen && zoo_seen.holds() && np_seen.holds()) {
+                const std::uint64_t* counters[3] = {zoo_counter, np_seen.counter, random_seen.counter};
+                const std::uint64_t seen[3] = {zoo_seen.count, np_seen.count, random_seen.count};
                 // Only what came straight out of the three namespaces may be remembered.
                 if (PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
                     PyDict_GetItemWithError(random_dict, name) == function.get()) {

@@ -50,7 +50,6 @@ void forget_everything() noexcept {
     forget_dict_items();
     forget_remembered_maps();
     forget_notes();
-    forget_zoo_data_caches();
     forget_monster_slices();
 }
 
