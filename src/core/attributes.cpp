@@ -214,8 +214,10 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 }  // namespace
 
 void forget_remembered_attributes() noexcept {
+#if ZOO_REMEMBER_LOOKUPS
     for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
     victims.fill(0);
+#endif
 }
 
 Ref read_attribute(PyObject* obj, StepName name) {

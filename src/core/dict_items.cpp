@@ -42,7 +42,9 @@ bool str_keys_only(PyObject* dict) {
 void forget_dict_items() noexcept { entries = {}; }
 
 Ref dict_item(PyObject* dict, PyObject* key) {
-    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return Ref::steal(PyObject_GetItem(dict, key));
+    if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
+        return Ref::steal(PyObject_GetItem(dict, key));
+    }
     Entry& e = entry_for(dict, key);
     if (e.dict == dict && e.key == key && *e.changes == e.seen) return Ref::borrow(e.value);
     PyObject* value = PyDict_GetItemWithError(dict, key);

@@ -99,7 +99,7 @@ void forget_notes() noexcept {
 }
 
 void note_map(PyObject* map, const AttributeBits& bits) {
-    if (!bits.known || !PyDict_CheckExact(map)) return;
+    if (!kRememberLookups || !bits.known || !PyDict_CheckExact(map)) return;
     const std::uint64_t* changes = follow_dict(map);
     if (changes == nullptr) return;
     std::array<Note, 2>& ways = notes_for(map);
@@ -120,7 +120,7 @@ AttributeBits noted_bits(PyObject* map) {
 }
 
 bool test_by_bits(PyObject* definition, const AttributeBits& bits, bool* holds) {
-    if (!bits.known || !PyDict_CheckExact(definition)) return false;
+    if (!kRememberLookups || !bits.known || !PyDict_CheckExact(definition)) return false;
     const Requirement* r = &requirement_for(definition);
     if (r->definition != definition || r->version != changes_of(definition)) r = &compile(definition);
     if (!r->expressible) return false;

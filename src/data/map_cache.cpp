@@ -92,7 +92,7 @@ void remember_standard_attributes(PyObject* list) noexcept {
 }
 
 Ref remembered_map(PyObject* keys, RowCode code) {
-    if (!standard_keys(keys)) return Ref();
+    if (!kRememberLookups || !standard_keys(keys)) return Ref();
     const Entry* entry = find(code);
     return entry ? Ref::borrow(entry->map) : Ref();
 }
@@ -103,10 +103,12 @@ Ref copy_remembered_map(PyObject* keys, RowCode code) {
 }
 
 void remember_map(PyObject* keys, RowCode code, PyObject* map) {
-    if (!standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
+    if (!kRememberLookups || !standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
     Ref kept = Ref::steal(PyDict_Copy(map));
     Entry& entry = place_of(code);
-    Py_XSETREF(entry.map, kept.release());
+    // The entry describes the new map before the one it replaced is released.
+    Ref replaced = Ref::steal_or_null(entry.map);
+    entry.map = kept.release();
     entry.code = code;
 }
 

@@ -89,6 +89,7 @@ BindingSet& binding_set(DrawKind kind, PyObject* np) {
 
 // The binding remembered for `np`, a plain module, while it holds; else null. Runs no code.
 const ResolvedDraw* known_binding(DrawKind kind, PyObject* np) noexcept {
+    if (!kRememberLookups) return nullptr;
     for (const Binding& b : binding_set(kind, np)) {
         const ResolvedDraw& d = b.draw;
         if (d.function == nullptr || d.np != np) continue;
@@ -118,6 +119,7 @@ void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
 void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
               const std::uint64_t* const counters[3], const std::uint64_t seen[3],
               DrawKind kind) noexcept {
+    if (!kRememberLookups) return;
     cache.np = np;
     cache.random = random;
     cache.function = function;

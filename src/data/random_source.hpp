@@ -45,7 +45,7 @@ struct ResolvedDraw {
 
 inline bool still_valid(const ResolvedDraw& cache) {
     // A module's class can be reassigned, to one that looks attributes up differently.
-    return cache.function && *cache.counters[0] == cache.seen[0] &&
+    return kRememberLookups && cache.function && *cache.counters[0] == cache.seen[0] &&
            *cache.counters[1] == cache.seen[1] && *cache.counters[2] == cache.seen[2] &&
            Py_IS_TYPE(cache.np, &PyModule_Type) && Py_IS_TYPE(cache.random, &PyModule_Type);
 }

@@ -87,7 +87,7 @@ Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
     PyObject* attributes = peek_attribute(self, StepName::attributes);
     if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
     Ref list = read_attribute(self, StepName::attributes);
-    if (standard_keys(list.get())) {
+    if (kRememberLookups && standard_keys(list.get())) {
         PyObject* made = nullptr;
         if (slice == names.leading_flags) made = standard_slice(slot, 0, 12);
         else if (slice == names.leg_block) made = standard_slice(slot, 12, 18);
