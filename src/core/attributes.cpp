@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/address_table.hpp"
 #include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
@@ -51,6 +52,8 @@ struct Lookup {
 // identities and every look-up's flags) and the line of one target; a ZooData's targets
 // share one line. So the entries of the many objects that a vector of environments steps
 // through stay few lines each.
+// Vouched for by the object's identity, its dict's identity and counter, and its type's
+// identity and version tag; the values are borrowed from the unchanged dict or type.
 struct alignas(64) Entry {
     // Identities, matched against a live object before anything else is trusted.
     PyObject* obj = nullptr;
@@ -62,6 +65,8 @@ struct alignas(64) Entry {
     unsigned int type_version = 0;
     std::array<std::uint8_t, kStepNameCount> flags{};
     std::array<const void*, kStepNameCount> targets{};  // a value, or a MethodSpec
+
+    bool empty() const noexcept { return obj == nullptr; }
 
     enum : std::uint8_t { kValue = 1, kMethod = 2, kWritable = 4, kInDict = 8 };
 
@@ -88,21 +93,11 @@ static_assert(offsetof(Entry, targets) == 64, "the identities and flags fill one
 // environments with their ZooData needs, so that they seldom share a set and each keeps
 // its entry.
 constexpr int kSetBits = 11;
-std::array<std::array<Entry, 2>, std::size_t{1} << kSetBits> sets;
-std::array<std::uint8_t, std::size_t{1} << kSetBits> victims;  // the way to give up next
-
-std::size_t set_of(PyObject* obj) { return address_slot(obj, kSetBits); }
+AddressTable<Entry, kSetBits, 2> entries;
 
 // The entry that now describes obj, or the one to describe it from now on.
 Entry& entry_for(PyObject* obj) {
-    const std::size_t k = set_of(obj);
-    std::array<Entry, 2>& ways = sets[k];
-    if (ways[0].obj == obj) return ways[0];
-    if (ways[1].obj == obj) return ways[1];
-    if (ways[0].obj == nullptr) return ways[0];
-    if (ways[1].obj == nullptr) return ways[1];
-    victims[k] ^= 1;
-    return ways[victims[k]];
+    return entries.place(entries.slot_of(obj), [obj](const Entry& e) { return e.obj == obj; });
 }
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
@@ -123,7 +118,7 @@ bool ordinary_type(PyTypeObject* type) {
 
 // The entry of obj if it still describes obj, else null.
 Entry* valid_entry(PyObject* obj) {
-    std::array<Entry, 2>& ways = sets[set_of(obj)];
+    auto& ways = entries.set(entries.slot_of(obj));
     Entry& e = ways[0].obj == obj ? ways[0] : ways[1];
     PyTypeObject* type = Py_TYPE(obj);
     // A change to the type or a base resets its tag to 0, never a tag given out before.
@@ -212,13 +207,6 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 }
 
 }  // namespace
-
-void forget_remembered_attributes() noexcept {
-#if ZOO_REMEMBER_LOOKUPS
-    for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
-    victims.fill(0);
-#endif
-}
 
 Ref read_attribute(PyObject* obj, StepName name) {
 #if ZOO_REMEMBER_LOOKUPS

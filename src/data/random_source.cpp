@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/address_table.hpp"
 #include "core/names.hpp"
 #include "core/namespace.hpp"
 #include "core/numpy_types.hpp"
@@ -73,45 +74,41 @@ namespace {
 // `random`'s namespace has changed: counters take values never seen before, so a module
 // made where a freed one lay never matches, and reading them in this order reads only
 // what the live module holds.
+// Vouched for by the module's identity, its dict's identity, and the counters of its dict
+// and of its random's, read in that order; owns nothing.
 struct Binding {
     PyObject* np_dict = nullptr;  // identity only
     ResolvedDraw draw;            // without zoo's own counter, which is the caller's
+
+    bool empty() const noexcept { return draw.function == nullptr; }
 };
 
 constexpr int kBindingSetBits = 8;
-constexpr int kBindingWays = 2;
-using BindingSet = std::array<Binding, kBindingWays>;
-std::array<std::array<BindingSet, std::size_t{1} << kBindingSetBits>, 2> bindings;
+std::array<AddressTable<Binding, kBindingSetBits, 2>, 2> bindings;  // by DrawKind
 
-BindingSet& binding_set(DrawKind kind, PyObject* np) {
-    return bindings[static_cast<int>(kind)][address_slot(np, kBindingSetBits)];
+auto binds(PyObject* np) {
+    return [np](const Binding& b) { return b.draw.function != nullptr && b.draw.np == np; };
 }
 
 // The binding remembered for `np`, a plain module, while it holds; else null. Runs no code.
 const ResolvedDraw* known_binding(DrawKind kind, PyObject* np) noexcept {
     if (!kRememberLookups) return nullptr;
-    for (const Binding& b : binding_set(kind, np)) {
-        const ResolvedDraw& d = b.draw;
-        if (d.function == nullptr || d.np != np) continue;
-        if (PyModule_GetDict(np) != b.np_dict || *d.counters[1] != d.seen[1] ||
-            *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
-            return nullptr;
-        }
-        return &d;
+    auto& table = bindings[static_cast<int>(kind)];
+    const Binding* b = table.find(table.slot_of(np), binds(np));
+    if (b == nullptr) return nullptr;
+    const ResolvedDraw& d = b->draw;
+    if (PyModule_GetDict(np) != b->np_dict || *d.counters[1] != d.seen[1] ||
+        *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
+        return nullptr;
     }
-    return nullptr;
+    return &d;
 }
 
 void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
-    BindingSet& set = binding_set(kind, draw.np);
-    // The newest first; an entry for the same module, or else the oldest, makes room.
-    int at = kBindingWays - 1;
-    for (int i = 0; i < kBindingWays; ++i) {
-        if (set[i].draw.np == draw.np) at = i;
-    }
-    for (int i = at; i > 0; --i) set[i] = set[i - 1];
-    set[0].np_dict = PyModule_GetDict(draw.np);
-    set[0].draw = draw;
+    auto& table = bindings[static_cast<int>(kind)];
+    Binding& b = table.place(table.slot_of(draw.np), binds(draw.np));
+    b.np_dict = PyModule_GetDict(draw.np);
+    b.draw = draw;
 }
 
 // Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
@@ -225,8 +222,6 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
 
 }  // namespace
 
-void forget_bindings() noexcept { bindings = {}; }
-
 Ref choice_by_name(DrawGroup& group, const Population& population) {
     return resolve_and_draw(choice_cache, names.choice, DrawKind::choice, group, &population);
 }
@@ -260,7 +255,6 @@ bool keeps_by_comparing(PyObject* draw) {
 void forget_resolved_draws() noexcept {
     detail::choice_cache = detail::ResolvedDraw{};
     detail::random_cache = detail::ResolvedDraw{};
-    detail::forget_bindings();
 }
 
 }  // namespace zoo

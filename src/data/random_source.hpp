@@ -101,8 +101,6 @@ ZOO_NOINLINE Ref call_random(DrawGroup& group);
 
 ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
-void forget_bindings() noexcept;
-
 }  // namespace detail
 
 void forget_resolved_draws() noexcept;

@@ -74,7 +74,8 @@ PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
     return kept;
 }
 
-// The slices of the standard list that attribute_slice() hands out, once made.
+// The slices of the standard list that attribute_slice() hands out, once made. Vouched for
+// by the list being the standard list holding its standard names (checked at each use).
 PyObject* kept_slices[3] = {nullptr, nullptr, nullptr};
 
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
