@@ -27,9 +27,12 @@ PyCFunction lock_release_direct[2] = {nullptr, nullptr};
 PyObject* not_blocking = nullptr;
 
 // numpy's bit generator type, and its getter of a generator's capsule: a generator of a
-// type of numpy's own (no heap type) derived from it gives its own C interface through it.
+// type of numpy's own (no heap type) derived from it gives its own C interface through it,
+// which it keeps within itself, at the same place in every such generator: found at
+// start-up, so that a draw reads it there rather than through the capsule.
 PyTypeObject* bit_generator_type = nullptr;
 PyGetSetDef* capsule_getset = nullptr;
+Py_ssize_t bits_in_generator_at = 0;
 // Where an exact RandomState keeps the copy of its generator's C interface that its draws
 // go through, and the lock they take: found at start-up in two states made for the purpose.
 // 0: not found, and every draw is an ordinary call.
@@ -79,13 +82,15 @@ PyGetSetDef* getset_of(PyTypeObject* type, PyObject* name) {
     return def->get ? def : nullptr;
 }
 
+bool genuine_generator(PyObject* generator) {
+    return PyObject_TypeCheck(generator, bit_generator_type) &&
+           !PyType_HasFeature(Py_TYPE(generator), Py_TPFLAGS_HEAPTYPE);
+}
+
 // The C interface a genuine bit generator gives through its capsule; null for any other
 // object. Runs no code: the getter is numpy's own, reading what the generator holds.
-BitGen* genuine_bits(PyObject* generator) {
-    if (!PyObject_TypeCheck(generator, bit_generator_type) ||
-        PyType_HasFeature(Py_TYPE(generator), Py_TPFLAGS_HEAPTYPE)) {
-        return nullptr;
-    }
+BitGen* capsule_bits(PyObject* generator) {
+    if (!genuine_generator(generator)) return nullptr;
     // The capsule is held by the generator, which outlives this: borrowed.
     Ref capsule = Ref::steal_or_null(capsule_getset->get(generator, capsule_getset->closure));
     if (!capsule || !PyCapsule_IsValid(capsule.get(), "BitGenerator")) {
@@ -116,8 +121,15 @@ bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_
     Ref state = generator ? Ref::steal_or_null(PyObject_CallOneArg(random_state_class, generator.get())) : Ref();
     Ref lock = generator ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
     if (!state || !lock || !Py_IS_TYPE(state.get(), random_state_type)) return false;
-    BitGen* bits = genuine_bits(generator.get());
+    BitGen* bits = capsule_bits(generator.get());
     if (bits == nullptr) return false;
+    const Py_ssize_t in_generator = reinterpret_cast<char*>(bits) - reinterpret_cast<char*>(generator.get());
+    if (in_generator < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
+        in_generator + static_cast<Py_ssize_t>(sizeof(BitGen)) > bit_generator_type->tp_basicsize) {
+        return false;
+    }
+    if (bits_in_generator_at != 0 && bits_in_generator_at != in_generator) return false;
+    bits_in_generator_at = in_generator;
     const Py_ssize_t size = random_state_type->tp_basicsize;
     PyObject* lock_pointer = lock.get();
     *bits_at = sole_place(state.get(), size, bits, sizeof(BitGen));
@@ -148,6 +160,7 @@ void forget_random_state() noexcept {
     not_blocking = nullptr;
     bit_generator_type = nullptr;
     capsule_getset = nullptr;
+    bits_in_generator_at = 0;
     own_bits_at = own_lock_at = 0;
 }
 
@@ -173,7 +186,10 @@ void find_generator_layout(PyObject* random) noexcept {
     const bool found = find_own_copies(state_class.get(), first.get(), &bits_at[0], &lock_at[0]) &&
                        find_own_copies(state_class.get(), second.get(), &bits_at[1], &lock_at[1]);
     PyErr_Clear();
-    if (!found || bits_at[0] != bits_at[1] || lock_at[0] != lock_at[1]) return;
+    if (!found || bits_at[0] != bits_at[1] || lock_at[0] != lock_at[1]) {
+        bits_in_generator_at = 0;
+        return;
+    }
     own_bits_at = bits_at[0];
     own_lock_at = lock_at[0];
     Py_INCREF(base.release());  // kept, like the RandomState type
@@ -253,8 +269,9 @@ BitGen* DrawGroup::enter_slow(PyObject* state) {
     // and with that lock. Releasing what is read here frees nothing: the state holds it.
     PyGetSetDef* getset = bit_generator_getset;
     Ref generator = getset ? Ref::steal(getset->get(state, getset->closure)) : getattr(state, names._bit_generator);
-    BitGen* bits = genuine_bits(generator.get());
-    if (bits == nullptr || std::memcmp(own_bits(state), bits, sizeof(BitGen)) != 0) return nullptr;
+    if (!genuine_generator(generator.get())) return nullptr;
+    auto* bits = reinterpret_cast<BitGen*>(reinterpret_cast<char*>(generator.get()) + bits_in_generator_at);
+    if (std::memcmp(own_bits(state), bits, sizeof(BitGen)) != 0) return nullptr;
     PyObject* lock = own_lock(state);
     int kind = -1;
     for (int i = 0; i < 2; ++i) {
