@@ -1113,6 +1113,21 @@ def reinitialised(clears_map):
     return case
 
 
+def global_generator_set(ns, mp, path, log):
+    """np.random.set_bit_generator(another) frees the global state's generator; its lock's
+    weakref callback empties the map the next step hides."""
+    env, shared = shared_map_env(ns)
+    mp.setattr(ns, "np", np)
+    for label in (0, 1, 0):
+        env.action(label)
+    if path == "called":
+        ns.np = Forwarding(np, wrapped=("random",))
+    watch = watch_freeing(np.random.get_bit_generator(), log, shared.clear)
+    np.random.set_bit_generator(np.random.MT19937(5))
+    log.append("set")
+    return env, lambda: env._observation(0), [np.random.get_bit_generator()], [watch]
+
+
 def freed_with_its_state(ns, mp, path, log):
     """The stand-in module, its RandomState and so its generator go when zoo.np is rebound."""
     rs = np.random.RandomState(np.random.MT19937(1))
@@ -1144,6 +1159,7 @@ def reassigned(make):
 GENERATOR_CASES = {
     "generator freed by __init__ empties the map being hidden": reinitialised(True),
     "generator freed by __init__ goes at once": reinitialised(False),
+    "global generator replaced empties the map being hidden": global_generator_set,
     "generator freed with its RandomState goes at once": freed_with_its_state,
     "_bit_generator some other object with a donor's capsule": reassigned(
         lambda donor: types.SimpleNamespace(capsule=donor.capsule, lock=threading.Lock())),
