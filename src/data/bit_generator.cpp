@@ -26,6 +26,58 @@ PyCFunctionWithKeywords lock_acquire_direct[2] = {nullptr, nullptr};
 PyCFunction lock_release_direct[2] = {nullptr, nullptr};
 PyObject* not_blocking = nullptr;
 
+// How a lock of each kind shows that it is held: the words of the object (after its
+// reference count) that taking it changes, and their values while it is free. Found at
+// start-up by taking a lock made for the purpose; none found: the lock is taken.
+struct HeldShape {
+    static constexpr int kMaxWords = 4;
+    Py_ssize_t words[kMaxWords] = {};
+    std::uintptr_t free_values[kMaxWords] = {};
+    int n = 0;
+};
+HeldShape held_shapes[2];
+
+std::uintptr_t word_at(PyObject* obj, Py_ssize_t i) {
+    std::uintptr_t w;
+    std::memcpy(&w, reinterpret_cast<const char*>(obj) + i * sizeof w, sizeof w);
+    return w;
+}
+
+// Whether `lock`, of a kind whose shape is known, is held by anyone now.
+bool seen_free(PyObject* lock, const HeldShape& shape) {
+    for (int i = 0; i < shape.n; ++i) {
+        if (word_at(lock, shape.words[i]) != shape.free_values[i]) return false;
+    }
+    return true;
+}
+
+// The shape of `lock`'s kind: the words that acquiring it changes and releasing it puts
+// back, all of them within the object. Runs code (the lock's own methods).
+HeldShape held_shape(PyObject* lock) {
+    HeldShape shape;
+    const Py_ssize_t words = Py_TYPE(lock)->tp_basicsize / static_cast<Py_ssize_t>(sizeof(std::uintptr_t));
+    constexpr Py_ssize_t kMaxSize = 16;
+    if (words > kMaxSize || Py_TYPE(lock)->tp_itemsize != 0) return shape;
+    std::uintptr_t free_words[kMaxSize], held_words[kMaxSize];
+    for (Py_ssize_t i = 1; i < words; ++i) free_words[i] = word_at(lock, i);
+    Ref taken = Ref::steal_or_null(PyObject_CallMethod(lock, "acquire", nullptr));
+    for (Py_ssize_t i = 1; i < words; ++i) held_words[i] = word_at(lock, i);
+    Ref released = taken ? Ref::steal_or_null(PyObject_CallMethod(lock, "release", nullptr)) : Ref();
+    if (!released) {
+        PyErr_Clear();
+        return shape;
+    }
+    HeldShape found;
+    for (Py_ssize_t i = 1; i < words; ++i) {
+        if (word_at(lock, i) != free_words[i]) return shape;  // not put back as it was
+        if (held_words[i] == free_words[i]) continue;
+        if (found.n == HeldShape::kMaxWords) return shape;
+        found.words[found.n] = i;
+        found.free_values[found.n++] = free_words[i];
+    }
+    return found;
+}
+
 // numpy's bit generator type, and its getter of a generator's capsule: a generator of a
 // type of numpy's own (no heap type) derived from it gives its own C interface through it,
 // which it keeps within itself, at the same place in every such generator: found at
@@ -158,6 +210,7 @@ void forget_random_state() noexcept {
         lock_release_direct[i] = nullptr;
     }
     not_blocking = nullptr;
+    held_shapes[0] = held_shapes[1] = HeldShape{};
     bit_generator_type = nullptr;
     capsule_getset = nullptr;
     bits_in_generator_at = 0;
@@ -226,6 +279,8 @@ void remember_random_state(PyObject*) noexcept {
         lock_acquire_direct[i] = direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
         lock_release_direct[i] = direct_function<PyCFunction>(lock_release[i], METH_NOARGS);
     }
+    held_shapes[0] = held_shape(lock.get());
+    held_shapes[1] = held_shape(rlock.get());
     not_blocking = PyTuple_Pack(1, Py_False);  // kept
     if (not_blocking == nullptr) {
         PyErr_Clear();
@@ -279,12 +334,20 @@ BitGen* DrawGroup::enter_slow(PyObject* state) {
     }
     if (kind < 0) return nullptr;
     Ref held = Ref::borrow(lock);
-    Ref taken = Ref::steal_or_null(acquire_not_blocking(lock, kind));
-    if (!taken) {
-        PyErr_Clear();
-        return nullptr;
+    if (held_shapes[kind].n > 0) {
+        // Seen free, it stays free until the group ends: taking a lock needs the interpreter
+        // lock, which this thread keeps, running no code, until then.
+        if (!seen_free(lock, held_shapes[kind])) return nullptr;  // held: the call waits
+        taken_ = false;
+    } else {
+        Ref taken = Ref::steal_or_null(acquire_not_blocking(lock, kind));
+        if (!taken) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (taken.get() != Py_True) return nullptr;  // held elsewhere
+        taken_ = true;
     }
-    if (taken.get() != Py_True) return nullptr;  // held elsewhere
     state_ = state;
     generator_ = std::move(generator);
     lock_ = std::move(held);
@@ -298,6 +361,7 @@ void DrawGroup::release_lock() noexcept {
     Ref generator = std::move(generator_);
     state_ = nullptr;
     bits_ = nullptr;
+    if (!taken_) return;  // seen free, not taken
     // Left by unwinding, the group has an exception on its way out: the call must neither
     // see it nor replace it. Asking first keeps the usual exit free of fetch and restore.
     if (!PyErr_Occurred()) {

@@ -29,11 +29,12 @@ PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept;
 // Whether `obj` is an exact RandomState, whose attributes are its type's and never change.
 bool is_exact_random_state(PyObject* obj) noexcept;
 
-// Draws of one group (one animal's index, one monster, one hiding pass), made with the bit
-// generator's lock held, as numpy holds it for each of its own draws. The lock is taken
-// without waiting at the first draw and kept until release(), which must come before
-// anything that may run Python code: code run with the lock held could draw through
-// numpy and wait for it forever. A lock held elsewhere means the ordinary call.
+// Draws of one group (one animal's index, one monster, one hiding pass), made while nobody
+// else holds the bit generator's lock, as numpy holds it for each of its own draws. At the
+// first draw the lock is seen free (or, for a lock whose shape is unknown, taken without
+// waiting), and it stays so until release(), which must come before anything that may run
+// Python code: nobody takes a lock without the interpreter lock, which this thread keeps
+// until then. A lock held elsewhere means the ordinary call.
 class DrawGroup {
 public:
     DrawGroup() noexcept = default;
@@ -68,6 +69,7 @@ private:
     Ref lock_;
     BitGen* bits_ = nullptr;
     int lock_kind_ = 0;
+    bool taken_ = false;  // lock_ was acquired (else only seen free)
     bool ran_code_ = false;
 };
 
