@@ -468,6 +468,19 @@ def definitions_in_attributes(env, sub, mp, ns):
     holder.mammal = {"milk": 0}
 
 
+def delete_definition(env, sub, mp, ns):
+    """The concept's definition deleted from the class's own definitions; monkeypatch puts it
+    back in its place, so that later tests see the definitions in their order."""
+    definitions = env._concept_def
+    saved = dict(definitions)
+    keys = list(saved)
+    at = keys.index(env.concept)
+    for key in reversed(keys[at:]):
+        mp.delitem(definitions, key)
+    for key in keys[at + 1:]:
+        mp.setitem(definitions, key, saved[key])
+
+
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
@@ -500,7 +513,7 @@ CHANGES = {
     "table rows changed": after_steps(mark_rows, observe=True),
     "concept's definition replaced": after_steps(
         lambda env, sub, mp, ns: mp.setitem(env._concept_def, "mammal", {"milk": 0})),
-    "concept's definition deleted": after_steps(lambda env, sub, mp, ns: mp.delitem(env._concept_def, "mammal")),
+    "concept's definition deleted": after_steps(delete_definition),
     "definitions replaced": after_steps(
         lambda env, sub, mp, ns: setattr(env, "_concept_def", {"mammal": {"milk": 0}})),
     "definitions changed through an attribute": after_steps(definitions_in_attributes),
