@@ -9,14 +9,17 @@ and name as they were.
 import copy
 import gc
 import itertools
+import random
+import threading
 import types
+import weakref
 
 import numpy as np
 import pytest
 
 import model
 import zoo
-from twins import outcome, same, same_state
+from twins import Forwarding, outcome, same, same_state
 
 MISSING = object()
 ATTRIBUTES = list(model.ZooData.attributes)
@@ -465,6 +468,19 @@ def definitions_in_attributes(env, sub, mp, ns):
     holder.mammal = {"milk": 0}
 
 
+def delete_definition(env, sub, mp, ns):
+    """The concept's definition deleted from the class's own definitions; monkeypatch puts it
+    back in its place, so that later tests see the definitions in their order."""
+    definitions = env._concept_def
+    saved = dict(definitions)
+    keys = list(saved)
+    at = keys.index(env.concept)
+    for key in reversed(keys[at:]):
+        mp.delitem(definitions, key)
+    for key in keys[at + 1:]:
+        mp.setitem(definitions, key, saved[key])
+
+
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
@@ -497,7 +513,7 @@ CHANGES = {
     "table rows changed": after_steps(mark_rows, observe=True),
     "concept's definition replaced": after_steps(
         lambda env, sub, mp, ns: mp.setitem(env._concept_def, "mammal", {"milk": 0})),
-    "concept's definition deleted": after_steps(lambda env, sub, mp, ns: mp.delitem(env._concept_def, "mammal")),
+    "concept's definition deleted": after_steps(delete_definition),
     "definitions replaced": after_steps(
         lambda env, sub, mp, ns: setattr(env, "_concept_def", {"mammal": {"milk": 0}})),
     "definitions changed through an attribute": after_steps(definitions_in_attributes),
@@ -692,7 +708,61 @@ CACHED = {
         "_last_name", {}, "__get__", lambda self, obj, owner: "got", observe=True),
 }
 
+class HashDraws(str):
+    """A str key whose hashing draws from numpy's global generator, as x[key] hashes it."""
+
+    def __hash__(self):
+        np.random.random()
+        return str.__hash__(self)
+
+
+def hiding_keys_that_draw(ns, mp):
+    shown = {HashDraws(name): i % 2 for i, name in enumerate(ATTRIBUTES[:SHARED_SIZE])}
+
+    class Keyed(ns.Zoo):
+        def _sample_animal(self):
+            return "keyed", shown
+
+    env = Keyed("mammal", False)
+    env.action(0)
+    return env, lambda: env._observation(0)
+
+
+class Populations:
+    """A choice that keeps every population it is given, and picks the first item."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, seq):
+        self.seen.append(seq)
+        return seq[0]
+
+
+def populations_of_two_draws(cls):
+    def case(ns, mp):
+        env = primed(ns, cls=cls)
+        choose = Populations()
+        mp.setattr(ns, "np", substitute(choice=choose, random=np.random.random))
+
+        def step():
+            env._observation(0)
+            env._observation(0)
+            return tuple(a is b for a, b in itertools.combinations(choose.seen, 2)), len(choose.seen)
+
+        return env, step
+
+    return case
+
+
+DRAWN_KEYS = {
+    "hiding: keys whose hash draws": hiding_keys_that_draw,
+    "each choice given a population of its own": populations_of_two_draws("Zoo"),
+    "each monster choice given a population of its own": populations_of_two_draws("MonsterZoo"),
+}
+
 CASES.update(CHANGES)
+CASES.update(DRAWN_KEYS)
 CASES.update(HIDING)
 CASES.update(CACHED)
 CASES.update(BINDINGS)
@@ -815,13 +885,15 @@ class ClearingKey(int):
         return int.__hash__(self)
 
 
-def test_hiding_stops_when_storing_a_kept_key_empties_the_map(draw_path, seeded):
+def hiding_a_map_a_kept_key_empties(ns):
+    """The outcome of hiding a map emptied by hashing its first kept key, as x[key] does."""
+    np.random.seed(0)
     # Keys and values stay alive here, so a walk that went on over what it had read of the
     # map would give a dict, not fail.
     keys = [ClearingKey(i) for i in range(8)]
     values = [[i] for i in range(8)]
     x = dict(zip(keys, values))
-    env = zoo.Zoo("mammal", False)
+    env = ns.Zoo("mammal", False)
     env.action(0)
     before = env._last_x
 
@@ -830,9 +902,16 @@ def test_hiding_stops_when_storing_a_kept_key_empties_the_map(draw_path, seeded)
         return "n", x
 
     env._sample_animal = sample
-    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
-        env._observation(0)
+    got = outcome(lambda: env._observation(0))
     assert x == {} and env._last_x is before
+    return got, np.random.get_state()
+
+
+def test_hiding_stops_when_looking_up_a_kept_key_empties_the_map(draw_path, seeded):
+    got, state = hiding_a_map_a_kept_key_empties(zoo)
+    want, want_state = hiding_a_map_a_kept_key_empties(model)
+    assert got == want and got[:2] == ("raised", KeyError)
+    assert same_state(state, want_state)
 
 
 def mostly_low_seed(draws, low):
@@ -985,3 +1064,189 @@ def test_an_agent_that_keeps_every_observation_leaves_every_change_seen(seeded):
     np.random.seed(0)
     want, want_state = kept_in_turn(model, 40, 300)
     assert same(got, want) and same_state(got_state, want_state)
+
+
+# ---- the bit generator behind a RandomState -------------------------------------------------
+# Each case steps an environment whose zoo.np is a stand-in module holding the methods of a
+# RandomState of its own, first drawn from directly (so that whatever the module keeps of a
+# generator exists), then through the path under test; then the state's generator is changed
+# under it. The outcome, what was freed when, and every generator's state must be the model's.
+
+
+def bound_to(rs, path):
+    module = numpy_module(choice=rs.choice, random=rs.random)
+    return module if path == "native" else Forwarding(module, wrapped=("random",))
+
+
+def warmed(ns, mp, path, rs, env):
+    # Only the first binding is kept by monkeypatch, to be put back: the later ones go when
+    # they are replaced.
+    mp.setattr(ns, "np", np)
+    ns.np = bound_to(rs, "native")
+    for label in (0, 1, 0):
+        env.action(label)
+    ns.np = bound_to(rs, path)
+
+
+def watch_freeing(generator, log, then=None):
+    """A weakref on the generator's lock that notes when it goes, and runs then()."""
+
+    def gone(ref):
+        log.append("generator freed")
+        if then is not None:
+            then()
+
+    return weakref.ref(generator.lock, gone)
+
+
+def shared_map_env(ns):
+    shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0]))
+
+    class Shared(ns.Zoo):
+        def _sample_animal(self):
+            return "shared", shared
+
+    return Shared("mammal", False), shared
+
+
+def reinitialised(clears_map):
+    """rs.__init__(another generator) frees the one it had; its lock's weakref callback may
+    empty the map the next step hides."""
+
+    def case(ns, mp, path, log):
+        rs = np.random.RandomState(np.random.MT19937(1))
+        env, shared = shared_map_env(ns)
+        warmed(ns, mp, path, rs, env)
+        watch = watch_freeing(rs._bit_generator, log, shared.clear if clears_map else None)
+        new = np.random.MT19937(5)
+        rs.__init__(new)
+        log.append("re-initialised")
+        return env, lambda: env._observation(0), [new], [watch, rs]
+
+    return case
+
+
+def global_generator_set(ns, mp, path, log):
+    """np.random.set_bit_generator(another) frees the global state's generator; its lock's
+    weakref callback empties the map the next step hides."""
+    env, shared = shared_map_env(ns)
+    mp.setattr(ns, "np", np)
+    for label in (0, 1, 0):
+        env.action(label)
+    if path == "called":
+        ns.np = Forwarding(np, wrapped=("random",))
+    watch = watch_freeing(np.random.get_bit_generator(), log, shared.clear)
+    np.random.set_bit_generator(np.random.MT19937(5))
+    log.append("set")
+    return env, lambda: env._observation(0), [np.random.get_bit_generator()], [watch]
+
+
+def freed_with_its_state(ns, mp, path, log):
+    """The stand-in module, its RandomState and so its generator go when zoo.np is rebound."""
+    rs = np.random.RandomState(np.random.MT19937(1))
+    env = ns.Zoo("mammal", False)
+    warmed(ns, mp, path, rs, env)
+    watch = watch_freeing(rs._bit_generator, log)
+    del rs
+    ns.np = np if path == "native" else Forwarding(np, wrapped=("random",))
+    log.append("rebound")
+    return env, lambda: env._observation(0), [], [watch]
+
+
+def reassigned(make):
+    """rs._bit_generator = make(donor): numpy's own draws still go through the copy it made
+    of its first generator, which stays alive here."""
+
+    def case(ns, mp, path, log):
+        first = np.random.MT19937(1)
+        rs = np.random.RandomState(first)
+        env = ns.Zoo("mammal", False)
+        warmed(ns, mp, path, rs, env)
+        donor = np.random.MT19937(9)
+        rs._bit_generator = make(donor)
+        return env, lambda: env._observation(0), [first, donor], [rs]
+
+    return case
+
+
+GENERATOR_CASES = {
+    "generator freed by __init__ empties the map being hidden": reinitialised(True),
+    "generator freed by __init__ goes at once": reinitialised(False),
+    "global generator replaced empties the map being hidden": global_generator_set,
+    "generator freed with its RandomState goes at once": freed_with_its_state,
+    "_bit_generator some other object with a donor's capsule": reassigned(
+        lambda donor: types.SimpleNamespace(capsule=donor.capsule, lock=threading.Lock())),
+    "_bit_generator another genuine generator": reassigned(lambda donor: donor),
+}
+
+
+def generator_picture(generator):
+    state = generator.state
+    return state["bit_generator"], state["state"]["key"].tolist(), state["state"]["pos"]
+
+
+def run_generator_case(ns, case, path, mp):
+    np.random.seed(7)
+    log = []
+    env, step, generators, alive = case(ns, mp, path, log)
+    got = outcome(step)
+    log.append("stepped")
+    return describe(got), describe(env._last_x), log, [generator_picture(g) for g in generators], \
+        np.random.get_state()
+
+
+@pytest.mark.parametrize("case", list(GENERATOR_CASES.values()), ids=list(GENERATOR_CASES))
+def test_changed_bit_generator_draws_as_numpy_draws(case, draw_path, seeded, monkeypatch):
+    got = run_generator_case(zoo, case, draw_path, monkeypatch)
+    want = run_generator_case(model, case, draw_path, monkeypatch)
+    assert got[:4] == want[:4]
+    assert same_state(got[4], want[4])
+
+
+# ---- namespaces whose dicts share the module's buckets of change counters --------------------
+
+
+def counter_bucket(obj):
+    """The bucket of 2**11 in which the module keeps the change counter of obj, by address."""
+    return (((id(obj) >> 4) * 0x9E3779B97F4A7C15) % 2**64) >> 53
+
+
+def modules_in_one_bucket(count):
+    """count modules whose dicts all fall in the same bucket (the rest made are freed)."""
+    made = [types.ModuleType(f"m{i}") for i in range(40 * 2048)]
+    by_bucket = {}
+    for module in made:
+        by_bucket.setdefault(counter_bucket(vars(module)), []).append(module)
+    return max(by_bucket.values(), key=len)[:count]
+
+
+def rebinding_in_one_bucket(ns, mp, path, modules):
+    """Stand-ins for numpy and for np.random, all with dicts in one bucket, each np given one
+    of the randoms in turn, in an order of a fixed seed; a step after each rebinding."""
+    fakes, randoms = modules[:6], modules[6:]
+    for i, fake_random in enumerate(randoms):
+        own = np.random.RandomState(100 + i)
+        if path == "native":
+            fake_random.choice, fake_random.random = own.choice, own.random
+        else:
+            fake_random.choice = lambda seq, own=own: own.choice(seq)
+            fake_random.random = lambda own=own: own.random()
+    schedule = random.Random(0)
+    env = ns.Zoo("mammal", False)
+    mp.setattr(ns, "np", np)
+    seen = []
+    for _ in range(300):
+        fake = fakes[schedule.randrange(len(fakes))]
+        fake.random = randoms[schedule.randrange(len(randoms))]
+        ns.np = fake
+        env.action(0)
+        seen.append((env.name(), describe(env._last_x)))
+    return seen
+
+
+def test_namespaces_sharing_a_bucket_are_each_heard(draw_path, seeded, monkeypatch):
+    modules = modules_in_one_bucket(12)
+    assert len(modules) == 12
+    got = rebinding_in_one_bucket(zoo, monkeypatch, draw_path, modules)
+    want = rebinding_in_one_bucket(model, monkeypatch, draw_path, modules)
+    assert got == want

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/address_table.hpp"
 #include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
@@ -37,9 +38,7 @@ static_assert(static_cast<int>(StepName::_sample_animal) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
-#define ZOO_REMEMBER_LOOKUPS 1
-
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
 
 // What obj.<name> is, for one name.
 struct Lookup {
@@ -53,6 +52,8 @@ struct Lookup {
 // identities and every look-up's flags) and the line of one target; a ZooData's targets
 // share one line. So the entries of the many objects that a vector of environments steps
 // through stay few lines each.
+// Vouched for by the object's identity, its dict's identity and counter, and its type's
+// identity and version tag; the values are borrowed from the unchanged dict or type.
 struct alignas(64) Entry {
     // Identities, matched against a live object before anything else is trusted.
     PyObject* obj = nullptr;
@@ -64,6 +65,8 @@ struct alignas(64) Entry {
     unsigned int type_version = 0;
     std::array<std::uint8_t, kStepNameCount> flags{};
     std::array<const void*, kStepNameCount> targets{};  // a value, or a MethodSpec
+
+    bool empty() const noexcept { return obj == nullptr; }
 
     enum : std::uint8_t { kValue = 1, kMethod = 2, kWritable = 4, kInDict = 8 };
 
@@ -90,21 +93,11 @@ static_assert(offsetof(Entry, targets) == 64, "the identities and flags fill one
 // environments with their ZooData needs, so that they seldom share a set and each keeps
 // its entry.
 constexpr int kSetBits = 11;
-std::array<std::array<Entry, 2>, std::size_t{1} << kSetBits> sets;
-std::array<std::uint8_t, std::size_t{1} << kSetBits> victims;  // the way to give up next
-
-std::size_t set_of(PyObject* obj) { return address_slot(obj, kSetBits); }
+AddressTable<Entry, kSetBits, 2> entries;
 
 // The entry that now describes obj, or the one to describe it from now on.
 Entry& entry_for(PyObject* obj) {
-    const std::size_t k = set_of(obj);
-    std::array<Entry, 2>& ways = sets[k];
-    if (ways[0].obj == obj) return ways[0];
-    if (ways[1].obj == obj) return ways[1];
-    if (ways[0].obj == nullptr) return ways[0];
-    if (ways[1].obj == nullptr) return ways[1];
-    victims[k] ^= 1;
-    return ways[victims[k]];
+    return entries.place(entries.slot_of(obj), [obj](const Entry& e) { return e.obj == obj; });
 }
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
@@ -126,7 +119,7 @@ bool ordinary_type(PyTypeObject* type) {
 
 // The entry of obj if it still describes obj, else null.
 Entry* valid_entry(PyObject* obj) {
-    std::array<Entry, 2>& ways = sets[set_of(obj)];
+    auto& ways = entries.set(entries.slot_of(obj));
     Entry& e = ways[0].obj == obj ? ways[0] : ways[1];
     PyTypeObject* type = Py_TYPE(obj);
     // A change to the type or a base resets its tag to 0, never a tag given out before.
@@ -204,7 +197,7 @@ inline Entry* current_entry(PyObject* obj) {
 // The body of obj.<name> when it is this module's method with n_params parameters (the
 // instance included), found on the type and not shadowed by the instance; null otherwise.
 MethodBody own_method(PyObject* obj, StepName name, int n_params) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         const MethodSpec* method = e->method(name);
         if (method && method->n_params == n_params) return method->body;
@@ -217,13 +210,8 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
 
 }  // namespace
 
-void forget_remembered_attributes() noexcept {
-    for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
-    victims.fill(0);
-}
-
 Ref read_attribute(PyObject* obj, StepName name) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         if (PyObject* value = e->value(name)) return Ref::borrow(value);
     }
@@ -232,7 +220,7 @@ Ref read_attribute(PyObject* obj, StepName name) {
 }
 
 void write_attribute(PyObject* obj, StepName name, PyObject* value) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
         // The value replaced stays alive until the entry is brought up to date: releasing
         // it may run code (a __del__), which must find the entry describing the new state.
@@ -247,7 +235,7 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 }
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) {
         const MethodSpec* method = e->method(name);
         return method && method->body == body;
@@ -259,7 +247,7 @@ bool runs_own(PyObject* obj, StepName name, MethodBody body) {
 }
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
-#ifdef ZOO_REMEMBER_LOOKUPS
+#if ZOO_REMEMBER_LOOKUPS
     if (Entry* e = current_entry(obj)) return e->value(name);
 #else
     (void)obj, (void)name;

@@ -16,7 +16,6 @@ enum class StepName {
 
 // obj.name
 Ref read_attribute(PyObject* obj, StepName name);
-void forget_remembered_attributes() noexcept;
 
 // obj.name = value
 void write_attribute(PyObject* obj, StepName name, PyObject* value);

@@ -7,25 +7,31 @@
 #include <array>
 #include <cstdint>
 
+#include "core/address_table.hpp"
 #include "core/dict_versions.hpp"
 
 namespace zoo {
 
 namespace {
 
+// Vouched for by the dict's identity and counter and the key's identity (held, a str); the
+// value is borrowed from the unchanged dict.
 struct Entry {
     PyObject* dict = nullptr;
     const std::uint64_t* changes = nullptr;
     std::uint64_t seen = 0;
     PyObject* key = nullptr;  // held
     PyObject* value = nullptr;
+
+    bool empty() const noexcept { return dict == nullptr; }
 };
 
 constexpr int kEntryBits = 6;
-std::array<Entry, std::size_t{1} << kEntryBits> entries;
+AddressTable<Entry, kEntryBits, 1> entries;
 
 Entry& entry_for(PyObject* dict, PyObject* key) {
-    return entries[address_slot(dict, kEntryBits) ^ address_slot(key, kEntryBits)];
+    return entries.place(entries.slot_of(dict) ^ entries.slot_of(key),
+                         [dict, key](const Entry& e) { return e.dict == dict && e.key == key; });
 }
 
 }  // namespace
@@ -39,10 +45,10 @@ bool str_keys_only(PyObject* dict) {
     return true;
 }
 
-void forget_dict_items() noexcept { entries = {}; }
-
 Ref dict_item(PyObject* dict, PyObject* key) {
-    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return Ref::steal(PyObject_GetItem(dict, key));
+    if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
+        return Ref::steal(PyObject_GetItem(dict, key));
+    }
     Entry& e = entry_for(dict, key);
     if (e.dict == dict && e.key == key && *e.changes == e.seen) return Ref::borrow(e.value);
     PyObject* value = PyDict_GetItemWithError(dict, key);

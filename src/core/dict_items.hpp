@@ -9,7 +9,6 @@ namespace zoo {
 // an exact str key (looking that up runs no code), an item found is remembered for as long
 // as the dict stays unchanged, and found again without a look-up.
 Ref dict_item(PyObject* dict, PyObject* key);
-void forget_dict_items() noexcept;
 
 // Whether every key of `dict` is an exact str: looking anything up by a str in it then runs
 // no code.

@@ -15,6 +15,23 @@ namespace zoo {
 // or stores into it that go unheard: see below).
 const std::uint64_t* follow_dict(PyObject* dict) noexcept;
 
+// The guard of a remembered answer found in a dict: its counter and the count it showed at
+// the moment it was followed. Following another dict later may take this one's cell, which
+// then shows a new count: the answer no longer holds, and is looked for again.
+struct Seen {
+    const std::uint64_t* counter = nullptr;
+    std::uint64_t count = 0;
+
+    explicit operator bool() const noexcept { return counter != nullptr; }
+    bool holds() const noexcept { return *counter == count; }
+};
+
+// follow_dict(dict) with its count read at once; empty when the dict cannot be followed.
+inline Seen follow(PyObject* dict) noexcept {
+    const std::uint64_t* counter = follow_dict(dict);
+    return counter ? Seen{counter, *counter} : Seen{};
+}
+
 // Whether every change to an instance's dict is heard, also a store into an instance that
 // keeps its attributes inline (3.13.0 stores those without telling the dict's watchers).
 // Tried once at start-up by probe_dict_watching(), which may run code; true up to 3.12.

@@ -25,6 +25,13 @@ namespace zoo {
 #define ZOO_ALWAYS_INLINE inline
 #endif
 
+// Set by the build: OFF makes every look-up afresh, as the plain program does (the reference
+// route that every remembered look-up must agree with).
+#ifndef ZOO_REMEMBER_LOOKUPS
+#define ZOO_REMEMBER_LOOKUPS 1
+#endif
+constexpr bool kRememberLookups = ZOO_REMEMBER_LOOKUPS != 0;
+
 // Dicts carry versions up to 3.11: a dict gets a new one on every change, from a counter
 // that only grows, so no two states of any dicts share one. Later interpreters do without
 // everything built on them.

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/address_table.hpp"
 #include "core/dict_versions.hpp"
 #include "core/names.hpp"
 #include "core/numpy_types.hpp"
@@ -14,24 +15,26 @@ namespace {
 // Maps are identified by address and change count together. Counts come from one counter
 // that only grows, so a later dict at a reused address never matches an old note, and no
 // reference needs to be held. A dict that cannot be followed is never noted.
+// Vouched for by the map's identity and counter.
+// Owns nothing.
 struct Note {
     PyObject* map = nullptr;
     std::uint64_t version = 0;
     AttributeBits bits;
-    std::uint32_t written = 0;  // when, in notes made, so that the older of a set can go
+
+    bool empty() const noexcept { return map == nullptr; }
 };
-std::uint32_t notes_written = 0;
 
 // Two notes for each address hash, in sets four times as many as the shown maps of 256
 // environments stepped in turn, so that a map seldom loses its note before it is scored.
 constexpr int kNoteSetBits = 10;
-static_assert(sizeof(Note) == 32);
-alignas(64) std::array<std::array<Note, 2>, std::size_t{1} << kNoteSetBits> notes;  // a set per cache line
-
-std::array<Note, 2>& notes_for(PyObject* map) { return notes[address_slot(map, kNoteSetBits)]; }
+static_assert(sizeof(Note) <= 32);  // a set per cache line
+AddressTable<Note, kNoteSetBits, 2> notes;
 
 // A definition as masks: the map must show every attribute of `mask`, with the values of
 // `ones`. `never`: some requirement no standard map can meet.
+// Vouched for by the definition's identity and counter.
+// Owns nothing.
 struct Requirement {
     PyObject* definition = nullptr;  // identified like the maps above
     std::uint64_t version = 0;
@@ -39,13 +42,16 @@ struct Requirement {
     std::uint32_t ones = 0;
     bool never = false;
     bool expressible = false;
+
+    bool empty() const noexcept { return definition == nullptr; }
 };
 
 constexpr int kRequirementBits = 3;
-std::array<Requirement, std::size_t{1} << kRequirementBits> requirements;
+AddressTable<Requirement, kRequirementBits, 1> requirements;
 
 Requirement& requirement_for(PyObject* definition) {
-    return requirements[address_slot(definition, kRequirementBits)];
+    return requirements.place(requirements.slot_of(definition),
+                              [definition](const Requirement& r) { return r.definition == definition; });
 }
 
 // Reading the definition runs no code: str keys compare with the standard names by value,
@@ -93,34 +99,25 @@ AttributeBits bits_of_row(RowCode code) {
     return bits;
 }
 
-void forget_notes() noexcept {
-    for (std::array<Note, 2>& ways : notes) ways.fill(Note{});
-    requirements = {};
-}
-
 void note_map(PyObject* map, const AttributeBits& bits) {
-    if (!bits.known || !PyDict_CheckExact(map)) return;
+    if (!kRememberLookups || !bits.known || !PyDict_CheckExact(map)) return;
     const std::uint64_t* changes = follow_dict(map);
     if (changes == nullptr) return;
-    std::array<Note, 2>& ways = notes_for(map);
-    // A map's own note is written over; otherwise the older of the two goes.
-    Note& n = ways[0].map == map ? ways[0] : ways[1].map == map ? ways[1]
-              : ways[0].written < ways[1].written ? ways[0] : ways[1];
-    n.written = ++notes_written;
+    Note& n = notes.place(notes.slot_of(map), [map](const Note& note) { return note.map == map; });
     n.map = map;
     n.version = *changes;
     n.bits = bits;
 }
 
 AttributeBits noted_bits(PyObject* map) {
-    const std::array<Note, 2>& ways = notes_for(map);
+    const auto& ways = notes.set(notes.slot_of(map));
     const Note& n = ways[0].map == map ? ways[0] : ways[1];
     if (n.map == map && PyDict_CheckExact(map) && n.version == changes_of(map)) return n.bits;
     return AttributeBits{};
 }
 
 bool test_by_bits(PyObject* definition, const AttributeBits& bits, bool* holds) {
-    if (!bits.known || !PyDict_CheckExact(definition)) return false;
+    if (!kRememberLookups || !bits.known || !PyDict_CheckExact(definition)) return false;
     const Requirement* r = &requirement_for(definition);
     if (r->definition != definition || r->version != changes_of(definition)) r = &compile(definition);
     if (!r->expressible) return false;

@@ -29,7 +29,6 @@ AttributeBits bits_of_row(RowCode code);
 // Notes what `map`, just made, holds. The note lasts while the map stays unchanged: any
 // change to a dict gives it a new version, never one given out before.
 void note_map(PyObject* map, const AttributeBits& bits);
-void forget_notes() noexcept;
 
 // What was noted for `map`, if it has not changed since; unknown bits otherwise.
 AttributeBits noted_bits(PyObject* map);

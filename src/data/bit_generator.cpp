@@ -1,6 +1,8 @@
 // numpy's legacy RandomState drawn from directly through its bit generator's C interface.
 #include "data/bit_generator.hpp"
 
+#include <cstring>
+
 #include "core/names.hpp"
 
 namespace zoo {
@@ -24,13 +26,70 @@ PyCFunctionWithKeywords lock_acquire_direct[2] = {nullptr, nullptr};
 PyCFunction lock_release_direct[2] = {nullptr, nullptr};
 PyObject* not_blocking = nullptr;
 
-// The bit generator last drawn from, with its C interface and its lock: both are fixed
-// when a generator is made (read-only attributes of numpy's own type), so while the same
-// generator is found they need not be read again. Held, so that its identity stays its own.
-PyObject* known_generator = nullptr;
-BitGen* known_bits = nullptr;
-PyObject* known_lock = nullptr;  // held by the generator
-int known_lock_kind = 0;         // which of lock_types
+// How a lock of each kind shows that it is held: the words of the object (after its
+// reference count) that taking it changes, and their values while it is free. Found at
+// start-up by taking a lock made for the purpose; none found: the lock is taken.
+struct HeldShape {
+    static constexpr int kMaxWords = 4;
+    Py_ssize_t words[kMaxWords] = {};
+    std::uintptr_t free_values[kMaxWords] = {};
+    int n = 0;
+};
+HeldShape held_shapes[2];
+
+std::uintptr_t word_at(PyObject* obj, Py_ssize_t i) {
+    std::uintptr_t w;
+    std::memcpy(&w, reinterpret_cast<const char*>(obj) + i * sizeof w, sizeof w);
+    return w;
+}
+
+// Whether `lock`, of a kind whose shape is known, is held by anyone now.
+bool seen_free(PyObject* lock, const HeldShape& shape) {
+    for (int i = 0; i < shape.n; ++i) {
+        if (word_at(lock, shape.words[i]) != shape.free_values[i]) return false;
+    }
+    return true;
+}
+
+// The shape of `lock`'s kind: the words that acquiring it changes and releasing it puts
+// back, all of them within the object. Runs code (the lock's own methods).
+HeldShape held_shape(PyObject* lock) {
+    HeldShape shape;
+    const Py_ssize_t words = Py_TYPE(lock)->tp_basicsize / static_cast<Py_ssize_t>(sizeof(std::uintptr_t));
+    constexpr Py_ssize_t kMaxSize = 16;
+    if (words > kMaxSize || Py_TYPE(lock)->tp_itemsize != 0) return shape;
+    std::uintptr_t free_words[kMaxSize], held_words[kMaxSize];
+    for (Py_ssize_t i = 1; i < words; ++i) free_words[i] = word_at(lock, i);
+    Ref taken = Ref::steal_or_null(PyObject_CallMethod(lock, "acquire", nullptr));
+    for (Py_ssize_t i = 1; i < words; ++i) held_words[i] = word_at(lock, i);
+    Ref released = taken ? Ref::steal_or_null(PyObject_CallMethod(lock, "release", nullptr)) : Ref();
+    if (!released) {
+        PyErr_Clear();
+        return shape;
+    }
+    HeldShape found;
+    for (Py_ssize_t i = 1; i < words; ++i) {
+        if (word_at(lock, i) != free_words[i]) return shape;  // not put back as it was
+        if (held_words[i] == free_words[i]) continue;
+        if (found.n == HeldShape::kMaxWords) return shape;
+        found.words[found.n] = i;
+        found.free_values[found.n++] = free_words[i];
+    }
+    return found;
+}
+
+// numpy's bit generator type, and its getter of a generator's capsule: a generator of a
+// type of numpy's own (no heap type) derived from it gives its own C interface through it,
+// which it keeps within itself, at the same place in every such generator: found at
+// start-up, so that a draw reads it there rather than through the capsule.
+PyTypeObject* bit_generator_type = nullptr;
+PyGetSetDef* capsule_getset = nullptr;
+Py_ssize_t bits_in_generator_at = 0;
+// Where an exact RandomState keeps the copy of its generator's C interface that its draws
+// go through, and the lock they take: found at start-up in two states made for the purpose.
+// 0: not found, and every draw is an ordinary call.
+Py_ssize_t own_bits_at = 0;
+Py_ssize_t own_lock_at = 0;
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
 
@@ -67,6 +126,79 @@ void call_release(PyObject* lock, int kind) noexcept {
     if (!done) PyErr_WriteUnraisable(lock);
 }
 
+// The getter a type holds for `name`, when it holds a getset descriptor for it.
+PyGetSetDef* getset_of(PyTypeObject* type, PyObject* name) {
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found == nullptr || !Py_IS_TYPE(found, &PyGetSetDescr_Type)) return nullptr;
+    PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+    return def->get ? def : nullptr;
+}
+
+bool genuine_generator(PyObject* generator) {
+    return PyObject_TypeCheck(generator, bit_generator_type) &&
+           !PyType_HasFeature(Py_TYPE(generator), Py_TPFLAGS_HEAPTYPE);
+}
+
+// The C interface a genuine bit generator gives through its capsule; null for any other
+// object. Runs no code: the getter is numpy's own, reading what the generator holds.
+BitGen* capsule_bits(PyObject* generator) {
+    if (!genuine_generator(generator)) return nullptr;
+    // The capsule is held by the generator, which outlives this: borrowed.
+    Ref capsule = Ref::steal_or_null(capsule_getset->get(generator, capsule_getset->closure));
+    if (!capsule || !PyCapsule_IsValid(capsule.get(), "BitGenerator")) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+}
+
+// The one place within `state`'s first `size` bytes, pointer-aligned, holding `n` bytes
+// equal to `want`; 0 if there is none or more than one.
+Py_ssize_t sole_place(PyObject* state, Py_ssize_t size, const void* want, std::size_t n) {
+    Py_ssize_t found = 0;
+    const char* base = reinterpret_cast<const char*>(state);
+    for (Py_ssize_t at = sizeof(PyObject); at + static_cast<Py_ssize_t>(n) <= size; at += sizeof(void*)) {
+        if (std::memcmp(base + at, want, n) != 0) continue;
+        if (found) return 0;
+        found = at;
+    }
+    return found;
+}
+
+// Where a RandomState made on `generator_type` keeps its copy of the generator's C
+// interface and its lock; false if they are not each found exactly once.
+bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_ssize_t* bits_at,
+                     Py_ssize_t* lock_at) {
+    Ref generator = Ref::steal_or_null(PyObject_CallNoArgs(generator_type));
+    Ref state = generator ? Ref::steal_or_null(PyObject_CallOneArg(random_state_class, generator.get())) : Ref();
+    Ref lock = generator ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
+    if (!state || !lock || !Py_IS_TYPE(state.get(), random_state_type)) return false;
+    BitGen* bits = capsule_bits(generator.get());
+    if (bits == nullptr) return false;
+    const Py_ssize_t in_generator = reinterpret_cast<char*>(bits) - reinterpret_cast<char*>(generator.get());
+    if (in_generator < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
+        in_generator + static_cast<Py_ssize_t>(sizeof(BitGen)) > bit_generator_type->tp_basicsize) {
+        return false;
+    }
+    if (bits_in_generator_at != 0 && bits_in_generator_at != in_generator) return false;
+    bits_in_generator_at = in_generator;
+    const Py_ssize_t size = random_state_type->tp_basicsize;
+    PyObject* lock_pointer = lock.get();
+    *bits_at = sole_place(state.get(), size, bits, sizeof(BitGen));
+    *lock_at = sole_place(state.get(), size, &lock_pointer, sizeof(PyObject*));
+    return *bits_at != 0 && *lock_at != 0;
+}
+
+// The copies `state` draws through: its generator's C interface and its lock.
+const BitGen* own_bits(PyObject* state) {
+    return reinterpret_cast<const BitGen*>(reinterpret_cast<const char*>(state) + own_bits_at);
+}
+PyObject* own_lock(PyObject* state) {
+    PyObject* lock;
+    std::memcpy(&lock, reinterpret_cast<const char*>(state) + own_lock_at, sizeof lock);
+    return lock;
+}
+
 }  // namespace
 
 void forget_random_state() noexcept {
@@ -78,10 +210,45 @@ void forget_random_state() noexcept {
         lock_release_direct[i] = nullptr;
     }
     not_blocking = nullptr;
-    known_generator = known_lock = nullptr;
-    known_bits = nullptr;
-    known_lock_kind = 0;
+    held_shapes[0] = held_shapes[1] = HeldShape{};
+    bit_generator_type = nullptr;
+    capsule_getset = nullptr;
+    bits_in_generator_at = 0;
+    own_bits_at = own_lock_at = 0;
 }
+
+namespace {
+
+// numpy's bit generator type and where a RandomState keeps its copies, told apart from two
+// states on generators of two kinds, which must agree; otherwise nothing is drawn here.
+void find_generator_layout(PyObject* random) noexcept {
+    Ref module = Ref::steal_or_null(PyImport_ImportModule("numpy.random.bit_generator"));
+    Ref base = module ? Ref::steal_or_null(PyObject_GetAttrString(module.get(), "BitGenerator")) : Ref();
+    Ref first = Ref::steal_or_null(PyObject_GetAttrString(random, "MT19937"));
+    Ref second = first ? Ref::steal_or_null(PyObject_GetAttrString(random, "PCG64")) : Ref();
+    Ref state_class = Ref::borrow(reinterpret_cast<PyObject*>(random_state_type));
+    if (!base || !second || !PyType_Check(base.get())) {
+        PyErr_Clear();
+        return;
+    }
+    auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+    capsule_getset = getset_of(base_type, names.capsule);
+    if (capsule_getset == nullptr) return;
+    bit_generator_type = base_type;
+    Py_ssize_t bits_at[2] = {0, 0}, lock_at[2] = {0, 0};
+    const bool found = find_own_copies(state_class.get(), first.get(), &bits_at[0], &lock_at[0]) &&
+                       find_own_copies(state_class.get(), second.get(), &bits_at[1], &lock_at[1]);
+    PyErr_Clear();
+    if (!found || bits_at[0] != bits_at[1] || lock_at[0] != lock_at[1]) {
+        bits_in_generator_at = 0;
+        return;
+    }
+    own_bits_at = bits_at[0];
+    own_lock_at = lock_at[0];
+    Py_INCREF(base.release());  // kept, like the RandomState type
+}
+
+}  // namespace
 
 void remember_random_state(PyObject*) noexcept {
     if (random_state_type != nullptr) return;
@@ -100,11 +267,7 @@ void remember_random_state(PyObject*) noexcept {
     random_state_type = t;
     own_methods[0] = own_method(names.choice);
     own_methods[1] = own_method(names.random);
-    PyObject* getset = _PyType_Lookup(t, names._bit_generator);
-    if (getset && Py_IS_TYPE(getset, &PyGetSetDescr_Type)) {
-        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(getset)->d_getset;
-        if (def->get) bit_generator_getset = def;
-    }
+    bit_generator_getset = getset_of(t, names._bit_generator);
     lock_types[0] = Py_TYPE(lock.get());
     lock_types[1] = Py_TYPE(rlock.get());
     for (int i = 0; i < 2; ++i) {
@@ -117,12 +280,15 @@ void remember_random_state(PyObject*) noexcept {
         lock_acquire_direct[i] = direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
         lock_release_direct[i] = direct_function<PyCFunction>(lock_release[i], METH_NOARGS);
     }
+    held_shapes[0] = held_shape(lock.get());
+    held_shapes[1] = held_shape(rlock.get());
     not_blocking = PyTuple_Pack(1, Py_False);  // kept
     if (not_blocking == nullptr) {
         PyErr_Clear();
         for (auto& direct : lock_acquire_direct) direct = nullptr;
     }
     Py_INCREF(type.release());  // kept, with the two lock types (static types)
+    find_generator_layout(random.get());
 }
 
 bool is_exact_random_state(PyObject* obj) noexcept {
@@ -150,56 +316,42 @@ PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept {
     return self != nullptr && is_exact_random_state(self) ? self : nullptr;
 }
 
-namespace {
-
-// Makes the generator known_generator, with what it holds; false if it is not one of
-// numpy's own with a C interface and a plain lock. Runs no Python code until the last
-// line, which releases the generator known before.
-bool know_generator(Ref generator) {
-    // The generator's attributes are read through its type: a class of numpy's own (not a
-    // heap type) runs no Python code for them, and keeps them for the generator's life.
-    if (PyType_HasFeature(Py_TYPE(generator.get()), Py_TPFLAGS_HEAPTYPE)) return false;
-    Ref capsule = Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.capsule));
-    Ref lock = capsule ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
-    if (!lock || !PyCapsule_IsValid(capsule.get(), "BitGenerator")) {
-        PyErr_Clear();
-        return false;
-    }
-    int kind = -1;
-    for (int i = 0; i < 2; ++i) {
-        if (Py_IS_TYPE(lock.get(), lock_types[i]) && lock_acquire[i] && lock_release[i]) kind = i;
-    }
-    if (kind < 0) return false;
-    PyObject* replaced = known_generator;
-    known_generator = generator.release();
-    known_bits = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
-    known_lock = lock.get();
-    known_lock_kind = kind;
-    Py_XDECREF(replaced);
-    return true;
-}
-
-}  // namespace
-
 BitGen* DrawGroup::enter_slow(PyObject* state) {
     release();
-    // state is an exact RandomState (see genuine_state).
+    if (own_bits_at == 0) return nullptr;
+    // state is an exact RandomState (see genuine_state). Its draws go through the copies it
+    // made of its generator's interface and lock; drawn here only while its _bit_generator
+    // is a genuine generator whose interface is that copy (so it owns the state drawn on),
+    // and with that lock. Releasing what is read here frees nothing: the state holds it.
     PyGetSetDef* getset = bit_generator_getset;
     Ref generator = getset ? Ref::steal(getset->get(state, getset->closure)) : getattr(state, names._bit_generator);
-    if (generator.get() != known_generator && !know_generator(std::move(generator))) return nullptr;
-    generator = Ref::borrow(known_generator);
-    Ref lock = Ref::borrow(known_lock);
-    const int kind = known_lock_kind;
-    BitGen* bits = known_bits;
-    Ref taken = Ref::steal_or_null(acquire_not_blocking(lock.get(), kind));
-    if (!taken) {
-        PyErr_Clear();
-        return nullptr;
+    if (!genuine_generator(generator.get())) return nullptr;
+    auto* bits = reinterpret_cast<BitGen*>(reinterpret_cast<char*>(generator.get()) + bits_in_generator_at);
+    if (std::memcmp(own_bits(state), bits, sizeof(BitGen)) != 0) return nullptr;
+    PyObject* lock = own_lock(state);
+    int kind = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (Py_IS_TYPE(lock, lock_types[i]) && lock_acquire[i] && lock_release[i]) kind = i;
     }
-    if (taken.get() != Py_True) return nullptr;  // held elsewhere
+    if (kind < 0) return nullptr;
+    Ref held = Ref::borrow(lock);
+    if (held_shapes[kind].n > 0) {
+        // Seen free, it stays free until the group ends: taking a lock needs the interpreter
+        // lock, which this thread keeps, running no code, until then.
+        if (!seen_free(lock, held_shapes[kind])) return nullptr;  // held: the call waits
+        taken_ = false;
+    } else {
+        Ref taken = Ref::steal_or_null(acquire_not_blocking(lock, kind));
+        if (!taken) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (taken.get() != Py_True) return nullptr;  // held elsewhere
+        taken_ = true;
+    }
     state_ = state;
     generator_ = std::move(generator);
-    lock_ = std::move(lock);
+    lock_ = std::move(held);
     lock_kind_ = kind;
     bits_ = bits;
     return bits_;
@@ -210,6 +362,7 @@ void DrawGroup::release_lock() noexcept {
     Ref generator = std::move(generator_);
     state_ = nullptr;
     bits_ = nullptr;
+    if (!taken_) return;  // seen free, not taken
     // Left by unwinding, the group has an exception on its way out: the call must neither
     // see it nor replace it. Asking first keeps the usual exit free of fetch and restore.
     if (!PyErr_Occurred()) {

@@ -6,20 +6,17 @@
 
 #include "core/ref.hpp"
 
+#include <numpy/random/bitgen.h>
+
 namespace zoo {
 
-// numpy's public bit generator interface (numpy/random/bitgen.h), the struct a bit
-// generator's "BitGenerator" capsule points to. Its layout is part of numpy's C API.
-struct BitGen {
-    void* state;
-    std::uint64_t (*next_uint64)(void* st);
-    std::uint32_t (*next_uint32)(void* st);
-    double (*next_double)(void* st);
-    std::uint64_t (*next_raw)(void* st);
-};
+// The C interface of a bit generator, which its "BitGenerator" capsule points to.
+using BitGen = bitgen_t;
 
-// Notes numpy's RandomState type, its choice and random as the type holds them, and the
-// lock types a bit generator may carry. Without them every draw is an ordinary call.
+// Notes numpy's RandomState type, its choice and random as the type holds them, numpy's
+// bit generator type, the lock types a bit generator may carry, and where a RandomState
+// keeps the copy of its generator's C interface and lock that its own draws go through.
+// Without them every draw is an ordinary call. Makes two RandomStates, which runs code.
 void remember_random_state(PyObject* numpy) noexcept;
 void forget_random_state() noexcept;
 
@@ -32,11 +29,12 @@ PyObject* genuine_state(PyObject* function, DrawKind kind) noexcept;
 // Whether `obj` is an exact RandomState, whose attributes are its type's and never change.
 bool is_exact_random_state(PyObject* obj) noexcept;
 
-// Draws of one group (one animal's index, one monster, one hiding pass), made with the bit
-// generator's lock held, as numpy holds it for each of its own draws. The lock is taken
-// without waiting at the first draw and kept until release(), which must come before
-// anything that may run Python code: code run with the lock held could draw through
-// numpy and wait for it forever. A lock held elsewhere means the ordinary call.
+// Draws of one group (one animal's index, one monster, one hiding pass), made while nobody
+// else holds the bit generator's lock, as numpy holds it for each of its own draws. At the
+// first draw the lock is seen free (or, for a lock whose shape is unknown, taken without
+// waiting), and it stays so until release(), which must come before anything that may run
+// Python code: nobody takes a lock without the interpreter lock, which this thread keeps
+// until then. A lock held elsewhere means the ordinary call.
 class DrawGroup {
 public:
     DrawGroup() noexcept = default;
@@ -44,8 +42,9 @@ public:
     DrawGroup& operator=(const DrawGroup&) = delete;
     ~DrawGroup() { release(); }
 
-    // The bit generator of `state`, an exact RandomState, with its lock held; null when it
-    // cannot be had (the draw is then an ordinary call).
+    // The bit generator that `state`, an exact RandomState, draws from, with its lock held
+    // and the generator held until release(); null when the module cannot draw exactly as
+    // the state would (the draw is then an ordinary call). Runs no Python code.
     BitGen* enter(PyObject* state);
 
     void release() noexcept {
@@ -64,10 +63,13 @@ private:
     ZOO_NOINLINE void release_lock() noexcept;
 
     PyObject* state_ = nullptr;  // identity only, meaningful while the lock is held
+    // Held only for the group: the state holds both as long as no code runs, so releasing
+    // them frees nothing.
     Ref generator_;
     Ref lock_;
     BitGen* bits_ = nullptr;
     int lock_kind_ = 0;
+    bool taken_ = false;  // lock_ was acquired (else only seen free)
     bool ran_code_ = false;
 };
 

@@ -7,23 +7,28 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/address_table.hpp"
+
 namespace zoo {
 
 namespace {
 
 PyObject* standard_list = nullptr;
 
+// Vouched for by the row's code and the attribute list being the standard one (checked by
+// the caller); the map is the table's own copy, which nobody else sees.
 struct Entry {
     PyObject* map = nullptr;  // private: only copies of it are handed out
     RowCode code = 0;
+
+    bool empty() const noexcept { return map == nullptr; }
 };
 
 // Two entries for each hash: the table's 59 distinct rows then all keep their maps, where
 // one entry per hash, even among 1,024, had two of them take each other's place (a map
 // built again at each turn).
 constexpr int kSetBits = 9;
-std::array<std::array<Entry, 2>, std::size_t{1} << kSetBits> sets;
-std::array<std::uint8_t, std::size_t{1} << kSetBits> victims;  // the way to give up next
+AddressTable<Entry, kSetBits, 2> maps;
 
 }  // namespace
 
@@ -35,8 +40,6 @@ using detail::standard_names;
 
 void forget_remembered_maps() noexcept {
     standard_list = nullptr;
-    for (std::array<Entry, 2>& ways : sets) ways.fill(Entry{});
-    victims.fill(0);
     for (PyObject*& name : standard_names) name = nullptr;
 }
 
@@ -60,24 +63,14 @@ namespace {
 
 std::size_t set_of(RowCode code) { return static_cast<std::uint32_t>(code * 2654435761u) >> (32 - kSetBits); }
 
-Entry* find(RowCode code) {
-    for (Entry& e : sets[set_of(code)]) {
-        if (e.map != nullptr && e.code == code) return &e;
-    }
-    return nullptr;
+auto holds(RowCode code) {
+    return [code](const Entry& e) { return e.map != nullptr && e.code == code; };
 }
 
+Entry* find(RowCode code) { return maps.find(set_of(code), holds(code)); }
+
 // The entry that holds code's map, or the one to hold it from now on.
-Entry& place_of(RowCode code) {
-    if (Entry* e = find(code)) return *e;
-    const std::size_t k = set_of(code);
-    std::array<Entry, 2>& ways = sets[k];
-    for (Entry& e : ways) {
-        if (e.map == nullptr) return e;
-    }
-    victims[k] ^= 1;
-    return ways[victims[k]];
-}
+Entry& place_of(RowCode code) { return maps.place(set_of(code), holds(code)); }
 
 }  // namespace
 
@@ -92,7 +85,7 @@ void remember_standard_attributes(PyObject* list) noexcept {
 }
 
 Ref remembered_map(PyObject* keys, RowCode code) {
-    if (!standard_keys(keys)) return Ref();
+    if (!kRememberLookups || !standard_keys(keys)) return Ref();
     const Entry* entry = find(code);
     return entry ? Ref::borrow(entry->map) : Ref();
 }
@@ -103,10 +96,12 @@ Ref copy_remembered_map(PyObject* keys, RowCode code) {
 }
 
 void remember_map(PyObject* keys, RowCode code, PyObject* map) {
-    if (!standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
+    if (!kRememberLookups || !standard_keys(keys) || PyDict_GET_SIZE(map) != kStandardAttributes) return;
     Ref kept = Ref::steal(PyDict_Copy(map));
     Entry& entry = place_of(code);
-    Py_XSETREF(entry.map, kept.release());
+    // The entry describes the new map before the one it replaced is released.
+    Ref replaced = Ref::steal_or_null(entry.map);
+    entry.map = kept.release();
     entry.code = code;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/address_table.hpp"
 #include "core/names.hpp"
 #include "core/namespace.hpp"
 #include "core/numpy_types.hpp"
@@ -26,9 +27,12 @@ Ref attribute(PyObject* obj, PyObject* name) {
     return getattr(obj, name);
 }
 
-// A new list of the population's items, for a call.
+// A new range(n) or list of the population's items, for a call.
 Ref population_object(const detail::Population& population) {
-    if (population.range) return Ref::borrow(population.range);
+    if (population.items == nullptr) {
+        Ref count = Ref::steal(PyLong_FromSsize_t(population.n));
+        return call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
+    }
     Ref list = Ref::steal(PyList_New(population.n));
     for (Py_ssize_t i = 0; i < population.n; ++i) {
         Py_INCREF(population.items[i]);
@@ -56,7 +60,7 @@ bool native_position(DrawGroup& group, PyObject* state, const Population& popula
 Ref native_choice(DrawGroup& group, PyObject* state, const Population& population) {
     Py_ssize_t index = 0;
     if (!native_position(group, state, population, &index)) return Ref();
-    if (population.range) return new_default_int(index);
+    if (population.items == nullptr) return new_default_int(index);
     return new_default_int(PyLong_AsLong(population.items[index]));
 }
 
@@ -70,44 +74,41 @@ namespace {
 // `random`'s namespace has changed: counters take values never seen before, so a module
 // made where a freed one lay never matches, and reading them in this order reads only
 // what the live module holds.
+// Vouched for by the module's identity, its dict's identity, and the counters of its dict
+// and of its random's, read in that order; owns nothing.
 struct Binding {
     PyObject* np_dict = nullptr;  // identity only
     ResolvedDraw draw;            // without zoo's own counter, which is the caller's
+
+    bool empty() const noexcept { return draw.function == nullptr; }
 };
 
 constexpr int kBindingSetBits = 8;
-constexpr int kBindingWays = 2;
-using BindingSet = std::array<Binding, kBindingWays>;
-std::array<std::array<BindingSet, std::size_t{1} << kBindingSetBits>, 2> bindings;
+std::array<AddressTable<Binding, kBindingSetBits, 2>, 2> bindings;  // by DrawKind
 
-BindingSet& binding_set(DrawKind kind, PyObject* np) {
-    return bindings[static_cast<int>(kind)][address_slot(np, kBindingSetBits)];
+auto binds(PyObject* np) {
+    return [np](const Binding& b) { return b.draw.function != nullptr && b.draw.np == np; };
 }
 
 // The binding remembered for `np`, a plain module, while it holds; else null. Runs no code.
 const ResolvedDraw* known_binding(DrawKind kind, PyObject* np) noexcept {
-    for (const Binding& b : binding_set(kind, np)) {
-        const ResolvedDraw& d = b.draw;
-        if (d.function == nullptr || d.np != np) continue;
-        if (PyModule_GetDict(np) != b.np_dict || *d.counters[1] != d.seen[1] ||
-            *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
-            return nullptr;
-        }
-        return &d;
+    if (!kRememberLookups) return nullptr;
+    auto& table = bindings[static_cast<int>(kind)];
+    const Binding* b = table.find(table.slot_of(np), binds(np));
+    if (b == nullptr) return nullptr;
+    const ResolvedDraw& d = b->draw;
+    if (PyModule_GetDict(np) != b->np_dict || *d.counters[1] != d.seen[1] ||
+        *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
+        return nullptr;
     }
-    return nullptr;
+    return &d;
 }
 
 void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
-    BindingSet& set = binding_set(kind, draw.np);
-    // The newest first; an entry for the same module, or else the oldest, makes room.
-    int at = kBindingWays - 1;
-    for (int i = 0; i < kBindingWays; ++i) {
-        if (set[i].draw.np == draw.np) at = i;
-    }
-    for (int i = at; i > 0; --i) set[i] = set[i - 1];
-    set[0].np_dict = PyModule_GetDict(draw.np);
-    set[0].draw = draw;
+    auto& table = bindings[static_cast<int>(kind)];
+    Binding& b = table.place(table.slot_of(draw.np), binds(draw.np));
+    b.np_dict = PyModule_GetDict(draw.np);
+    b.draw = draw;
 }
 
 // Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
@@ -115,6 +116,7 @@ void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
 void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
               const std::uint64_t* const counters[3], const std::uint64_t seen[3],
               DrawKind kind) noexcept {
+    if (!kRememberLookups) return;
     cache.np = np;
     cache.random = random;
     cache.function = function;
@@ -130,11 +132,10 @@ void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* fun
 }
 
 // `cache` made `known`, vouched for by zoo's own counter as it was before zoo.np was read.
-void install(ResolvedDraw& cache, const ResolvedDraw& known, const std::uint64_t* zoo_counter,
-             std::uint64_t zoo_seen) noexcept {
+void install(ResolvedDraw& cache, const ResolvedDraw& known, const Seen& zoo) noexcept {
     cache = known;
-    cache.counters[0] = zoo_counter;
-    cache.seen[0] = zoo_seen;
+    cache.counters[0] = zoo.counter;
+    cache.seen[0] = zoo.count;
 }
 
 // The draw through the cache of its kind, which holds.
@@ -158,18 +159,18 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
     PyObject* globals = module_namespace();
     // Counted before zoo.np is looked up: a change made by code run during the look-up
     // shows as another count.
-    const std::uint64_t* zoo_counter = globals ? follow_dict(globals) : nullptr;
-    const std::uint64_t zoo_seen = zoo_counter ? *zoo_counter : 0;
+    const Seen zoo_seen = globals ? follow(globals) : Seen{};
+    const std::uint64_t* zoo_counter = zoo_seen.counter;
     bool in_namespace = false;
     Ref np = module_global(names.np, &in_namespace);
     if (zoo_counter && in_namespace && PyModule_CheckExact(np.get())) {
         if (const ResolvedDraw* known = known_binding(kind, np.get())) {
-            install(cache, *known, zoo_counter, zoo_seen);
+            install(cache, *known, zoo_seen);
             // The other draw is found through the same zoo.np: what is known of it holds too,
             // so that its first draw need not look zoo.np up once more.
             const DrawKind other = kind == DrawKind::choice ? DrawKind::random : DrawKind::choice;
             if (const ResolvedDraw* also = known_binding(other, np.get())) {
-                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_counter, zoo_seen);
+                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_seen);
             }
             return draw_remembered(group, population);
         }
@@ -181,10 +182,14 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
         PyObject* random_dict = PyModule_GetDict(random.get());
         if (zoo_counter && in_namespace && np_dict != nullptr) {
             // Counted before the namespaces are compared with what was found, since comparing
-            // keys may run code that changes them.
-            const std::uint64_t* counters[3] = {zoo_counter, follow_dict(np_dict), follow_dict(random_dict)};
-            if (counters[1] && counters[2]) {
-                const std::uint64_t seen[3] = {zoo_seen, *counters[1], *counters[2]};
+            // keys may run code that changes them; each count read as its dict is followed,
+            // and all three still holding once the last is: following a dict may take the
+            // cell of one followed before.
+            const Seen np_seen = follow(np_dict);
+            const Seen random_seen = follow(random_dict);
+            if (np_seen && random_seen && zoo_seen.holds() && np_seen.holds()) {
+                const std::uint64_t* counters[3] = {zoo_counter, np_seen.counter, random_seen.counter};
+                const std::uint64_t seen[3] = {zoo_seen.count, np_seen.count, random_seen.count};
                 // Only what came straight out of the three namespaces may be remembered.
                 if (PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
                     PyDict_GetItemWithError(random_dict, name) == function.get()) {
@@ -216,8 +221,6 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
 }
 
 }  // namespace
-
-void forget_bindings() noexcept { bindings = {}; }
 
 Ref choice_by_name(DrawGroup& group, const Population& population) {
     return resolve_and_draw(choice_cache, names.choice, DrawKind::choice, group, &population);
@@ -252,7 +255,6 @@ bool keeps_by_comparing(PyObject* draw) {
 void forget_resolved_draws() noexcept {
     detail::choice_cache = detail::ResolvedDraw{};
     detail::random_cache = detail::ResolvedDraw{};
-    detail::forget_bindings();
 }
 
 }  // namespace zoo

@@ -45,7 +45,7 @@ struct ResolvedDraw {
 
 inline bool still_valid(const ResolvedDraw& cache) {
     // A module's class can be reassigned, to one that looks attributes up differently.
-    return cache.function && *cache.counters[0] == cache.seen[0] &&
+    return kRememberLookups && cache.function && *cache.counters[0] == cache.seen[0] &&
            *cache.counters[1] == cache.seen[1] && *cache.counters[2] == cache.seen[2] &&
            Py_IS_TYPE(cache.np, &PyModule_Type) && Py_IS_TYPE(cache.random, &PyModule_Type);
 }
@@ -74,10 +74,10 @@ private:
 
 extern ResolvedDraw choice_cache, random_cache;
 
-// What a choice() is drawn from: the caller's range(n), or a fresh list of the given ints.
+// What a choice() is drawn from: range(n), or a fresh list of the given ints. Either is made
+// anew for each call, as a caller writing choice(range(n)) makes it; a native draw needs none.
 struct Population {
-    PyObject* range = nullptr;          // range(n), made by the caller
-    PyObject* const* items = nullptr;   // or these exact ints, put in a new list for a call
+    PyObject* const* items = nullptr;   // these exact ints; null: range(n)
     Py_ssize_t n = 0;
 };
 
@@ -101,8 +101,6 @@ ZOO_NOINLINE Ref call_random(DrawGroup& group);
 
 ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
-void forget_bindings() noexcept;
-
 }  // namespace detail
 
 void forget_resolved_draws() noexcept;
@@ -118,7 +116,7 @@ ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& po
     return detail::choice_by_name(group, population);
 }
 
-// np.random.choice(range_n), where range_n is range(n) and stays the caller's. Drawn here,
+// np.random.choice(range(n)). Drawn here,
 // only its value is known: the scalar numpy would give is made when asked for, as nobody
 // can tell when it was made.
 struct DrawnIndex {
@@ -129,9 +127,9 @@ struct DrawnIndex {
     Ref get() const { return object ? Ref::borrow(object.get()) : new_default_int(value); }
 };
 
-inline DrawnIndex draw_index(DrawGroup& group, PyObject* range_n, Py_ssize_t n) {
+inline DrawnIndex draw_index(DrawGroup& group, Py_ssize_t n) {
     DrawnIndex index;
-    const detail::Population population{range_n, nullptr, n};
+    const detail::Population population{nullptr, n};
     if (detail::still_valid(detail::choice_cache)) {
         Py_ssize_t position = 0;
         PyObject* state = detail::choice_cache.native;
@@ -150,7 +148,7 @@ inline DrawnIndex draw_index(DrawGroup& group, PyObject* range_n, Py_ssize_t n) 
 
 // np.random.choice([items...]): a fresh list of these exact ints.
 ZOO_ALWAYS_INLINE Ref draw_choice_of(DrawGroup& group, PyObject* const* items, Py_ssize_t n) {
-    return draw_choice(group, detail::Population{nullptr, items, n});
+    return draw_choice(group, detail::Population{items, n});
 }
 
 // True when a draw keeps an attribute shown: strictly below one half.

@@ -154,21 +154,6 @@ Ref convert(PyObject* self, PyObject* row, bool* shared = nullptr, AttributeBits
     return is_plain_row(row) ? convert_plain_row(self, row, shared, bits) : convert_any_row(self, row);
 }
 
-// range(n), kept while n stays the same: a range is immutable, so handing numpy the same
-// object again is the same as making a new one.
-PyObject* cached_range = nullptr;
-Py_ssize_t cached_range_n = -1;
-
-Ref positions(Py_ssize_t n) {
-    if (cached_range == nullptr || cached_range_n != n) {
-        Ref count = Ref::steal(PyLong_FromSsize_t(n));
-        Ref made = call1(reinterpret_cast<PyObject*>(&PyRange_Type), count.get());
-        Py_XSETREF(cached_range, made.release());
-        cached_range_n = n;
-    }
-    return Ref::borrow(cached_range);
-}
-
 Ref zoo_data_init(PyObject* const* args) {
     Ref table = build_table();
     setattr(args[0], names._orig_data, table.get());
@@ -222,7 +207,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGrou
     if (n < 0) throw PythonError{};
     table.reset();
     // An int or numpy integer index converts the same way every time, without running code.
-    const DrawnIndex index = draw_index(group, positions(n).get(), n);
+    const DrawnIndex index = draw_index(group, n);
 
     AnimalDraw animal;
     if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
@@ -325,11 +310,6 @@ void fill_zoo_data_namespace(PyObject* ns) {
     dict_set(ns, names.__init__, make_function(kInit).get());
     dict_set(ns, names._convert, make_function(kConvert).get());
     dict_set(ns, names.sample, make_function(kSample).get());
-}
-
-void forget_zoo_data_caches() noexcept {
-    cached_range = nullptr;
-    cached_range_n = -1;
 }
 
 }  // namespace zoo

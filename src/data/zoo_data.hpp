@@ -37,6 +37,5 @@ bool draw_own_sample(PyObject* data, bool keep_held, AnimalDraw* out, DrawGroup&
 
 // Adds attributes, __init__, _convert and sample to the class namespace, in that order.
 void fill_zoo_data_namespace(PyObject* ns);
-void forget_zoo_data_caches() noexcept;
 
 }  // namespace zoo

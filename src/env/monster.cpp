@@ -74,7 +74,8 @@ PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
     return kept;
 }
 
-// The slices of the standard list that attribute_slice() hands out, once made.
+// The slices of the standard list that attribute_slice() hands out, once made. Vouched for
+// by the list being the standard list holding its standard names (checked at each use).
 PyObject* kept_slices[3] = {nullptr, nullptr, nullptr};
 
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
@@ -87,7 +88,7 @@ Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
     PyObject* attributes = peek_attribute(self, StepName::attributes);
     if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
     Ref list = read_attribute(self, StepName::attributes);
-    if (standard_keys(list.get())) {
+    if (kRememberLookups && standard_keys(list.get())) {
         PyObject* made = nullptr;
         if (slice == names.leading_flags) made = standard_slice(slot, 0, 12);
         else if (slice == names.leg_block) made = standard_slice(slot, 12, 18);

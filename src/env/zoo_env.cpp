@@ -206,13 +206,14 @@ struct Thinning {
     }
 };
 
-// map[key] once more, for a map that changed while `value` was its entry for key.
-Ref look_up_again(DrawGroup& group, PyObject* map, PyObject* key) {
-    group.release();
-    PyObject* found = PyDict_GetItemWithError(map, key);
-    if (found == nullptr && PyErr_Occurred()) throw PythonError{};
-    // A key gone meanwhile: map[key] raises the KeyError.
-    return found ? Ref::borrow(found) : Ref::steal(PyObject_GetItem(map, key));
+// map[key] for a kept entry whose walked value is `value`. Looking up an exact str runs no
+// code, so the walked value stands while the map is unchanged; any other key is hashed and
+// compared by the look-up as the walk's own map[key] would, which may run code.
+Ref kept_value(DrawGroup& group, PyObject* map, PyObject* key, Ref value, std::uint64_t version) {
+    if (PyUnicode_CheckExact(key) && !may_have_changed(group, map, version)) return value;
+    group.note_code();
+    value.reset();
+    return Ref::steal(PyObject_GetItem(map, key));
 }
 
 // Hiding a plain dict walked in place, from walk position `pos` with `visited` entries
@@ -239,7 +240,7 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
         Ref value = Ref::borrow(v);
         const std::uint64_t version = version_of(map);
         if (!draw_keeps(group)) continue;
-        if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+        value = kept_value(group, map, key.get(), std::move(value), version);
         thinning.keep(group, visited - 1, key.get(), value.get());
     }
     return thinning.finish(group, bits);
@@ -320,7 +321,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
             Ref key = Ref::borrow(entries[i].key);
             Ref value = Ref::borrow(entries[i].value);
             if (!draw_keeps(group)) continue;
-            if (may_have_changed(group, map, version)) value = look_up_again(group, map, key.get());
+            value = kept_value(group, map, key.get(), std::move(value), version);
             thinning.keep(group, i, key.get(), value.get());
         }
         return thinning.finish(group, bits);

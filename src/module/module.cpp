@@ -7,6 +7,7 @@
 #include "data/random_source.hpp"
 #include "data/zoo_data.hpp"
 #include "env/zoo_env.hpp"
+#include "core/address_table.hpp"
 #include "core/attributes.hpp"
 #include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
@@ -46,12 +47,9 @@ void forget_everything() noexcept {
     forget_random_state();
     forget_resolved_draws();
     forget_dict_watching();
-    forget_remembered_attributes();
-    forget_dict_items();
     forget_remembered_maps();
-    forget_notes();
-    forget_zoo_data_caches();
     forget_monster_slices();
+    Forgettable::forget_all();  // every table of remembered look-ups
 }
 
 // A class namespace that already holds __module__, __qualname__ and perhaps __doc__.
