@@ -342,6 +342,32 @@ def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
     assert summary(tmp_path / "runs.csv") == straight_through[1]
 
 
+def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straight_through):
+    # Three clients, two of them in worker processes, over overlapping seeds of one study:
+    # every run is kept once, and the store then reports the study run straight through.
+    env = env_with(lib, tmp_path)
+    base = [*STUDY[: STUDY.index("--seeds")], *STUDY[STUDY.index("--seeds") + 2 :]]
+    clients = [
+        subprocess.Popen(
+            [*command(), *base, "--seeds", seeds, "--jobs", jobs, "--store", "s.db"],
+            cwd=tmp_path,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for seeds, jobs in [("0-40", "2"), ("20-63", "2"), ("10-50", "1")]
+    ]
+    for client in clients:
+        _, err = client.communicate(timeout=600)
+        assert client.returncode == 0, err
+    assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
+    done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    assert without_speed(done.stdout) == without_speed(straight_through[0])
+    assert summary(tmp_path / "runs.csv") == straight_through[1]
+
+
 @needs_proc
 def test_a_dead_worker_is_reported_at_once_and_loses_no_finished_run(tmp_path, lib):
     store = tmp_path / "s.db"
