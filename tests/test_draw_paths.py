@@ -27,7 +27,9 @@ def run(ns, cls, complete, steps, seed=3):
     digest = hashlib.sha256()
     for y in labels:
         r, x = env.action(y)
-        digest.update(repr((r, [(k, type(v).__name__, v) for k, v in x.items()], env.name())).encode())
+        digest.update(
+            repr((r, [(k, type(v).__name__, v) for k, v in x.items()], env.name())).encode()
+        )
     return digest.hexdigest()
 
 
@@ -225,10 +227,12 @@ def probing_complete(ns, probes):
 def probing_data(ns, probes, where):
     class Data(ns.ZooData):
         if where == "_convert":
+
             def _convert(self, sample):
                 probe_and_draw(probes)
                 return super()._convert(sample)
         else:
+
             @property
             def attributes(self):
                 probe_and_draw(probes)
@@ -239,11 +243,15 @@ def probing_data(ns, probes, where):
     return env
 
 
-@pytest.mark.parametrize("make", [
-    probing_complete,
-    lambda ns, probes: probing_data(ns, probes, "_convert"),
-    lambda ns, probes: probing_data(ns, probes, "attributes"),
-], ids=["complete read", "_convert overridden", "attributes read"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        probing_complete,
+        lambda ns, probes: probing_data(ns, probes, "_convert"),
+        lambda ns, probes: probing_data(ns, probes, "attributes"),
+    ],
+    ids=["complete read", "_convert overridden", "attributes read"],
+)
 def test_code_between_the_animal_and_its_hiding_runs_without_the_lock(make, seeded):
     """Code run between an animal's draw and its hiding draws finds the lock free, and what
     it draws lands where the model's would."""

@@ -6,7 +6,6 @@ import numpy as np
 import numpy.typing as npt
 from typing_extensions import Self
 
-
 @final
 class Core:
     def __new__(

@@ -30,8 +30,19 @@ from __future__ import annotations
 
 import operator
 from typing import (
-    TYPE_CHECKING, Any, ClassVar, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple,
-    Type, TypeVar, Union,
+    TYPE_CHECKING,
+    Any,
+    ClassVar,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
 )
 
 import numpy as np
@@ -52,8 +63,15 @@ import zoo
 from zoolab import _fast
 
 __all__ = [
-    "ENV_IDS", "INFOS", "Action", "FlatObservation", "FlatZooEnv", "FlatZooVectorEnv", "Observation",
-    "ZooEnv", "ZooVectorEnv",
+    "ENV_IDS",
+    "INFOS",
+    "Action",
+    "FlatObservation",
+    "FlatZooEnv",
+    "FlatZooVectorEnv",
+    "Observation",
+    "ZooEnv",
+    "ZooVectorEnv",
 ]
 
 #: The ids registered on import, with the keyword arguments that select the world.
@@ -105,7 +123,10 @@ def _info_names(infos: Optional[Sequence[str]]) -> Tuple[str, ...]:
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
-    parts: Dict[str, spaces.Space[Any]] = {"x": spaces.MultiBinary(n), "mask": spaces.MultiBinary(n)}
+    parts: Dict[str, spaces.Space[Any]] = {
+        "x": spaces.MultiBinary(n),
+        "mask": spaces.MultiBinary(n),
+    }
     if repeat_flag:
         parts["repeat"] = spaces.MultiBinary(1)
     return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
@@ -140,7 +161,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         self.action_space = spaces.Discrete(2)
         space: Any = _spaces(len(self.attributes), self.repeat_flag)
         if self._flat:
-            space = spaces.flatten_space(space)  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
+            space = spaces.flatten_space(
+                space
+            )  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
         self.observation_space = space
         self._spare: Optional[np.random.RandomState] = None  # what the next reset seeds (see reset)
         # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
@@ -174,7 +197,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         return world(concept, complete=self.complete)
 
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
-        return _fast.Core(world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat)
+        return _fast.Core(
+            world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat
+        )
 
     @property
     def _zoo(self) -> zoo.Zoo:
@@ -223,8 +248,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
 
     if TYPE_CHECKING:
 
-        def step(self, action: Action) -> Tuple[ObsT, SupportsFloat, bool, bool, Dict[str, Any]]:
-            ...
+        def step(
+            self, action: Action
+        ) -> Tuple[ObsT, SupportsFloat, bool, bool, Dict[str, Any]]: ...
 
     else:
         # The compiled step of this episode's Core, found through C alone (no Python frame
@@ -462,14 +488,20 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         try:
             items = list(actions)
         except TypeError:
-            raise TypeError(f"invalid actions {actions!r}: not one action per environment") from None
+            raise TypeError(
+                f"invalid actions {actions!r}: not one action per environment"
+            ) from None
         if len(items) != self.num_envs:
-            raise ValueError(f"invalid actions {actions!r}: {len(items)} actions for {self.num_envs} environments")
+            raise ValueError(
+                f"invalid actions {actions!r}: {len(items)} actions for {self.num_envs} environments"
+            )
         labels = np.empty(self.num_envs, dtype=np.int64)
         for i, item in enumerate(items):
             value = item[()] if isinstance(item, np.ndarray) and item.ndim == 0 else item
             if not isinstance(value, (int, np.integer, np.bool_)) or value not in (0, 1):
-                raise ValueError(f"invalid actions {actions!r}: the valid actions are 0 and 1, not {item!r}")
+                raise ValueError(
+                    f"invalid actions {actions!r}: the valid actions are 0 and 1, not {item!r}"
+                )
             labels[i] = int(value)
         return labels
 
@@ -574,7 +606,9 @@ setattr(_make_vector_env, "metadata", ZooVectorEnv.metadata)
 
 def _register() -> None:
     for env_id, kwargs in ENV_IDS.items():
-        if env_id not in gymnasium.registry:  # importing again (or reloading) must not register twice
+        if (
+            env_id not in gymnasium.registry
+        ):  # importing again (or reloading) must not register twice
             gymnasium.register(
                 id=env_id,
                 entry_point="zoolab.gym:_make_env",
