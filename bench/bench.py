@@ -571,9 +571,9 @@ def cpu_name():
 
 def header():
     legacy = np.random.get_state()[0] == "MT19937"
-    global_gen = type(getattr(np.random, "mtrand")._rand).__name__
+    global_gen = type(np.random.mtrand._rand).__name__
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "python": f"{platform.python_implementation()} {platform.python_version()}",
         "platform": platform.platform(),
         "cpu": cpu_name(),

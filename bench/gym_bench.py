@@ -44,8 +44,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import gymnasium  # noqa: E402
 import numpy as np  # noqa: E402
-
 import zoo  # noqa: E402
+
 import zoolab.gym as zgym  # noqa: E402
 
 MODES = [(False, True), (False, False), (True, True), (True, False)]  # (monsters, complete)
@@ -332,7 +332,7 @@ def main(argv=None):
     concept, seed = "mammal", 12345
 
     print(
-        f"zoolab.gym benchmark, {datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}"
+        f"zoolab.gym benchmark, {datetime.datetime.now(datetime.UTC).isoformat(timespec='seconds')}"
     )
     print(f"  CPython {platform.python_version()} on {platform.platform()}")
     print(f"  numpy {np.__version__}, gymnasium {gymnasium.__version__}")

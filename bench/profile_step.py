@@ -9,7 +9,6 @@ difference of the counts is the cost of one step, free of start-up.
 import sys
 
 import numpy as np
-
 import zoo
 
 

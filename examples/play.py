@@ -7,7 +7,6 @@ It keeps, per concept, the features shared by every animal it was told is a memb
 from __future__ import annotations
 
 import numpy as np
-
 import zoo
 
 

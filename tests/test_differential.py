@@ -7,7 +7,9 @@ exception texts and the generator state afterwards must agree.
 
 import copy
 
+import model
 import numpy as np
+import zoo
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
@@ -18,9 +20,6 @@ from hypothesis.stateful import (
     rule,
     run_state_machine_as_test,
 )
-
-import model
-import zoo
 from twins import outcome, same, same_state
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]

@@ -10,10 +10,9 @@ import hashlib
 import threading
 import types
 
+import model
 import numpy as np
 import pytest
-
-import model
 import zoo
 from twins import same, same_state, thin_numpy
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 import zoo
 
 ATTRIBUTES = list(zoo.ZooData.attributes)

@@ -42,14 +42,13 @@ import threading
 import types
 import weakref
 
+import model
 import numpy as np
 import pytest
+import zoo
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
-
-import model
-import zoo
 from twins import Forwarding, thin_numpy
 
 FUZZ_EXAMPLES = 120

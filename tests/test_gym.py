@@ -13,8 +13,9 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 
 import zoo  # noqa: E402
-import zoolab.gym as zgym  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
+
+import zoolab.gym as zgym  # noqa: E402
 
 # The environments leave numpy's global generator alone; the tests that check so seed it.
 pytestmark = pytest.mark.usefixtures("seeded")
