@@ -163,7 +163,7 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
     twelve, three, hidden = range(12), range(3), range(21)
     nxt = iter(observations).__next__
     x = {}
-    for ok, new in zip(script, news):
+    for ok, new in zip(script, news, strict=True):
         y = 1 if x.items() >= need else 0
         if not ok:
             y = 1 - y
@@ -185,13 +185,13 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
 def play_back(action, labels):
     """The steps of drive() without the agent: the labels it gave, played back."""
     for y in labels:
-        r, x = action(y)
+        _r, _x = action(y)
 
 
 def labels_only(labels):
     """play_back() without an environment."""
     for y in labels:
-        r, x = 0, y
+        _r, _x = 0, y
 
 
 def drive_called(action, script, need):
@@ -252,7 +252,8 @@ def generator_state():
 def labels_given(observations, script, need):
     """The labels drive() gives when it is shown these observations."""
     labels = [0]
-    for x, ok in zip(observations, script):
+    # The last observation is never answered: it has no entry in script.
+    for x, ok in zip(observations, script, strict=False):
         y = 1 if x.items() >= need else 0
         labels.append(y if ok else 1 - y)
     return labels
@@ -345,7 +346,7 @@ def bench_steps(rounds, steps, seed):
 
     for rnd in range(rounds):
         order = CONTESTANTS[rnd % len(CONTESTANTS) :] + CONTESTANTS[: rnd % len(CONTESTANTS)]
-        for name, p in plan.items():
+        for p in plan.values():
             for c in order:
                 np.random.seed(seed)
                 p["times"][c].append(timed(p["runs"][c]))
@@ -354,8 +355,9 @@ def bench_steps(rounds, steps, seed):
     for name, p in plan.items():
         t = p["times"]
         per = lambda xs: statistics.median(xs) / steps * 1e6  # noqa: E731
+        # paired() and the lambdas it is given are called at once, in this round of the loop.
         paired = lambda f: statistics.median(  # noqa: E731
-            [f(*row) for row in zip(*(t[c] for c in CONTESTANTS))]
+            [f(*row) for row in zip(*(t[c] for c in CONTESTANTS), strict=True)]  # noqa: B023
         )
         contestants = {}
         for c in CONTESTANTS:
@@ -363,15 +365,16 @@ def bench_steps(rounds, steps, seed):
             entry = {"us_per_step": med / steps * 1e6, "steps_per_s": steps / med}
             if c in ("zoo", "model", "zoo called"):
                 i = CONTESTANTS.index(c)
-                entry["overhead_us_per_step"] = paired(lambda *row: row[i] - row[4]) / steps * 1e6
-                entry["net_us_per_step"] = paired(lambda *row: row[i] - row[3]) / steps * 1e6
-                entry["overhead_agent_alone_us_per_step"] = (
-                    paired(lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
-                )
+                overhead = paired(lambda *row: row[i] - row[4])  # noqa: B023
+                net = paired(lambda *row: row[i] - row[3])  # noqa: B023
+                alone_overhead = paired(lambda *row: row[i] - row[3] - row[2])  # noqa: B023
+                entry["overhead_us_per_step"] = overhead / steps * 1e6
+                entry["net_us_per_step"] = net / steps * 1e6
+                entry["overhead_agent_alone_us_per_step"] = alone_overhead / steps * 1e6
             contestants[c] = entry
         alone, loop = CONTESTANTS.index("zoo alone"), CONTESTANTS.index("labels")
         contestants["zoo alone"]["net_us_per_step"] = (
-            paired(lambda *row: row[alone] - row[loop]) / steps * 1e6
+            paired(lambda *row: row[alone] - row[loop]) / steps * 1e6  # noqa: B023
         )
         # The module's overhead over the model's: the median of the module's per-round
         # overheads over the median of the model's. A ratio taken within each round divides
@@ -427,7 +430,7 @@ def bench_vector(rounds, steps, seed):
                 actions = [getattr(zoo, cls)(CONCEPT, complete).action for _ in range(n)]
                 times[n].append(timed(drive_in_turn, actions, script, need))
         one, many = (statistics.median(times[n]) / steps * 1e6 for n in (1, VECTOR))
-        ratio = statistics.median([m / o for o, m in zip(times[1], times[VECTOR])])
+        ratio = statistics.median([m / o for o, m in zip(times[1], times[VECTOR], strict=True)])
         out[mode_name(cls, complete)] = {
             "us_per_step_one": one,
             "us_per_step_many": many,
@@ -452,7 +455,7 @@ def bench_kept(rounds, steps, seed):
     for cls, complete in MODES:
 
         def make():
-            return getattr(zoo, cls)(CONCEPT, complete)
+            return getattr(zoo, cls)(CONCEPT, complete)  # noqa: B023 (only this round calls it)
 
         times = {False: [], True: []}
         for rnd in range(rounds):
@@ -463,7 +466,7 @@ def bench_kept(rounds, steps, seed):
                 times[keep].append(timed(drive, make().action, script, need))
                 del buffer, other
         alone, kept = (statistics.median(times[k]) / steps * 1e6 for k in (False, True))
-        ratio = statistics.median([k / a for a, k in zip(times[False], times[True])])
+        ratio = statistics.median([k / a for a, k in zip(times[False], times[True], strict=True)])
         out[mode_name(cls, complete)] = {
             "kept": KEPT,
             "steps": steps,
@@ -499,7 +502,7 @@ def bench_construction(rounds, envs):
             "model_envs_per_s": envs / statistics.median(tm),
             "zoo_us_per_env": statistics.median(tz) / envs * 1e6,
             "model_us_per_env": statistics.median(tm) / envs * 1e6,
-            "speedup_vs_model": statistics.median([m / z for z, m in zip(tz, tm)]),
+            "speedup_vs_model": statistics.median([m / z for z, m in zip(tz, tm, strict=True)]),
         }
     return out
 
@@ -644,12 +647,14 @@ def report(res, out):
         p(f"Own cost per step against {cmp['file']} ({cmp['python']}, numpy {cmp['numpy']})")
         for name, r in cmp["modes"].items():
             p(
-                f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs {r['other_us_per_step']:>8.3f} us: "
-                f"{r['ratio']:.2f}x (target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})"
+                f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs "
+                f"{r['other_us_per_step']:>8.3f} us: {r['ratio']:.2f}x "
+                f"(target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})"
             )
             if "alone_ratio" in r:
                 p(
-                    f"  {'':<24}{r['alone_us_per_step']:>8.3f} us vs {r['other_alone_us_per_step']:>8.3f} us: "
+                    f"  {'':<24}{r['alone_us_per_step']:>8.3f} us vs "
+                    f"{r['other_alone_us_per_step']:>8.3f} us: "
                     f"{r['alone_ratio']:.2f}x stepped with no agent"
                 )
         p("")
@@ -657,7 +662,8 @@ def report(res, out):
     p(f"  {'mode':<24}{'one us':>10}{f'{VECTOR} us':>10}{'ratio':>8}")
     for name, r in res["vector"].items():
         p(
-            f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}{r['ratio']:>8.2f}"
+            f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}"
+            f"{r['ratio']:>8.2f}"
             f"  (target <= {VECTOR_LIMIT}: {'met' if r['met'] else 'NOT met'})"
         )
     p("")
@@ -668,7 +674,8 @@ def report(res, out):
     p(f"  {'mode':<24}{'none us':>10}{'kept us':>10}{'ratio':>8}")
     for name, r in res["kept"].items():
         p(
-            f"  {name:<24}{r['us_per_step_alone']:>10.3f}{r['us_per_step_kept']:>10.3f}{r['ratio']:>8.2f}"
+            f"  {name:<24}{r['us_per_step_alone']:>10.3f}{r['us_per_step_kept']:>10.3f}"
+            f"{r['ratio']:>8.2f}"
         )
     p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")

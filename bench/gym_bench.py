@@ -186,7 +186,7 @@ def zoo_run(num_envs, steps, complete, seed):
     actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs)).tolist()
     start = time.perf_counter()
     for row in actions:
-        for world, a in zip(worlds, row):
+        for world, a in zip(worlds, row, strict=True):
             world.action(a)
     seconds = time.perf_counter() - start
     np.random.set_state(state)
@@ -300,19 +300,26 @@ def bench_reset(rounds, seed, sizes=SCALE_ENVS):
         envs.reset(seed=seed)
         cartpole.reset(seed=seed)
         zeros = np.zeros(n, dtype=np.int64)
-        out[f"{n}: vector reset(seed)"] = per_env_us(lambda: envs.reset(seed=seed), n, rounds)
+        # per_env_us() calls the lambdas at once, in this round of the loop.
+        out[f"{n}: vector reset(seed)"] = per_env_us(
+            lambda: envs.reset(seed=seed),  # noqa: B023
+            n,
+            rounds,
+        )
 
-        def autoreset():
+        def autoreset(envs, zeros):
             envs.step(zeros)  # truncates every environment
             start = time.perf_counter()
             envs.step(zeros)  # resets every environment
             return time.perf_counter() - start
 
         out[f"{n}: vector autoreset step"] = (
-            statistics.median(autoreset() for _ in range(rounds)) / n * 1e6
+            statistics.median(autoreset(envs, zeros) for _ in range(rounds)) / n * 1e6
         )
         out[f"{n}: CartPole vector reset(seed)"] = per_env_us(
-            lambda: cartpole.reset(seed=seed), n, rounds
+            lambda: cartpole.reset(seed=seed),  # noqa: B023
+            n,
+            rounds,
         )
         cartpole.close()
     return out
@@ -342,7 +349,8 @@ def main(argv=None):
         f"Unwrapped step against the zoo step it wraps ({steps} steps a round, median over rounds)"
     )
     print(
-        f"  {'mode':<22} {'fresh':>6} {'zoo us':>8} {'env us':>8} {'env / zoo':>10}  same animals  target <= {STEP_TARGET:g}x"
+        f"  {'mode':<22} {'fresh':>6} {'zoo us':>8} {'env us':>8} {'env / zoo':>10}  "
+        f"same animals  target <= {STEP_TARGET:g}x"
     )
     step_results = {}
     for monsters, complete in MODES:
@@ -350,7 +358,8 @@ def main(argv=None):
         res = bench_step(monsters, complete, rounds, steps, concept, seed)
         step_results[name] = res
         print(
-            f"  {name:<22} {res['fresh_animals']:6d} {res['zoo_us_per_step']:8.2f} {res['env_us_per_step']:8.2f} "
+            f"  {name:<22} {res['fresh_animals']:6d} {res['zoo_us_per_step']:8.2f} "
+            f"{res['env_us_per_step']:8.2f} "
             f"{res['ratio']:9.2f}x  {'yes' if res['same_animals'] else 'NO':>12}  "
             f"{'met' if res['target_met'] else 'NOT met'}"
         )
@@ -371,7 +380,8 @@ def main(argv=None):
         res = bench_vector(args.envs, max(3, rounds // 4), vector_steps, complete, seed)
         vector_results[name] = res
         print(
-            f"  {name:<18} {res['sync_env_steps_per_s']:9,.0f} {res['vector_env_steps_per_s']:9,.0f} "
+            f"  {name:<18} {res['sync_env_steps_per_s']:9,.0f} "
+            f"{res['vector_env_steps_per_s']:9,.0f} "
             f"{res['zoo_env_steps_per_s']:9,.0f} {res['sync_overhead_us']:8.2f} "
             f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
             f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}"

@@ -24,7 +24,7 @@ def _unpack2(value):
             break
     if len(found) < 2:
         n = len(found)
-        raise ValueError("need more than %d value%s to unpack" % (n, "" if n == 1 else "s"))
+        raise ValueError(f"need more than {n} value{'' if n == 1 else 's'} to unpack")
     for _ in it:
         raise ValueError("too many values to unpack (expected 2)")
     return found
@@ -182,15 +182,17 @@ class ZooData:
 
     def _convert(self, sample):
         if not hasattr(type(sample), "__getitem__"):
-            raise TypeError("'%.200s' object is unsliceable" % _type_name(type(sample)))
-        l = sample[1:13]
+            raise TypeError(f"'{_type_name(type(sample)):.200}' object is unsliceable")
+        values = sample[1:13]
         legs = sample[13]
         b = _leg_block(legs)
         if b is None:
             b = [0, 0, 0, 0, 0, 1]
-        l += b
-        l += sample[14:-1]
-        return dict(zip(self.attributes, l))
+        values += b
+        values += sample[14:-1]
+        # Samples and attributes may be of any length (both can be replaced from outside):
+        # the pairs stop at the shorter.
+        return dict(zip(self.attributes, values, strict=False))
 
     def sample(self):
         i = np.random.choice(range(len(self._orig_data)))
@@ -279,7 +281,7 @@ class MonsterZoo(Zoo):
         b = _leg_block(legs)
         if b is None:
             raise ValueError(f"leg count must be one of 0, 2, 4, 5, 6, not {legs!r}")
-        x.update(dict(zip(self.attributes[12:18], b)))
+        x.update(dict(zip(self.attributes[12:18], b, strict=False)))  # attributes may be short
         x.update({key: np.random.choice([0, 1]) for key in self.attributes[18:21]})
         n = sum([v * 2**i for i, v in enumerate(x.values())])
         return ("monster_" + str(n), x)

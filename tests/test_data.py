@@ -62,7 +62,7 @@ def test_table_check_figures(table):
     assert names == sorted(names) and names[0] == "aardvark" and names[100] == "wren"
     assert len(set(names)) == 100 and [n for n, c in Counter(names).items() if c > 1] == ["frog"]
     assert names[25] == names[26] == "frog"
-    assert [a != b for a, b in zip(table[25], table[26])].count(True) == 1
+    assert [a != b for a, b in zip(table[25], table[26], strict=True)].count(True) == 1
     assert (column(table, "venomous")[25], column(table, "venomous")[26]) == (0, 1)
     counts = {f: sum(column(table, f)) for f in ATTRIBUTES[:12] + ATTRIBUTES[18:]}
     assert counts == {
@@ -113,7 +113,7 @@ def test_table_check_figures(table):
 def test_every_construction_builds_new_lists():
     a, b = zoo.ZooData(), zoo.ZooData()
     assert a._orig_data == b._orig_data and a._orig_data is not b._orig_data
-    assert all(ra is not rb for ra, rb in zip(a._orig_data, b._orig_data))
+    assert all(ra is not rb for ra, rb in zip(a._orig_data, b._orig_data, strict=True))
     a._orig_data[0][1] = 99
     assert b._orig_data[0][1] == 1 and zoo.ZooData()._orig_data[0][1] == 1
     old = a._orig_data
@@ -166,7 +166,9 @@ def test_convert_real_rows():
         ] == row[14:17]
         assert all(a[k] is row[1 + i] for i, k in enumerate(ATTRIBUTES[:12]))  # copied, not rebuilt
     assert data._convert(data._orig_data[0]) == dict(
-        zip(ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1])
+        zip(
+            ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1], strict=True
+        )
     )
 
 
@@ -282,5 +284,7 @@ def test_conversion_follows_changes_to_rows_and_names():
     finally:
         zoo.ZooData.attributes[:] = saved
     assert data._convert(zoo.ZooData()._orig_data[0]) == dict(
-        zip(ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1])
+        zip(
+            ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1], strict=True
+        )
     )

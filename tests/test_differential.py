@@ -137,11 +137,11 @@ class Twins(RuleBasedStateMachine):
         by_keyword=st.booleans(),
     )
     def act(self, pair, ys, by_keyword):
-        for y in ys:
+        for y in ys:  # self.step() calls the lambdas at once
             if by_keyword:
-                self.step(pair, lambda env: env.action(y=y))
+                self.step(pair, lambda env: env.action(y=y))  # noqa: B023
             else:
-                self.step(pair, lambda env: env.action(y))
+                self.step(pair, lambda env: env.action(y))  # noqa: B023
 
     @rule(pair=envs, r=st.sampled_from(REWARDS))
     def observe(self, pair, r):

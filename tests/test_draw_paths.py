@@ -140,12 +140,12 @@ def test_lock_held_elsewhere_means_the_call(cls, complete, seeded):
         env = getattr(ns, cls)("pet", complete)
         taken, stepped = threading.Event(), threading.Event()
 
-        def hold():
+        def hold(lock, taken, stepped):
             with lock:
                 taken.set()
                 stepped.wait(0.05)  # the step below waits for the lock meanwhile
 
-        holder = threading.Thread(target=hold)
+        holder = threading.Thread(target=hold, args=(lock, taken, stepped))
         holder.start()
         taken.wait()
         r, x = env.action(1)

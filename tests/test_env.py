@@ -175,7 +175,7 @@ def test_hiding_keeps_draws_below_one_half(seeded):
         row = env._orig_data._orig_data[np.random.choice(range(101))]
         full = env._orig_data._convert(row)
         draws = [np.random.random() for _ in ATTRIBUTES]
-        assert x == {k: full[k] for k, d in zip(ATTRIBUTES, draws) if d < 0.5}
+        assert x == {k: full[k] for k, d in zip(ATTRIBUTES, draws, strict=True) if d < 0.5}
         assert list(x) == [k for k in ATTRIBUTES if k in x]
 
 

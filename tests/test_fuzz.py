@@ -326,7 +326,7 @@ class World:
             return (None, None, None, None)
         gens = [
             (self.state_of(c), self.attr_picture(g._bit_generator))
-            for g, c in zip(self.gens, self.cores)
+            for g, c in zip(self.gens, self.cores, strict=True)
         ]
         envs = [
             (
@@ -567,7 +567,7 @@ class Fuzz(RuleBasedStateMachine):
             mark = len(world.log)
             hook, sys.unraisablehook = sys.unraisablehook, world.unraisable
             try:
-                got = outcome(world, lambda: fn(world))
+                got = outcome(world, lambda: fn(world))  # noqa: B023 (called at once)
                 gc.collect()
                 results.append((got, world.log[mark:], world.picture()))
             finally:
@@ -599,7 +599,9 @@ class Fuzz(RuleBasedStateMachine):
             world.spaces += [np, thin_numpy()] + [
                 make_space(world, "module", i) for i in range(gens)
             ]
-            world.maps += [dict(zip(ATTRIBUTES[:6], [[i] for i in range(6)])) for _ in range(2)]
+            world.maps += [
+                dict(zip(ATTRIBUTES[:6], [[i] for i in range(6)], strict=True)) for _ in range(2)
+            ]
             for n, (env_kind, complete) in enumerate(envs):
                 world.envs.append(env_class(world, env_kind, n)(CONCEPTS[n], complete))
 
@@ -885,7 +887,9 @@ class Fuzz(RuleBasedStateMachine):
     def map_op(self, i, op, k, value):
         def change(w):
             if op == "new":
-                w.maps.append(dict(zip(ATTRIBUTES[k % 7 :], [map_value(w, value)] * 6)))
+                # Six of the attributes from the k % 7-th on: the rest are left out.
+                values = [map_value(w, value)] * 6
+                w.maps.append(dict(zip(ATTRIBUTES[k % 7 :], values, strict=False)))
                 return None
             m = pick(w.maps, i)
             if m is None:

@@ -221,7 +221,7 @@ def test_render():
     assert list(rows) == zoo.ZooData.attributes
     assert rows == {
         a: str(info["attributes"][a]) if m else "?"
-        for a, m in zip(zoo.ZooData.attributes, obs["mask"])
+        for a, m in zip(zoo.ZooData.attributes, obs["mask"], strict=True)
     }
     assert zgym.ZooEnv("pet").render() is None
     with pytest.raises(ValueError, match="render_mode"):
@@ -419,10 +419,11 @@ def test_rgb_array_shows_the_attributes_and_the_outcome():
     obs, info = env.reset(seed=0)
     colours = zgym._COLOURS
     cell = zgym._CELL
+    reward = None  # no step taken before the first picture
     for step in range(6):
         picture = env.render()
         assert picture.dtype == np.uint8 and picture.shape == (cell + zgym._BAR, N * cell, 3)
-        expected = [0 if not m else 1 + v for m, v in zip(obs["mask"], obs["x"])]
+        expected = [0 if not m else 1 + v for m, v in zip(obs["mask"], obs["x"], strict=True)]
         assert [colours.tolist().index(picture[0, j * cell].tolist()) for j in range(N)] == expected
         outcome = colours.tolist().index(picture[-1, 0].tolist())
         assert outcome == (3 if step == 0 else 4 if reward == 0.0 else 5)

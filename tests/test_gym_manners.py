@@ -149,7 +149,7 @@ def test_a_vector_copy_continues_exactly_as_the_original(when, how):
         envs, 30, np.random.default_rng(1)
     )
     inner = twin.unwrapped
-    assert all(core is env._core for core, env in zip(inner._cores, inner.envs))
+    assert all(core is env._core for core, env in zip(inner._cores, inner.envs, strict=True))
 
 
 def test_a_copy_in_another_process_continues_alike(tmp_path):

@@ -50,7 +50,10 @@ def refcounts():
 
 def assert_flat(before, after):
     assert after[0] == before[0]
-    assert all(abs(a - b) < 100 for a, b in zip(after[1], before[1])), (before[1], after[1])
+    assert all(abs(a - b) < 100 for a, b in zip(after[1], before[1], strict=True)), (
+        before[1],
+        after[1],
+    )
 
 
 def play(cls, complete, steps):

@@ -25,7 +25,8 @@ STEPS = 1500
 
 
 def fixed_cost_random():
-    """numpy's global generator, with choice made from one random() call: every call costs 2 words."""
+    """numpy's global generator, with choice made from one random() call: every call costs
+    2 words."""
 
     def choice(seq):
         return seq[int(np.random.random() * len(seq))]
@@ -57,7 +58,7 @@ def play(cls, concept, complete, seed):
         if cls == "Zoo":
             assert name in NAMES
         elif complete:
-            assert name == "monster_%d" % sum(int(v) << i for i, v in enumerate(x.values()))
+            assert name == f"monster_{sum(int(v) << i for i, v in enumerate(x.values()))}"
         if complete:
             assert len(x) == len(ATTRIBUTES)
         shown = x

@@ -87,7 +87,7 @@ ObsT = TypeVar("ObsT", Observation, FlatObservation)
 #: What ``step`` accepts: 0 or 1 as an int, a bool, a numpy integer or bool, or a 0-d array of one.
 Action = Union[int, bool, "np.integer[Any]", "np.bool_", npt.NDArray[Any]]
 #: What a vector step accepts: one action per environment.
-Actions = Union[npt.NDArray[Any], Sequence[int]]
+Actions = npt.NDArray[Any] | Sequence[int]
 
 # The picture of render_mode "rgb_array": one cell per attribute, a bar for the outcome.
 _CELL = 8
@@ -146,7 +146,8 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         self._info_bits = sum(1 << INFOS.index(name) for name in self.infos)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
-                f"unknown render_mode {render_mode!r}; choose one of {self.metadata['render_modes']}"
+                f"unknown render_mode {render_mode!r}; "
+                f"choose one of {self.metadata['render_modes']}"
             )
         self.monsters = bool(monsters)
         self.complete = complete
@@ -161,7 +162,8 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
             )  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
         self.observation_space = space
         self._spare: np.random.RandomState | None = None  # what the next reset seeds (see reset)
-        # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
+        # Refuses an unknown concept here, not at the first reset.
+        # Not started: step() needs reset().
         self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
         self.concept = concept
 
@@ -256,7 +258,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         )
 
     def render(self) -> Any:
-        """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown; None without a mode."""
+        """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown.
+
+        None without a render mode."""
         if self.render_mode == "ansi":
             return self._text()
         if self.render_mode == "rgb_array":
@@ -343,7 +347,8 @@ class FlatZooEnv(_ZooEnvBase[FlatObservation]):
     ``gymnasium.make(id, flat=True)`` makes one for the registered ids."""
 
     _flat = True
-    # gymnasium types Box elements as floating or integer arrays, which Space[int8 rows] does not take.
+    # gymnasium types Box elements as floating or integer arrays, which Space[int8 rows] does
+    # not take.
     observation_space: spaces.Box  # type: ignore[assignment]
 
 
@@ -418,7 +423,9 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
                 raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
         if options is not None and "concept" in options:
             self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
-        results = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds)]
+        results = [
+            env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)
+        ]
         self._cores = tuple(env._core for env in self.envs)
         self._clock = 0
         self._begun[:] = 0
@@ -488,7 +495,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             ) from None
         if len(items) != self.num_envs:
             raise ValueError(
-                f"invalid actions {actions!r}: {len(items)} actions for {self.num_envs} environments"
+                f"invalid actions {actions!r}: "
+                f"{len(items)} actions for {self.num_envs} environments"
             )
         labels = np.empty(self.num_envs, dtype=np.int64)
         for i, item in enumerate(items):
