@@ -602,9 +602,10 @@ def _make_vector_env(*, flat: bool = False, **kwargs: Any) -> _ZooVectorBase[Any
     return (FlatZooVectorEnv if flat else ZooVectorEnv)(**kwargs)
 
 
-# gymnasium.make reads the render modes from the entry point.
-_make_env.metadata = ZooEnv.metadata
-_make_vector_env.metadata = ZooVectorEnv.metadata
+# gymnasium.make reads the render modes from the entry point. setattr, as the type checkers
+# know of no such attribute on a function.
+setattr(_make_env, "metadata", ZooEnv.metadata)  # noqa: B010
+setattr(_make_vector_env, "metadata", ZooVectorEnv.metadata)  # noqa: B010
 
 
 def _register() -> None:
