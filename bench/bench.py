@@ -77,7 +77,7 @@ OWN_COST_LIMIT = 1.25  # own cost per step against a compared run's
 VECTOR = 256  # environments stepped in turn
 VECTOR_LIMIT = 1.25  # their cost per step against one environment's
 KEPT = 20000  # observations in an agent's replay buffer: more maps than the module follows
-              # at once from 3.12 (8,192)
+# at once from 3.12 (8,192)
 
 MODES = [
     ("Zoo", True),
@@ -85,15 +85,21 @@ MODES = [
     ("MonsterZoo", True),
     ("MonsterZoo", False),
 ]
-CONTESTANTS = ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called", "zoo alone",
-               "labels"]
+CONTESTANTS = [
+    "zoo",
+    "model",
+    "bare draws",
+    "agent",
+    "agent+draws",
+    "zoo called",
+    "zoo alone",
+    "labels",
+]
 
 # Many short rounds rather than a few long ones: the five contestants of a round then run
 # close together in time, so that a burst of load on the machine falls on all of them.
-FULL = dict(rounds=105, steps=1000, scale=[1000, 10000, 100000], scale_reps=3,
-            envs=2000, held=1000)
-QUICK = dict(rounds=5, steps=1000, scale=[1000, 10000, 100000], scale_reps=1,
-             envs=500, held=1000)
+FULL = dict(rounds=105, steps=1000, scale=[1000, 10000, 100000], scale_reps=3, envs=2000, held=1000)
+QUICK = dict(rounds=5, steps=1000, scale=[1000, 10000, 100000], scale_reps=1, envs=500, held=1000)
 
 
 def mode_name(cls, complete):
@@ -157,7 +163,7 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
     twelve, three, hidden = range(12), range(3), range(21)
     nxt = iter(observations).__next__
     x = {}
-    for ok, new in zip(script, news):
+    for ok, new in zip(script, news, strict=True):
         y = 1 if x.items() >= need else 0
         if not ok:
             y = 1 - y
@@ -179,13 +185,13 @@ def drive_agent_and_draws(observations, news, script, need, monster, complete):
 def play_back(action, labels):
     """The steps of drive() without the agent: the labels it gave, played back."""
     for y in labels:
-        r, x = action(y)
+        _r, _x = action(y)
 
 
 def labels_only(labels):
     """play_back() without an environment."""
     for y in labels:
-        r, x = 0, y
+        _r, _x = 0, y
 
 
 def drive_called(action, script, need):
@@ -246,7 +252,8 @@ def generator_state():
 def labels_given(observations, script, need):
     """The labels drive() gives when it is shown these observations."""
     labels = [0]
-    for x, ok in zip(observations, script):
+    # The last observation is never answered: it has no entry in script.
+    for x, ok in zip(observations, script, strict=False):
         y = 1 if x.items() >= need else 0
         labels.append(y if ok else 1 - y)
     return labels
@@ -309,30 +316,37 @@ def bench_steps(rounds, steps, seed):
         np.random.seed(seed)
         played_back = make_and_show(make_zoo, labels)
         after_played_back = generator_state()
-        same = (news == news_model and obs_zoo == obs_model == played_back
-                and after_zoo == after_model == after_bare == after_base == after_played_back)
+        same = (
+            news == news_model
+            and obs_zoo == obs_model == played_back
+            and after_zoo == after_model == after_bare == after_base == after_played_back
+        )
         del played_back
         if not same:
-            print(f"warning: {name}: module, model and bare draws do not make the same draws",
-                  file=sys.stderr)
+            print(
+                f"warning: {name}: module, model and bare draws do not make the same draws",
+                file=sys.stderr,
+            )
 
         runs = {
             "zoo": lambda m=make_zoo: drive(m().action, script, need),
             "model": lambda m=make_model: drive(m().action, script, need),
             "bare draws": lambda f=fresh, mo=monster, k=complete: bare_draws(f, mo, k),
             "agent": lambda o=obs_zoo: drive_agent(o, script, need),
-            "agent+draws": lambda o=obs_zoo, n=news, mo=monster, k=complete:
-                drive_agent_and_draws(o, n, first_and_script, need, mo, k),
+            "agent+draws": lambda o=obs_zoo, n=news, mo=monster, k=complete: drive_agent_and_draws(
+                o, n, first_and_script, need, mo, k
+            ),
             "zoo called": lambda m=make_zoo: drive_called(m().action, script, need),
             "zoo alone": lambda m=make_zoo, ys=labels: play_back(m().action, ys),
             "labels": lambda ys=labels: labels_only(ys),
         }
-        plan[name] = dict(runs=runs, fresh=fresh, same_draws=same,
-                          times={c: [] for c in CONTESTANTS})
+        plan[name] = dict(
+            runs=runs, fresh=fresh, same_draws=same, times={c: [] for c in CONTESTANTS}
+        )
 
     for rnd in range(rounds):
-        order = CONTESTANTS[rnd % len(CONTESTANTS):] + CONTESTANTS[:rnd % len(CONTESTANTS)]
-        for name, p in plan.items():
+        order = CONTESTANTS[rnd % len(CONTESTANTS) :] + CONTESTANTS[: rnd % len(CONTESTANTS)]
+        for p in plan.values():
             for c in order:
                 np.random.seed(seed)
                 p["times"][c].append(timed(p["runs"][c]))
@@ -341,21 +355,27 @@ def bench_steps(rounds, steps, seed):
     for name, p in plan.items():
         t = p["times"]
         per = lambda xs: statistics.median(xs) / steps * 1e6  # noqa: E731
+        # paired() and the lambdas it is given are called at once, in this round of the loop.
         paired = lambda f: statistics.median(  # noqa: E731
-            [f(*row) for row in zip(*(t[c] for c in CONTESTANTS))])
+            [f(*row) for row in zip(*(t[c] for c in CONTESTANTS), strict=True)]  # noqa: B023
+        )
         contestants = {}
         for c in CONTESTANTS:
             med = statistics.median(t[c])
             entry = {"us_per_step": med / steps * 1e6, "steps_per_s": steps / med}
             if c in ("zoo", "model", "zoo called"):
                 i = CONTESTANTS.index(c)
-                entry["overhead_us_per_step"] = paired(lambda *row: row[i] - row[4]) / steps * 1e6
-                entry["net_us_per_step"] = paired(lambda *row: row[i] - row[3]) / steps * 1e6
-                entry["overhead_agent_alone_us_per_step"] = paired(
-                    lambda *row: row[i] - row[3] - row[2]) / steps * 1e6
+                overhead = paired(lambda *row: row[i] - row[4])  # noqa: B023
+                net = paired(lambda *row: row[i] - row[3])  # noqa: B023
+                alone_overhead = paired(lambda *row: row[i] - row[3] - row[2])  # noqa: B023
+                entry["overhead_us_per_step"] = overhead / steps * 1e6
+                entry["net_us_per_step"] = net / steps * 1e6
+                entry["overhead_agent_alone_us_per_step"] = alone_overhead / steps * 1e6
             contestants[c] = entry
         alone, loop = CONTESTANTS.index("zoo alone"), CONTESTANTS.index("labels")
-        contestants["zoo alone"]["net_us_per_step"] = paired(lambda *row: row[alone] - row[loop]) / steps * 1e6
+        contestants["zoo alone"]["net_us_per_step"] = (
+            paired(lambda *row: row[alone] - row[loop]) / steps * 1e6  # noqa: B023
+        )
         # The module's overhead over the model's: the median of the module's per-round
         # overheads over the median of the model's. A ratio taken within each round divides
         # by one round's model overhead, whose noise is large next to the module's overhead
@@ -376,16 +396,21 @@ def bench_steps(rounds, steps, seed):
             "own_alone_us_per_step": contestants["zoo alone"]["net_us_per_step"],
             "net_vs_bare_draws": paired(lambda z, m, b, a, ab, zc, *_: (z - a) / b),
             "overhead_ratio": oh_ratio,
-            "overhead_ratio_per_round": paired(lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - ab, m - ab)),
+            "overhead_ratio_per_round": paired(
+                lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - ab, m - ab)
+            ),
             "overhead_ratio_agent_alone": paired(
-                lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - a - b, m - a - b)),
+                lambda z, m, b, a, ab, zc, *_: overhead_ratio(z - a - b, m - a - b)
+            ),
             "target_met": oh_ratio <= TARGET,
             "bare_us_per_fresh_animal": per(t["bare draws"]) * steps / p["fresh"],
             "round_times_s": t,
         }
         limit = FASTER_THAN_DRAWS[name.split()[0]]
         results[name]["faster_than_bare_draws_target"] = limit
-        results[name]["faster_than_bare_draws_met"] = results[name]["faster_than_bare_draws"] >= limit
+        results[name]["faster_than_bare_draws_met"] = (
+            results[name]["faster_than_bare_draws"] >= limit
+        )
     return results
 
 
@@ -400,15 +425,19 @@ def bench_vector(rounds, steps, seed):
     for cls, complete in MODES:
         times = {1: [], VECTOR: []}
         for rnd in range(rounds):
-            for n in ((1, VECTOR) if rnd % 2 == 0 else (VECTOR, 1)):
+            for n in (1, VECTOR) if rnd % 2 == 0 else (VECTOR, 1):
                 np.random.seed(seed)
                 actions = [getattr(zoo, cls)(CONCEPT, complete).action for _ in range(n)]
                 times[n].append(timed(drive_in_turn, actions, script, need))
         one, many = (statistics.median(times[n]) / steps * 1e6 for n in (1, VECTOR))
-        ratio = statistics.median([m / o for o, m in zip(times[1], times[VECTOR])])
-        out[mode_name(cls, complete)] = {"us_per_step_one": one, "us_per_step_many": many,
-                                         "envs": VECTOR, "ratio": ratio,
-                                         "met": ratio <= VECTOR_LIMIT}
+        ratio = statistics.median([m / o for o, m in zip(times[1], times[VECTOR], strict=True)])
+        out[mode_name(cls, complete)] = {
+            "us_per_step_one": one,
+            "us_per_step_many": many,
+            "envs": VECTOR,
+            "ratio": ratio,
+            "met": ratio <= VECTOR_LIMIT,
+        }
     return out
 
 
@@ -424,20 +453,27 @@ def bench_kept(rounds, steps, seed):
     need = dict(zoo.Zoo._concept_def[CONCEPT]).items()
     out = {}
     for cls, complete in MODES:
+
         def make():
-            return getattr(zoo, cls)(CONCEPT, complete)
+            return getattr(zoo, cls)(CONCEPT, complete)  # noqa: B023 (only this round calls it)
+
         times = {False: [], True: []}
         for rnd in range(rounds):
-            for keep in ((False, True) if rnd % 2 == 0 else (True, False)):
+            for keep in (False, True) if rnd % 2 == 0 else (True, False):
                 other = make()
                 buffer = drive_keeping(other.action, fill, need) if keep else []
                 np.random.seed(seed)
                 times[keep].append(timed(drive, make().action, script, need))
                 del buffer, other
         alone, kept = (statistics.median(times[k]) / steps * 1e6 for k in (False, True))
-        ratio = statistics.median([k / a for a, k in zip(times[False], times[True])])
-        out[mode_name(cls, complete)] = {"kept": KEPT, "steps": steps, "us_per_step_alone": alone,
-                                         "us_per_step_kept": kept, "ratio": ratio}
+        ratio = statistics.median([k / a for a, k in zip(times[False], times[True], strict=True)])
+        out[mode_name(cls, complete)] = {
+            "kept": KEPT,
+            "steps": steps,
+            "us_per_step_alone": alone,
+            "us_per_step_kept": kept,
+            "ratio": ratio,
+        }
     return out
 
 
@@ -466,7 +502,7 @@ def bench_construction(rounds, envs):
             "model_envs_per_s": envs / statistics.median(tm),
             "zoo_us_per_env": statistics.median(tz) / envs * 1e6,
             "model_us_per_env": statistics.median(tm) / envs * 1e6,
-            "speedup_vs_model": statistics.median([m / z for z, m in zip(tz, tm)]),
+            "speedup_vs_model": statistics.median([m / z for z, m in zip(tz, tm, strict=True)]),
         }
     return out
 
@@ -491,8 +527,12 @@ def bench_memory(held):
     for c in ("Zoo", "MonsterZoo"):
         z = held_bytes(getattr(zoo, c), held)
         m = held_bytes(getattr(model, c), held)
-        out[c] = {"held": held, "zoo_bytes_per_env": z, "model_bytes_per_env": m,
-                  "zoo_vs_model": z / m}
+        out[c] = {
+            "held": held,
+            "zoo_bytes_per_env": z,
+            "model_bytes_per_env": m,
+            "zoo_vs_model": z / m,
+        }
     return out
 
 
@@ -505,7 +545,7 @@ def bench_scaling(sizes, reps, seed):
     times = {(m, n): [] for m in MODES for n in sizes}
     for _ in range(reps):
         for n in sizes:
-            part = script[:n - 1]
+            part = script[: n - 1]
             for cls, complete in MODES:
                 np.random.seed(seed)
                 env = getattr(zoo, cls)(CONCEPT, complete)
@@ -534,9 +574,9 @@ def cpu_name():
 
 def header():
     legacy = np.random.get_state()[0] == "MT19937"
-    global_gen = type(getattr(np.random, "mtrand")._rand).__name__
+    global_gen = type(np.random.mtrand._rand).__name__
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "python": f"{platform.python_implementation()} {platform.python_version()}",
         "platform": platform.platform(),
         "cpu": cpu_name(),
@@ -558,84 +598,126 @@ def report(res, out):
     p(f"zoo benchmark, {h['date']}")
     p(f"  {h['python']} on {h['platform']}")
     p(f"  cpu: {h['cpu']} ({h['cpus']} logical)")
-    p(f"  numpy {h['numpy']}, global generator {h['global_generator']}, legacy MT19937 state: "
-      f"{'yes' if h['legacy_global_generator'] else 'no'}")
-    p(f"  {s['rounds']} rounds x {s['steps']} steps, concept {s['concept']!r}, agent correct "
-      f"{s['p_correct']:.0%} (script seed {s['seed'] + 1}, global seed {s['seed']})")
+    p(
+        f"  numpy {h['numpy']}, global generator {h['global_generator']}, legacy MT19937 state: "
+        f"{'yes' if h['legacy_global_generator'] else 'no'}"
+    )
+    p(
+        f"  {s['rounds']} rounds x {s['steps']} steps, concept {s['concept']!r}, agent correct "
+        f"{s['p_correct']:.0%} (script seed {s['seed'] + 1}, global seed {s['seed']})"
+    )
     p("")
     p("Step throughput (median over rounds; overhead = minus agent+draws, the same run without")
     p("the environment; old accounting = minus the agent timed alone, minus the bare draws)")
     for name, r in res["steps"].items():
         c = r["contestants"]
-        p(f"  {name}: {r['steps']} steps, {r['fresh_animals']} fresh animals, "
-          f"same draws: {'yes' if r['same_draws'] else 'NO'}")
-        p(f"    {'contestant':<12}{'steps/s':>12}{'us/step':>10}{'overhead us':>13}"
-          f"{'old acct us':>13}")
+        p(
+            f"  {name}: {r['steps']} steps, {r['fresh_animals']} fresh animals, "
+            f"same draws: {'yes' if r['same_draws'] else 'NO'}"
+        )
+        p(
+            f"    {'contestant':<12}{'steps/s':>12}{'us/step':>10}{'overhead us':>13}"
+            f"{'old acct us':>13}"
+        )
         for k in CONTESTANTS:
             e = c[k]
-            oh = (f"{e['overhead_us_per_step']:>13.2f}{e['overhead_agent_alone_us_per_step']:>13.2f}"
-                  if "overhead_us_per_step" in e else "")
+            oh = (
+                f"{e['overhead_us_per_step']:>13.2f}{e['overhead_agent_alone_us_per_step']:>13.2f}"
+                if "overhead_us_per_step" in e
+                else ""
+            )
             p(f"    {k:<12}{fmt_rate(e['steps_per_s']):>12}{e['us_per_step']:>10.2f}{oh}")
-        p(f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo / bare draws: "
-          f"{r['vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
-          f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'}; "
-          f"per round {r['overhead_ratio_per_round']:.3f}; "
-          f"old accounting {r['overhead_ratio_agent_alone']:.3f})")
-        p(f"    zoo faster than bare draws: {r['faster_than_bare_draws']:.1f}x "
-          f"(target >= {r['faster_than_bare_draws_target']:.0f}x: "
-          f"{'met' if r['faster_than_bare_draws_met'] else 'NOT met'});  than zoo called: "
-          f"{r['faster_than_called']:.1f}x;  own cost {r['own_us_per_step']:.3f} us/step, "
-          f"{r['own_alone_us_per_step']:.3f} stepped with no agent")
+        p(
+            f"    zoo vs model: {r['speedup_vs_model']:.2f}x faster;  zoo / bare draws: "
+            f"{r['vs_bare_draws']:.2f};  overhead zoo / model: {r['overhead_ratio']:.3f} "
+            f"(target <= {TARGET}: {'met' if r['target_met'] else 'NOT met'}; "
+            f"per round {r['overhead_ratio_per_round']:.3f}; "
+            f"old accounting {r['overhead_ratio_agent_alone']:.3f})"
+        )
+        p(
+            f"    zoo faster than bare draws: {r['faster_than_bare_draws']:.1f}x "
+            f"(target >= {r['faster_than_bare_draws_target']:.0f}x: "
+            f"{'met' if r['faster_than_bare_draws_met'] else 'NOT met'});  than zoo called: "
+            f"{r['faster_than_called']:.1f}x;  own cost {r['own_us_per_step']:.3f} us/step, "
+            f"{r['own_alone_us_per_step']:.3f} stepped with no agent"
+        )
     p("")
     if "compare" in res:
         cmp = res["compare"]
         p(f"Own cost per step against {cmp['file']} ({cmp['python']}, numpy {cmp['numpy']})")
         for name, r in cmp["modes"].items():
-            p(f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs {r['other_us_per_step']:>8.3f} us: "
-              f"{r['ratio']:.2f}x (target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})")
+            p(
+                f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs "
+                f"{r['other_us_per_step']:>8.3f} us: {r['ratio']:.2f}x "
+                f"(target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})"
+            )
             if "alone_ratio" in r:
-                p(f"  {'':<24}{r['alone_us_per_step']:>8.3f} us vs {r['other_alone_us_per_step']:>8.3f} us: "
-                  f"{r['alone_ratio']:.2f}x stepped with no agent")
+                p(
+                    f"  {'':<24}{r['alone_us_per_step']:>8.3f} us vs "
+                    f"{r['other_alone_us_per_step']:>8.3f} us: "
+                    f"{r['alone_ratio']:.2f}x stepped with no agent"
+                )
         p("")
     p(f"Environments stepped in turn ({VECTOR} against 1, median over rounds)")
     p(f"  {'mode':<24}{'one us':>10}{f'{VECTOR} us':>10}{'ratio':>8}")
     for name, r in res["vector"].items():
-        p(f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}{r['ratio']:>8.2f}"
-          f"  (target <= {VECTOR_LIMIT}: {'met' if r['met'] else 'NOT met'})")
+        p(
+            f"  {name:<24}{r['us_per_step_one']:>10.3f}{r['us_per_step_many']:>10.3f}"
+            f"{r['ratio']:>8.2f}"
+            f"  (target <= {VECTOR_LIMIT}: {'met' if r['met'] else 'NOT met'})"
+        )
     p("")
-    p(f"A replay buffer of {KEPT:,} observations kept by the agent (a new environment, "
-      f"the buffer's still alive, median over rounds)")
+    p(
+        f"A replay buffer of {KEPT:,} observations kept by the agent (a new environment, "
+        f"the buffer's still alive, median over rounds)"
+    )
     p(f"  {'mode':<24}{'none us':>10}{'kept us':>10}{'ratio':>8}")
     for name, r in res["kept"].items():
-        p(f"  {name:<24}{r['us_per_step_alone']:>10.3f}{r['us_per_step_kept']:>10.3f}{r['ratio']:>8.2f}")
+        p(
+            f"  {name:<24}{r['us_per_step_alone']:>10.3f}{r['us_per_step_kept']:>10.3f}"
+            f"{r['ratio']:>8.2f}"
+        )
     p("")
     p(f"Construction ({s['envs']} environments per run, median over rounds)")
-    p(f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"
-      f"{'zoo vs model':>14}")
+    p(
+        f"  {'class':<12}{'zoo env/s':>12}{'model env/s':>13}{'zoo us':>9}{'model us':>10}"
+        f"{'zoo vs model':>14}"
+    )
     for c, r in res["construction"].items():
-        p(f"  {c:<12}{fmt_rate(r['zoo_envs_per_s']):>12}{fmt_rate(r['model_envs_per_s']):>13}"
-          f"{r['zoo_us_per_env']:>9.2f}{r['model_us_per_env']:>10.2f}"
-          f"{r['speedup_vs_model']:>13.2f}x")
+        p(
+            f"  {c:<12}{fmt_rate(r['zoo_envs_per_s']):>12}{fmt_rate(r['model_envs_per_s']):>13}"
+            f"{r['zoo_us_per_env']:>9.2f}{r['model_us_per_env']:>10.2f}"
+            f"{r['speedup_vs_model']:>13.2f}x"
+        )
     p("")
     p(f"Memory per live environment (tracemalloc, {s['held']} held at once)")
     p(f"  {'class':<12}{'zoo bytes':>12}{'model bytes':>13}{'zoo / model':>13}")
     for c, r in res["memory"].items():
-        p(f"  {c:<12}{r['zoo_bytes_per_env']:>12,.0f}{r['model_bytes_per_env']:>13,.0f}"
-          f"{r['zoo_vs_model']:>13.2f}")
+        p(
+            f"  {c:<12}{r['zoo_bytes_per_env']:>12,.0f}{r['model_bytes_per_env']:>13,.0f}"
+            f"{r['zoo_vs_model']:>13.2f}"
+        )
     p("")
     sizes = s["scale"]
     p(f"Scaling (zoo, us per step, agent included, median of {s['scale_reps']})")
     p(f"  {'mode':<24}" + "".join(f"{n:>12,}" for n in sizes) + f"{'last/first':>12}")
     for name, r in res["scaling"].items():
-        p(f"  {name:<24}" + "".join(f"{r['us_per_step'][str(n)]:>12.2f}" for n in sizes)
-          + f"{r['last_vs_first']:>12.2f}")
+        p(
+            f"  {name:<24}"
+            + "".join(f"{r['us_per_step'][str(n)]:>12.2f}" for n in sizes)
+            + f"{r['last_vs_first']:>12.2f}"
+        )
     p("")
     met = res["target"]["met"]
     p(f"zoo overhead <= {TARGET} x model overhead in every mode: {'yes' if met else 'NO'}")
-    p(f"zoo faster than the bare draws by the target in every mode: "
-      f"{'yes' if res['target']['faster_than_bare_draws_met'] else 'NO'}")
-    p(f"{VECTOR} environments in turn within {VECTOR_LIMIT}x of one in every mode: "
-      f"{'yes' if res['target']['vector_met'] else 'NO'}")
+    p(
+        f"zoo faster than the bare draws by the target in every mode: "
+        f"{'yes' if res['target']['faster_than_bare_draws_met'] else 'NO'}"
+    )
+    p(
+        f"{VECTOR} environments in turn within {VECTOR_LIMIT}x of one in every mode: "
+        f"{'yes' if res['target']['vector_met'] else 'NO'}"
+    )
 
 
 def main(argv=None):
@@ -646,8 +728,11 @@ def main(argv=None):
     ap.add_argument("--steps", type=int, help="steps per contestant and round")
     ap.add_argument("--scale", help="comma-separated step counts of the scaling line")
     ap.add_argument("--seed", type=int, default=12345, help="seed of the global generator")
-    ap.add_argument("--compare", metavar="FILE", help="a JSON file of another run, whose own cost "
-                    "per step this run's is set against")
+    ap.add_argument(
+        "--compare",
+        metavar="FILE",
+        help="a JSON file of another run, whose own cost per step this run's is set against",
+    )
     args = ap.parse_args(argv)
 
     s = dict(QUICK if args.quick else FULL)
@@ -676,7 +761,9 @@ def main(argv=None):
         "limit": TARGET,
         "met": all(r["target_met"] for r in res["steps"].values()),
         "overhead_ratio": {k: r["overhead_ratio"] for k, r in res["steps"].items()},
-        "faster_than_bare_draws_met": all(r["faster_than_bare_draws_met"] for r in res["steps"].values()),
+        "faster_than_bare_draws_met": all(
+            r["faster_than_bare_draws_met"] for r in res["steps"].values()
+        ),
         "vector_met": all(r["met"] for r in res["vector"].values()),
     }
     if args.compare:
@@ -686,15 +773,26 @@ def main(argv=None):
         for name, r in res["steps"].items():
             mine, theirs = r["own_us_per_step"], other["steps"][name]["own_us_per_step"]
             ratio = mine / theirs if theirs > 0 else float("inf")
-            modes[name] = {"own_us_per_step": mine, "other_us_per_step": theirs, "ratio": ratio,
-                           "met": ratio <= OWN_COST_LIMIT}
+            modes[name] = {
+                "own_us_per_step": mine,
+                "other_us_per_step": theirs,
+                "ratio": ratio,
+                "met": ratio <= OWN_COST_LIMIT,
+            }
             if "own_alone_us_per_step" in other["steps"][name]:  # older runs lack it
                 mine = r["own_alone_us_per_step"]
                 theirs = other["steps"][name]["own_alone_us_per_step"]
-                modes[name].update(alone_us_per_step=mine, other_alone_us_per_step=theirs,
-                                   alone_ratio=mine / theirs if theirs > 0 else float("inf"))
-        res["compare"] = {"file": args.compare, "python": other["header"]["python"],
-                          "numpy": other["header"]["numpy"], "modes": modes}
+                modes[name].update(
+                    alone_us_per_step=mine,
+                    other_alone_us_per_step=theirs,
+                    alone_ratio=mine / theirs if theirs > 0 else float("inf"),
+                )
+        res["compare"] = {
+            "file": args.compare,
+            "python": other["header"]["python"],
+            "numpy": other["header"]["numpy"],
+            "modes": modes,
+        }
         res["target"]["own_cost_met"] = all(m["met"] for m in modes.values())
     report(res, sys.stdout)
     if args.json:

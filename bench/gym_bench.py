@@ -44,8 +44,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import gymnasium  # noqa: E402
 import numpy as np  # noqa: E402
-
 import zoo  # noqa: E402
+
 import zoolab.gym as zgym  # noqa: E402
 
 MODES = [(False, True), (False, False), (True, True), (True, False)]  # (monsters, complete)
@@ -112,7 +112,10 @@ def same_animals(monsters, complete, concept, seed, actions):
         r_world, _ = world.action(a)
         fresh += info["new_animal"]
         same = same and (r_env, info["name"], info["attributes"]) == (
-            float(r_world), world.name(), world._last_x)
+            float(r_world),
+            world.name(),
+            world._last_x,
+        )
     return same, fresh
 
 
@@ -159,9 +162,18 @@ def rate(make, num_envs, steps, seed):
 
 
 def vector_run(mode, num_envs, steps, complete, seed):
-    return rate(lambda: gymnasium.make_vec("zoo/Zoo-v0", num_envs=num_envs, vectorization_mode=mode,
-                                           concept="mammal", complete=complete),
-                num_envs, steps, seed)
+    return rate(
+        lambda: gymnasium.make_vec(
+            "zoo/Zoo-v0",
+            num_envs=num_envs,
+            vectorization_mode=mode,
+            concept="mammal",
+            complete=complete,
+        ),
+        num_envs,
+        steps,
+        seed,
+    )
 
 
 def zoo_run(num_envs, steps, complete, seed):
@@ -174,7 +186,7 @@ def zoo_run(num_envs, steps, complete, seed):
     actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs)).tolist()
     start = time.perf_counter()
     for row in actions:
-        for world, a in zip(worlds, row):
+        for world, a in zip(worlds, row, strict=True):
             world.action(a)
     seconds = time.perf_counter() - start
     np.random.set_state(state)
@@ -188,17 +200,26 @@ def bench_vector(num_envs, rounds, steps, complete, seed):
     ratios, overhead_ratios = [], []
     for r in range(rounds):
         order = ["sync", "vector_entry_point", "zoo"]
-        order = order[r % 3:] + order[:r % 3]
-        now = {m: (zoo_run(num_envs, steps, complete, seed + r) if m == "zoo"
-                   else vector_run(m, num_envs, steps, complete, seed + r)) for m in order}
+        order = order[r % 3 :] + order[: r % 3]
+        now = {
+            m: (
+                zoo_run(num_envs, steps, complete, seed + r)
+                if m == "zoo"
+                else vector_run(m, num_envs, steps, complete, seed + r)
+            )
+            for m in order
+        }
         for m, rate in now.items():
             rates[m].append(rate)
         ratios.append(now["vector_entry_point"] / now["sync"])
         floor = 1 / now["zoo"]
         vector_overhead = 1 / now["vector_entry_point"] - floor
-        overhead_ratios.append((1 / now["sync"] - floor) / vector_overhead
-                               if vector_overhead > 0 else float("inf"))
-    sync, vector, bare = (statistics.median(rates[m]) for m in ("sync", "vector_entry_point", "zoo"))
+        overhead_ratios.append(
+            (1 / now["sync"] - floor) / vector_overhead if vector_overhead > 0 else float("inf")
+        )
+    sync, vector, bare = (
+        statistics.median(rates[m]) for m in ("sync", "vector_entry_point", "zoo")
+    )
     return {
         "num_envs": num_envs,
         "steps": steps,
@@ -218,16 +239,24 @@ SCALE_ENVS = (64, 512, 4096)
 
 def scale_contestants(num_envs, max_episode_steps=1000):
     """The vector envs of the scale figure, by name."""
+
     def zoo_vec(mode, **kwargs):
-        return gymnasium.make_vec("zoo/Zoo-v0", num_envs=num_envs, vectorization_mode=mode,
-                                  concept="mammal", max_episode_steps=max_episode_steps, **kwargs)
+        return gymnasium.make_vec(
+            "zoo/Zoo-v0",
+            num_envs=num_envs,
+            vectorization_mode=mode,
+            concept="mammal",
+            max_episode_steps=max_episode_steps,
+            **kwargs,
+        )
 
     return {
         "sync": lambda: zoo_vec("sync"),
         "vector": lambda: zoo_vec("vector_entry_point"),
         "vector, no infos": lambda: zoo_vec("vector_entry_point", infos=()),
-        "CartPole vector": lambda: gymnasium.make_vec("CartPole-v1", num_envs=num_envs,
-                                                      vectorization_mode="vector_entry_point"),
+        "CartPole vector": lambda: gymnasium.make_vec(
+            "CartPole-v1", num_envs=num_envs, vectorization_mode="vector_entry_point"
+        ),
     }
 
 
@@ -237,10 +266,14 @@ def bench_scale(num_envs, rounds, steps, seed, max_episode_steps=1000):
     names = list(contestants)
     rates = {name: [] for name in names}
     for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
+        for name in names[r % len(names) :] + names[: r % len(names)]:
             rates[name].append(rate(contestants[name], num_envs, steps, seed + r))
-    return {"num_envs": num_envs, "steps": steps, "max_episode_steps": max_episode_steps,
-            "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()}}
+    return {
+        "num_envs": num_envs,
+        "steps": steps,
+        "max_episode_steps": max_episode_steps,
+        "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()},
+    }
 
 
 def per_env_us(action, count, rounds):
@@ -261,20 +294,33 @@ def bench_reset(rounds, seed, sizes=SCALE_ENVS):
     out = {"ZooEnv.reset()": per_env_us(lambda: [env.reset() for _ in range(100)], 100, rounds)}
     for n in sizes:
         envs = zgym.ZooVectorEnv(n, max_episode_steps=1)
-        cartpole = gymnasium.make_vec("CartPole-v1", num_envs=n, vectorization_mode="vector_entry_point")
+        cartpole = gymnasium.make_vec(
+            "CartPole-v1", num_envs=n, vectorization_mode="vector_entry_point"
+        )
         envs.reset(seed=seed)
         cartpole.reset(seed=seed)
         zeros = np.zeros(n, dtype=np.int64)
-        out[f"{n}: vector reset(seed)"] = per_env_us(lambda: envs.reset(seed=seed), n, rounds)
+        # per_env_us() calls the lambdas at once, in this round of the loop.
+        out[f"{n}: vector reset(seed)"] = per_env_us(
+            lambda: envs.reset(seed=seed),  # noqa: B023
+            n,
+            rounds,
+        )
 
-        def autoreset():
+        def autoreset(envs, zeros):
             envs.step(zeros)  # truncates every environment
             start = time.perf_counter()
             envs.step(zeros)  # resets every environment
             return time.perf_counter() - start
 
-        out[f"{n}: vector autoreset step"] = statistics.median(autoreset() for _ in range(rounds)) / n * 1e6
-        out[f"{n}: CartPole vector reset(seed)"] = per_env_us(lambda: cartpole.reset(seed=seed), n, rounds)
+        out[f"{n}: vector autoreset step"] = (
+            statistics.median(autoreset(envs, zeros) for _ in range(rounds)) / n * 1e6
+        )
+        out[f"{n}: CartPole vector reset(seed)"] = per_env_us(
+            lambda: cartpole.reset(seed=seed),  # noqa: B023
+            n,
+            rounds,
+        )
         cartpole.close()
     return out
 
@@ -292,42 +338,61 @@ def main(argv=None):
     vector_steps = 20 if args.quick else 100
     concept, seed = "mammal", 12345
 
-    print(f"zoolab.gym benchmark, {datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}")
+    print(
+        f"zoolab.gym benchmark, {datetime.datetime.now(datetime.UTC).isoformat(timespec='seconds')}"
+    )
     print(f"  CPython {platform.python_version()} on {platform.platform()}")
     print(f"  numpy {np.__version__}, gymnasium {gymnasium.__version__}")
     print(f"  {rounds} rounds; concept {concept!r}; seed {seed}")
     print()
-    print(f"Unwrapped step against the zoo step it wraps ({steps} steps a round, median over rounds)")
-    print(f"  {'mode':<22} {'fresh':>6} {'zoo us':>8} {'env us':>8} {'env / zoo':>10}  same animals  target <= {STEP_TARGET:g}x")
+    print(
+        f"Unwrapped step against the zoo step it wraps ({steps} steps a round, median over rounds)"
+    )
+    print(
+        f"  {'mode':<22} {'fresh':>6} {'zoo us':>8} {'env us':>8} {'env / zoo':>10}  "
+        f"same animals  target <= {STEP_TARGET:g}x"
+    )
     step_results = {}
     for monsters, complete in MODES:
         name = mode_name(monsters, complete)
         res = bench_step(monsters, complete, rounds, steps, concept, seed)
         step_results[name] = res
-        print(f"  {name:<22} {res['fresh_animals']:6d} {res['zoo_us_per_step']:8.2f} {res['env_us_per_step']:8.2f} "
-              f"{res['ratio']:9.2f}x  {'yes' if res['same_animals'] else 'NO':>12}  "
-              f"{'met' if res['target_met'] else 'NOT met'}")
+        print(
+            f"  {name:<22} {res['fresh_animals']:6d} {res['zoo_us_per_step']:8.2f} "
+            f"{res['env_us_per_step']:8.2f} "
+            f"{res['ratio']:9.2f}x  {'yes' if res['same_animals'] else 'NO':>12}  "
+            f"{'met' if res['target_met'] else 'NOT met'}"
+        )
     print()
-    print(f"Vector entry point against SyncVectorEnv, {args.envs} environments "
-          f"({vector_steps} steps a round, env-steps/s, median over rounds)")
+    print(
+        f"Vector entry point against SyncVectorEnv, {args.envs} environments "
+        f"({vector_steps} steps a round, env-steps/s, median over rounds)"
+    )
     print("  (zoo: the zoo worlds alone in a Python loop, the floor that the draws set; overhead:")
     print("  us per env-step beyond it)")
-    print(f"  {'mode':<18} {'sync':>9} {'vector':>9} {'zoo':>9} {'sync oh':>8} {'vec oh':>7} "
-          f"{'oh ratio':>8} {'vector / sync':>13}  target >= {VECTOR_TARGET:g}x")
+    print(
+        f"  {'mode':<18} {'sync':>9} {'vector':>9} {'zoo':>9} {'sync oh':>8} {'vec oh':>7} "
+        f"{'oh ratio':>8} {'vector / sync':>13}  target >= {VECTOR_TARGET:g}x"
+    )
     vector_results = {}
     for complete in (True, False):
         name = mode_name(False, complete)
         res = bench_vector(args.envs, max(3, rounds // 4), vector_steps, complete, seed)
         vector_results[name] = res
-        print(f"  {name:<18} {res['sync_env_steps_per_s']:9,.0f} {res['vector_env_steps_per_s']:9,.0f} "
-              f"{res['zoo_env_steps_per_s']:9,.0f} {res['sync_overhead_us']:8.2f} "
-              f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
-              f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}")
+        print(
+            f"  {name:<18} {res['sync_env_steps_per_s']:9,.0f} "
+            f"{res['vector_env_steps_per_s']:9,.0f} "
+            f"{res['zoo_env_steps_per_s']:9,.0f} {res['sync_overhead_us']:8.2f} "
+            f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
+            f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}"
+        )
     scale_steps = {64: 20, 512: 10, 4096: 4} if args.quick else {64: 200, 512: 40, 4096: 10}
     scale_rounds = min(3 if args.quick else 7, args.rounds or 7)
     print()
-    print(f"Scale: env-steps/s of Zoo complete, {scale_rounds} rounds, median; steps a round: "
-          + ", ".join(f"{s} at {n}" for n, s in scale_steps.items()))
+    print(
+        f"Scale: env-steps/s of Zoo complete, {scale_rounds} rounds, median; steps a round: "
+        + ", ".join(f"{s} at {n}" for n, s in scale_steps.items())
+    )
     names = list(scale_contestants(1))
     print(f"  {'environments':<22}" + "".join(f"{name:>18}" for name in names))
     scale_results = []
@@ -337,7 +402,10 @@ def main(argv=None):
         print(f"  {n:<22}" + "".join(f"{res['env_steps_per_s'][m]:18,.0f}" for m in names))
     res = bench_scale(64, scale_rounds, scale_steps[64], seed, max_episode_steps=10)
     scale_results.append(res)
-    print(f"  {'64, 10-step episodes':<22}" + "".join(f"{res['env_steps_per_s'][m]:18,.0f}" for m in names))
+    print(
+        f"  {'64, 10-step episodes':<22}"
+        + "".join(f"{res['env_steps_per_s'][m]:18,.0f}" for m in names)
+    )
     print("  (CartPole's episodes end as the pole falls, after about 20 random steps)")
     print()
     print(f"Reset cost per environment (us, median over {scale_rounds} rounds)")
@@ -345,19 +413,37 @@ def main(argv=None):
     for name, us in reset_results.items():
         print(f"  {name:<36} {us:9.2f}")
     met = all(r["target_met"] for r in step_results.values()) and all(
-        r["target_met"] for r in vector_results.values())
+        r["target_met"] for r in vector_results.values()
+    )
     print()
     print(f"every target met: {'yes' if met else 'no'}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({
-                "header": {"python": platform.python_version(), "numpy": np.__version__,
-                           "gymnasium": gymnasium.__version__, "platform": platform.platform()},
-                "settings": {"rounds": rounds, "steps": steps, "vector_steps": vector_steps,
-                             "envs": args.envs, "concept": concept, "seed": seed},
-                "step": step_results, "vector": vector_results, "scale": scale_results,
-                "reset_us": reset_results, "met": met,
-            }, f, indent=2)
+            json.dump(
+                {
+                    "header": {
+                        "python": platform.python_version(),
+                        "numpy": np.__version__,
+                        "gymnasium": gymnasium.__version__,
+                        "platform": platform.platform(),
+                    },
+                    "settings": {
+                        "rounds": rounds,
+                        "steps": steps,
+                        "vector_steps": vector_steps,
+                        "envs": args.envs,
+                        "concept": concept,
+                        "seed": seed,
+                    },
+                    "step": step_results,
+                    "vector": vector_results,
+                    "scale": scale_results,
+                    "reset_us": reset_results,
+                    "met": met,
+                },
+                f,
+                indent=2,
+            )
     return 0
 
 

@@ -1,6 +1,7 @@
-"""Steps of one mode, for counting instructions per step under callgrind.
+r"""Steps of one mode, for counting instructions per step under callgrind.
 
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null python bench/profile_step.py Zoo 1 20000
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+        python bench/profile_step.py Zoo 1 20000
 
 Run it twice with different step counts: the difference of the two totals over the
 difference of the counts is the cost of one step, free of start-up.
@@ -9,7 +10,6 @@ difference of the counts is the cost of one step, free of start-up.
 import sys
 
 import numpy as np
-
 import zoo
 
 

@@ -7,7 +7,6 @@ It keeps, per concept, the features shared by every animal it was told is a memb
 from __future__ import annotations
 
 import numpy as np
-
 import zoo
 
 
@@ -23,9 +22,11 @@ def play(env: zoo.Zoo, steps: int) -> tuple[int, list[str]]:
             mistakes += 1
             if guess == 0:  # a member we missed: keep only what it shares with the others
                 items = dict(shown)
-                required = items if required is None else {
-                    k: v for k, v in required.items() if items.get(k) == v
-                }
+                required = (
+                    items
+                    if required is None
+                    else {k: v for k, v in required.items() if items.get(k) == v}
+                )
         else:
             name = env.name()
             if name is not None:
@@ -42,8 +43,10 @@ def main() -> None:
                 env = cls(concept, complete=complete)
                 mistakes, seen = play(env, 300)
                 mode = "complete" if complete else "incomplete"
-                print(f"{cls.__name__:10} {concept:10} {mode:10} mistakes={mistakes:3d}  "
-                      f"last animals: {', '.join(seen[-4:])}")
+                print(
+                    f"{cls.__name__:10} {concept:10} {mode:10} mistakes={mistakes:3d}  "
+                    f"last animals: {', '.join(seen[-4:])}"
+                )
 
 
 if __name__ == "__main__":

@@ -5,29 +5,58 @@ import os
 import subprocess
 import sys
 
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "bench.py")
+BENCH = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "bench.py"
+)
 MODES = ["Zoo complete", "Zoo incomplete", "MonsterZoo complete", "MonsterZoo incomplete"]
 SIZES = [100, 300, 1000]
 
 
 def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     out = tmp_path / "bench.json"
-    args = [sys.executable, BENCH, "--quick", "--rounds", "2", "--steps", "100",
-            "--scale", ",".join(map(str, SIZES)), "--json", str(out)]
+    args = [
+        sys.executable,
+        BENCH,
+        "--quick",
+        "--rounds",
+        "2",
+        "--steps",
+        "100",
+        "--scale",
+        ",".join(map(str, SIZES)),
+        "--json",
+        str(out),
+    ]
     proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout
 
-    for line in ["numpy " + __import__("numpy").__version__, "legacy MT19937 state:",
-                 "Step throughput", "Construction", "Memory per live environment",
-                 "Scaling", "in every mode:", "Environments stepped in turn (256 against 1"]:
+    for line in [
+        "numpy " + __import__("numpy").__version__,
+        "legacy MT19937 state:",
+        "Step throughput",
+        "Construction",
+        "Memory per live environment",
+        "Scaling",
+        "in every mode:",
+        "Environments stepped in turn (256 against 1",
+    ]:
         assert line in text
     for mode in MODES:
         assert f"  {mode}: 100 steps" in text
         assert any(ln.split()[:2] == mode.split() for ln in text.splitlines())  # scaling row
     assert text.count("zoo vs model:") == 4
     assert text.count("zoo faster than bare draws:") == 4
-    for who in ["zoo", "model", "bare draws", "agent", "agent+draws", "zoo called", "zoo alone", "labels"]:
+    for who in [
+        "zoo",
+        "model",
+        "bare draws",
+        "agent",
+        "agent+draws",
+        "zoo called",
+        "zoo alone",
+        "labels",
+    ]:
         assert sum(ln.startswith(f"    {who:<12}") for ln in text.splitlines()) == 4
     for c in ["Zoo", "MonsterZoo"]:
         assert sum(ln.startswith(f"  {c:<12}") for ln in text.splitlines()) == 2  # build, memory
@@ -35,24 +64,53 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
     assert "A replay buffer of 20,000 observations kept by the agent" in text
 
     res = json.loads(out.read_text())
-    assert set(res) == {"header", "settings", "steps", "construction", "memory", "scaling",
-                        "vector", "kept", "target"}
+    assert set(res) == {
+        "header",
+        "settings",
+        "steps",
+        "construction",
+        "memory",
+        "scaling",
+        "vector",
+        "kept",
+        "target",
+    }
     assert {"date", "python", "platform", "numpy", "legacy_global_generator"} <= set(res["header"])
     assert set(res["steps"]) == set(MODES) == set(res["scaling"]) == set(res["vector"])
     for r in res["steps"].values():
         assert r["same_draws"] is True
-        assert set(r["contestants"]) == {"zoo", "model", "bare draws", "agent", "agent+draws", "zoo called",
-                                         "zoo alone", "labels"}
-        assert r["faster_than_bare_draws_met"] == (r["faster_than_bare_draws"] >= r["faster_than_bare_draws_target"])
-        for key in ["speedup_vs_model", "vs_bare_draws", "faster_than_called", "own_us_per_step",
-                    "own_alone_us_per_step", "overhead_ratio", "overhead_ratio_per_round",
-                    "overhead_ratio_agent_alone", "target_met"]:
+        assert set(r["contestants"]) == {
+            "zoo",
+            "model",
+            "bare draws",
+            "agent",
+            "agent+draws",
+            "zoo called",
+            "zoo alone",
+            "labels",
+        }
+        assert r["faster_than_bare_draws_met"] == (
+            r["faster_than_bare_draws"] >= r["faster_than_bare_draws_target"]
+        )
+        for key in [
+            "speedup_vs_model",
+            "vs_bare_draws",
+            "faster_than_called",
+            "own_us_per_step",
+            "own_alone_us_per_step",
+            "overhead_ratio",
+            "overhead_ratio_per_round",
+            "overhead_ratio_agent_alone",
+            "target_met",
+        ]:
             assert key in r
         zoo_oh, model_oh = (r["contestants"][c]["overhead_us_per_step"] for c in ("zoo", "model"))
         # A short run on a loaded or instrumented build can leave the model no overhead.
         assert r["overhead_ratio"] == (zoo_oh / model_oh if model_oh > 0 else float("inf"))
         assert r["target_met"] == (r["overhead_ratio"] <= 0.2)
-        assert {"overhead_us_per_step", "overhead_agent_alone_us_per_step"} <= set(r["contestants"]["zoo"])
+        assert {"overhead_us_per_step", "overhead_agent_alone_us_per_step"} <= set(
+            r["contestants"]["zoo"]
+        )
     for c in ["Zoo", "MonsterZoo"]:
         assert res["construction"][c]["zoo_envs_per_s"] > 0
         assert res["memory"][c]["zoo_bytes_per_env"] > 0
@@ -88,14 +146,28 @@ def test_gym_bench_quick_run(tmp_path):
     pytest.importorskip("gymnasium", reason="the gym benchmark needs gymnasium")
     out = tmp_path / "gym.json"
     script = os.path.join(os.path.dirname(BENCH), "gym_bench.py")
-    args = [sys.executable, script, "--quick", "--rounds", "2", "--steps", "50", "--envs", "4",
-            "--json", str(out)]
+    args = [
+        sys.executable,
+        script,
+        "--quick",
+        "--rounds",
+        "2",
+        "--steps",
+        "50",
+        "--envs",
+        "4",
+        "--json",
+        str(out),
+    ]
     proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "Unwrapped step against the zoo step" in proc.stdout
     assert "Vector entry point against SyncVectorEnv, 4 environments" in proc.stdout
     res = json.loads(out.read_text())
-    assert set(res["step"]) == set(MODES) and set(res["vector"]) == {"Zoo complete", "Zoo incomplete"}
+    assert set(res["step"]) == set(MODES) and set(res["vector"]) == {
+        "Zoo complete",
+        "Zoo incomplete",
+    }
     for r in res["step"].values():
         assert r["same_animals"] is True and r["fresh_animals"] > 0
         assert r["target_met"] == (r["ratio"] <= 3.0)
@@ -110,8 +182,19 @@ STUDIES = os.path.join(os.path.dirname(BENCH), "studies.py")
 
 def test_quick_study_bench_agrees_everywhere_and_writes_json(tmp_path):
     out = tmp_path / "studies.json"
-    args = [sys.executable, STUDIES, "--quick", "--seeds", "2", "--steps", "50", "--jobs", "2",
-            "--json", str(out)]
+    args = [
+        sys.executable,
+        STUDIES,
+        "--quick",
+        "--seeds",
+        "2",
+        "--steps",
+        "50",
+        "--jobs",
+        "2",
+        "--json",
+        str(out),
+    ]
     proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "24 cells x 2 seeds = 48 runs of 50 steps" in proc.stdout

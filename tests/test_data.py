@@ -4,13 +4,30 @@ from collections import Counter
 
 import numpy as np
 import pytest
-
 import zoo
 
 ATTRIBUTES = [
-    "hair", "feathers", "eggs", "milk", "airborne", "aquatic", "predator", "toothed",
-    "backbone", "breathes", "venomous", "fins", "no_legs", "2_legs", "4_legs", "5_legs",
-    "6_legs", "8_legs", "tail", "domestic", "catsize",
+    "hair",
+    "feathers",
+    "eggs",
+    "milk",
+    "airborne",
+    "aquatic",
+    "predator",
+    "toothed",
+    "backbone",
+    "breathes",
+    "venomous",
+    "fins",
+    "no_legs",
+    "2_legs",
+    "4_legs",
+    "5_legs",
+    "6_legs",
+    "8_legs",
+    "tail",
+    "domestic",
+    "catsize",
 ]
 FLAG_FIELDS = ATTRIBUTES[:12] + ["legs"] + ATTRIBUTES[18:] + ["class_number"]
 LEGS = ["no_legs", "2_legs", "4_legs", "5_legs", "6_legs", "8_legs"]
@@ -34,7 +51,9 @@ def test_table_shape_and_types(table):
     assert type(table) is list and len(table) == 101
     for row in table:
         assert type(row) is list and len(row) == 18
-        assert type(row[0]) is str and 4 <= len(row[0]) <= 8 and row[0].isalpha() and row[0].islower()
+        assert (
+            type(row[0]) is str and 4 <= len(row[0]) <= 8 and row[0].isalpha() and row[0].islower()
+        )
         assert all(type(v) is int for v in row[1:])
 
 
@@ -43,24 +62,50 @@ def test_table_check_figures(table):
     assert names == sorted(names) and names[0] == "aardvark" and names[100] == "wren"
     assert len(set(names)) == 100 and [n for n, c in Counter(names).items() if c > 1] == ["frog"]
     assert names[25] == names[26] == "frog"
-    assert [a != b for a, b in zip(table[25], table[26])].count(True) == 1
+    assert [a != b for a, b in zip(table[25], table[26], strict=True)].count(True) == 1
     assert (column(table, "venomous")[25], column(table, "venomous")[26]) == (0, 1)
     counts = {f: sum(column(table, f)) for f in ATTRIBUTES[:12] + ATTRIBUTES[18:]}
     assert counts == {
-        "hair": 43, "feathers": 20, "eggs": 59, "milk": 41, "airborne": 24, "aquatic": 36,
-        "predator": 56, "toothed": 61, "backbone": 83, "breathes": 80, "venomous": 8, "fins": 17,
-        "tail": 75, "domestic": 13, "catsize": 44,
+        "hair": 43,
+        "feathers": 20,
+        "eggs": 59,
+        "milk": 41,
+        "airborne": 24,
+        "aquatic": 36,
+        "predator": 56,
+        "toothed": 61,
+        "backbone": 83,
+        "breathes": 80,
+        "venomous": 8,
+        "fins": 17,
+        "tail": 75,
+        "domestic": 13,
+        "catsize": 44,
     }
     assert Counter(column(table, "legs")) == {0: 23, 2: 27, 4: 38, 5: 1, 6: 10, 8: 2}
     assert Counter(column(table, "class_number")) == {1: 41, 2: 20, 3: 5, 4: 13, 5: 4, 6: 8, 7: 10}
-    classes, milk, feathers = column(table, "class_number"), column(table, "milk"), column(table, "feathers")
+    classes, milk, feathers = (
+        column(table, "class_number"),
+        column(table, "milk"),
+        column(table, "feathers"),
+    )
     assert [c == 1 for c in classes] == [m == 1 for m in milk]
     assert [c == 2 for c in classes] == [f == 1 for f in feathers]
     groups = Counter(tuple(row[1:]) for row in table)
     assert len(groups) == 59 and sum(1 for c in groups.values() if c > 1) == 19
     biggest = max(groups, key=groups.get)
     assert sorted(row[0] for row in table if tuple(row[1:]) == biggest) == [
-        "boar", "cheetah", "leopard", "lion", "lynx", "mongoose", "polecat", "puma", "raccoon", "wolf"]
+        "boar",
+        "cheetah",
+        "leopard",
+        "lion",
+        "lynx",
+        "mongoose",
+        "polecat",
+        "puma",
+        "raccoon",
+        "wolf",
+    ]
     assert table[0] == ["aardvark", 1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 4, 0, 0, 1, 1]
     assert table[0][1:] == table[3][1:]  # aardvark and bear look alike
 
@@ -68,7 +113,7 @@ def test_table_check_figures(table):
 def test_every_construction_builds_new_lists():
     a, b = zoo.ZooData(), zoo.ZooData()
     assert a._orig_data == b._orig_data and a._orig_data is not b._orig_data
-    assert all(ra is not rb for ra, rb in zip(a._orig_data, b._orig_data))
+    assert all(ra is not rb for ra, rb in zip(a._orig_data, b._orig_data, strict=True))
     a._orig_data[0][1] = 99
     assert b._orig_data[0][1] == 1 and zoo.ZooData()._orig_data[0][1] == 1
     old = a._orig_data
@@ -116,18 +161,23 @@ def test_convert_real_rows():
         a, b = data._convert(row), data._convert(row)
         assert a == b and a is not b and row == before
         assert list(a) == ATTRIBUTES and sum(legs_of(a)) == 1
-        assert [a[k] for k in ATTRIBUTES[:12]] == row[1:13] and [a[k] for k in ATTRIBUTES[18:]] == row[14:17]
+        assert [a[k] for k in ATTRIBUTES[:12]] == row[1:13] and [
+            a[k] for k in ATTRIBUTES[18:]
+        ] == row[14:17]
         assert all(a[k] is row[1 + i] for i, k in enumerate(ATTRIBUTES[:12]))  # copied, not rebuilt
-    assert data._convert(data._orig_data[0]) == dict(zip(ATTRIBUTES, [
-        1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]))
+    assert data._convert(data._orig_data[0]) == dict(
+        zip(
+            ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1], strict=True
+        )
+    )
 
 
 @pytest.mark.parametrize(
     "row, keys",
     [
-        (["x"] + [0] * 12 + [4, 1, 1, 1], ATTRIBUTES[:20]),             # 17 fields: no catsize
-        (["x"] + [0] * 12 + [4, 1, 1, 1, 7, 9], ATTRIBUTES),           # 19 fields: 21 keys
-        (["x"] + [0] * 12 + [4], ATTRIBUTES[:18]),                     # 14 fields
+        (["x"] + [0] * 12 + [4, 1, 1, 1], ATTRIBUTES[:20]),  # 17 fields: no catsize
+        (["x"] + [0] * 12 + [4, 1, 1, 1, 7, 9], ATTRIBUTES),  # 19 fields: 21 keys
+        (["x"] + [0] * 12 + [4], ATTRIBUTES[:18]),  # 14 fields
     ],
 )
 def test_convert_odd_lengths(row, keys):
@@ -161,7 +211,11 @@ def host_error(operation):
         ({1, 2}, TypeError, "'set' object is unsliceable"),
         (Unsliceable(), TypeError, "'Unsliceable' object is unsliceable"),
         (["x"] * 13, IndexError, "list index out of range"),
-        (tuple(["x"] + [0] * 12 + [4, 1, 1, 1, 1]), TypeError, 'can only concatenate tuple (not "list") to tuple'),
+        (
+            tuple(["x"] + [0] * 12 + [4, 1, 1, 1, 1]),
+            TypeError,
+            'can only concatenate tuple (not "list") to tuple',
+        ),
         # A dict takes the slice as a key: where slices hash, the look-up misses (KeyError);
         # where they do not, hashing it fails (TypeError).
         ({}, *host_error(lambda: {}[1:13])),
@@ -182,7 +236,10 @@ def test_sample_is_one_direct_draw(seeded):
         after = np.random.get_state()
         np.random.seed(seed)
         i = np.random.choice(range(101))
-        assert np.random.get_state()[1].tolist() == after[1].tolist() and np.random.get_state()[2] == after[2]
+        assert (
+            np.random.get_state()[1].tolist() == after[1].tolist()
+            and np.random.get_state()[2] == after[2]
+        )
         assert name == data._orig_data[i][0] and attributes == data._convert(data._orig_data[i])
 
 
@@ -226,5 +283,8 @@ def test_conversion_follows_changes_to_rows_and_names():
         assert list(data._convert(zoo.ZooData()._orig_data[0]))[0] == "fur"
     finally:
         zoo.ZooData.attributes[:] = saved
-    assert data._convert(zoo.ZooData()._orig_data[0]) == dict(zip(ATTRIBUTES, [
-        1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]))
+    assert data._convert(zoo.ZooData()._orig_data[0]) == dict(
+        zip(
+            ATTRIBUTES, [1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1], strict=True
+        )
+    )

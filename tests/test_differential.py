@@ -7,7 +7,9 @@ exception texts and the generator state afterwards must agree.
 
 import copy
 
+import model
 import numpy as np
+import zoo
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
@@ -18,9 +20,6 @@ from hypothesis.stateful import (
     rule,
     run_state_machine_as_test,
 )
-
-import model
-import zoo
 from twins import outcome, same, same_state
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
@@ -138,11 +137,11 @@ class Twins(RuleBasedStateMachine):
         by_keyword=st.booleans(),
     )
     def act(self, pair, ys, by_keyword):
-        for y in ys:
+        for y in ys:  # self.step() calls the lambdas at once
             if by_keyword:
-                self.step(pair, lambda env: env.action(y=y))
+                self.step(pair, lambda env: env.action(y=y))  # noqa: B023
             else:
-                self.step(pair, lambda env: env.action(y))
+                self.step(pair, lambda env: env.action(y))  # noqa: B023
 
     @rule(pair=envs, r=st.sampled_from(REWARDS))
     def observe(self, pair, r):

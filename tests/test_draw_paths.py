@@ -10,10 +10,9 @@ import hashlib
 import threading
 import types
 
+import model
 import numpy as np
 import pytest
-
-import model
 import zoo
 from twins import same, same_state, thin_numpy
 
@@ -27,7 +26,9 @@ def run(ns, cls, complete, steps, seed=3):
     digest = hashlib.sha256()
     for y in labels:
         r, x = env.action(y)
-        digest.update(repr((r, [(k, type(v).__name__, v) for k, v in x.items()], env.name())).encode())
+        digest.update(
+            repr((r, [(k, type(v).__name__, v) for k, v in x.items()], env.name())).encode()
+        )
     return digest.hexdigest()
 
 
@@ -139,12 +140,12 @@ def test_lock_held_elsewhere_means_the_call(cls, complete, seeded):
         env = getattr(ns, cls)("pet", complete)
         taken, stepped = threading.Event(), threading.Event()
 
-        def hold():
+        def hold(lock, taken, stepped):
             with lock:
                 taken.set()
                 stepped.wait(0.05)  # the step below waits for the lock meanwhile
 
-        holder = threading.Thread(target=hold)
+        holder = threading.Thread(target=hold, args=(lock, taken, stepped))
         holder.start()
         taken.wait()
         r, x = env.action(1)
@@ -225,10 +226,12 @@ def probing_complete(ns, probes):
 def probing_data(ns, probes, where):
     class Data(ns.ZooData):
         if where == "_convert":
+
             def _convert(self, sample):
                 probe_and_draw(probes)
                 return super()._convert(sample)
         else:
+
             @property
             def attributes(self):
                 probe_and_draw(probes)
@@ -239,11 +242,15 @@ def probing_data(ns, probes, where):
     return env
 
 
-@pytest.mark.parametrize("make", [
-    probing_complete,
-    lambda ns, probes: probing_data(ns, probes, "_convert"),
-    lambda ns, probes: probing_data(ns, probes, "attributes"),
-], ids=["complete read", "_convert overridden", "attributes read"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        probing_complete,
+        lambda ns, probes: probing_data(ns, probes, "_convert"),
+        lambda ns, probes: probing_data(ns, probes, "attributes"),
+    ],
+    ids=["complete read", "_convert overridden", "attributes read"],
+)
 def test_code_between_the_animal_and_its_hiding_runs_without_the_lock(make, seeded):
     """Code run between an animal's draw and its hiding draws finds the lock free, and what
     it draws lands where the model's would."""

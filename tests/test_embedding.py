@@ -25,8 +25,15 @@ def embeddable():
     libdir, version = config["LIBDIR"], config["LDVERSION"]
     if not (Path(libdir) / f"libpython{version}.so").exists():
         return None, f"no libpython{version}.so in {libdir}"
-    return [compiler, f"-I{sysconfig.get_path('include')}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
-            f"-lpython{version}", *config.get("LIBS", "").split(), "-lm"], None
+    return [
+        compiler,
+        f"-I{sysconfig.get_path('include')}",
+        f"-L{libdir}",
+        f"-Wl,-rpath,{libdir}",
+        f"-lpython{version}",
+        *config.get("LIBS", "").split(),
+        "-lm",
+    ], None
 
 
 COMMAND, MISSING = embeddable()
@@ -46,14 +53,18 @@ def run(program, *sources):
     # way site adds them, .pth files included.
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONHOME"] = sys.base_prefix
-    return subprocess.run([str(program), *sources], capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run(
+        [str(program), *sources], capture_output=True, text=True, env=env, timeout=120
+    )
 
 
 def setup(*first):
     paths = [*map(str, first), sysconfig.get_path("purelib"), sysconfig.get_path("platlib")]
     # A crash reports where it happened, in the interpreter of that round.
-    return (f"import faulthandler, site, sys\nfaulthandler.enable()\nfor p in {paths!r}:\n"
-            f"    site.addsitedir(p)\nsys.path[:0] = {list(map(str, first))!r}\n")
+    return (
+        f"import faulthandler, site, sys\nfaulthandler.enable()\nfor p in {paths!r}:\n"
+        f"    site.addsitedir(p)\nsys.path[:0] = {list(map(str, first))!r}\n"
+    )
 
 
 STEPS = """
@@ -69,7 +80,11 @@ print(zoo.ZooData().sample()[0])
 
 
 def test_every_interpreter_gets_a_working_module(rounds):
-    source = setup(HERE / "stand_in") + "import numpy\nassert numpy.__file__.startswith(sys.path[0])\n" + STEPS
+    source = (
+        setup(HERE / "stand_in")
+        + "import numpy\nassert numpy.__file__.startswith(sys.path[0])\n"
+        + STEPS
+    )
     done = run(rounds, source, source, source)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

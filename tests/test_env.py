@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 import zoo
 
 ATTRIBUTES = list(zoo.ZooData.attributes)
@@ -10,11 +9,27 @@ LEGS = ATTRIBUTES[12:18]
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
 DEFINITIONS = {
     "_vertebrate": [("backbone", 1)],
-    "_shellfish": [("hair", 0), ("feathers", 0), ("milk", 0), ("airborne", 0), ("toothed", 0),
-                   ("backbone", 0), ("fins", 0), ("4_legs", 0)],
+    "_shellfish": [
+        ("hair", 0),
+        ("feathers", 0),
+        ("milk", 0),
+        ("airborne", 0),
+        ("toothed", 0),
+        ("backbone", 0),
+        ("fins", 0),
+        ("4_legs", 0),
+    ],
     "_pet": [("tail", 1), ("domestic", 1), ("catsize", 1)],
-    "_mammal": [("feathers", 0), ("milk", 1), ("backbone", 1), ("breathes", 1), ("venomous", 0),
-                ("5_legs", 0), ("6_legs", 0), ("8_legs", 0)],
+    "_mammal": [
+        ("feathers", 0),
+        ("milk", 1),
+        ("backbone", 1),
+        ("breathes", 1),
+        ("venomous", 0),
+        ("5_legs", 0),
+        ("6_legs", 0),
+        ("8_legs", 0),
+    ],
 }
 KNOWN = "Known concepts are ['shellfish', 'mammal', 'vertebrate', 'pet']"
 
@@ -45,6 +60,7 @@ def restore_definitions():
 
 
 # ---- class attributes and set-up -------------------------------------------------------------
+
 
 def test_class_attributes():
     assert zoo.Zoo.Y == {0, 1} and type(zoo.Zoo.Y) is set
@@ -99,6 +115,7 @@ def test_concept_check_is_list_containment():
     class Equalish:
         def __eq__(self, other):
             return other == "pet"
+
         __hash__ = None  # unhashable, yet accepted
 
     env = zoo.Zoo(Equalish())
@@ -106,6 +123,7 @@ def test_concept_check_is_list_containment():
 
 
 # ---- observation --------------------------------------------------------------------------
+
 
 def test_first_and_repeated_observation(seeded):
     env = zoo.Zoo("mammal")
@@ -157,7 +175,7 @@ def test_hiding_keeps_draws_below_one_half(seeded):
         row = env._orig_data._orig_data[np.random.choice(range(101))]
         full = env._orig_data._convert(row)
         draws = [np.random.random() for _ in ATTRIBUTES]
-        assert x == {k: full[k] for k, d in zip(ATTRIBUTES, draws) if d < 0.5}
+        assert x == {k: full[k] for k, d in zip(ATTRIBUTES, draws, strict=True) if d < 0.5}
         assert list(x) == [k for k in ATTRIBUTES if k in x]
 
 
@@ -225,7 +243,9 @@ def test_animal_source_unpacking(result, message, seeded):
     assert env._last_x is shown and env._last_name == name
 
 
-@pytest.mark.parametrize("result", [["n", {"hair": 1}], ("n", {"hair": 1}), iter(["n", {"hair": 1}]), "nx"])
+@pytest.mark.parametrize(
+    "result", [["n", {"hair": 1}], ("n", {"hair": 1}), iter(["n", {"hair": 1}]), "nx"]
+)
 def test_animal_source_accepts_any_two_items(result):
     env = zoo.Zoo("pet")
     env._sample_animal = lambda: result
@@ -234,6 +254,7 @@ def test_animal_source_accepts_any_two_items(result):
 
 
 # ---- action -------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("cls", [zoo.Zoo, zoo.MonsterZoo])
 @pytest.mark.parametrize("y", [0, 1, True, False, 0.0, 1.0])
@@ -311,8 +332,9 @@ DEFINITIONS_OF_ANY_KIND = [
 @pytest.mark.parametrize("cls", [zoo.Zoo, zoo.MonsterZoo])
 @pytest.mark.parametrize("complete", [True, False])
 @pytest.mark.parametrize("definition", DEFINITIONS_OF_ANY_KIND, ids=repr)
-def test_scoring_made_maps_against_any_definition(cls, complete, definition, restore_definitions,
-                                                  seeded):
+def test_scoring_made_maps_against_any_definition(
+    cls, complete, definition, restore_definitions, seeded
+):
     zoo.Zoo._pet.clear()
     zoo.Zoo._pet.update(definition)
     env = cls("pet", complete)
@@ -347,7 +369,9 @@ def test_definition_changed_between_steps(restore_definitions, seeded):
         assert env.action(int(member))[0] == 0
 
 
-@pytest.mark.parametrize("label", [2, -1, 0.5, None, "1", "0", b"1", 1j, np.float64(0.5), {1}, frozenset()])
+@pytest.mark.parametrize(
+    "label", [2, -1, 0.5, None, "1", "0", b"1", 1j, np.float64(0.5), {1}, frozenset()]
+)
 def test_refused_labels_change_nothing(label, seeded):
     env = zoo.Zoo("pet", complete=False)
     env.action(0)
@@ -437,6 +461,7 @@ def test_generic_labels_use_host_operations():
 
 # ---- monsters ------------------------------------------------------------------------------
 
+
 def test_monster_shape_and_types(seeded):
     env = zoo.MonsterZoo("pet")
     names = set()
@@ -489,7 +514,11 @@ class ScriptedNumpy:
 )
 def test_monster_names(ones, name, monkeypatch):
     legs = 0 if name == "monster_4096" else 4
-    values = [int(k in ones) for k in ATTRIBUTES[:12]] + [legs] + [int(k in ones) for k in ATTRIBUTES[18:]]
+    values = (
+        [int(k in ones) for k in ATTRIBUTES[:12]]
+        + [legs]
+        + [int(k in ones) for k in ATTRIBUTES[18:]]
+    )
     monkeypatch.setattr(zoo, "np", ScriptedNumpy(values))
     assert zoo.MonsterZoo("pet")._sample_animal()[0] == name
 

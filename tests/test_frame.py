@@ -10,7 +10,6 @@ import textwrap
 
 import numpy as np
 import pytest
-
 import zoo
 
 
@@ -27,9 +26,25 @@ def test_namespace_names_in_binding_order():
     "cls, doc, members",
     [
         ("ZooData", " from UCI repository ", ["attributes", "__init__", "_convert", "sample"]),
-        ("Zoo", None, ["Y", "_vertebrate", "_shellfish", "_pet", "_mammal", "_concept_def",
-                       "_last_x", "_last_name", "__init__", "action", "name", "_observation",
-                       "_sample_animal"]),
+        (
+            "Zoo",
+            None,
+            [
+                "Y",
+                "_vertebrate",
+                "_shellfish",
+                "_pet",
+                "_mammal",
+                "_concept_def",
+                "_last_x",
+                "_last_name",
+                "__init__",
+                "action",
+                "name",
+                "_observation",
+                "_sample_animal",
+            ],
+        ),
         ("MonsterZoo", None, ["_sample_animal"]),
     ],
 )
@@ -39,7 +54,9 @@ def test_classes(cls, doc, members):
     assert c.__module__ == "zoo" and c.__qualname__ == cls and c.__name__ == cls
     assert c.__doc__ == doc
     keys = [k for k in vars(c) if k not in ("__dict__", "__weakref__")]
-    assert keys == ["__module__"] + (["__doc__"] if doc else []) + members + ([] if doc else ["__doc__"])
+    assert keys == ["__module__"] + (["__doc__"] if doc else []) + members + (
+        [] if doc else ["__doc__"]
+    )
 
 
 def test_class_hierarchy():
@@ -108,19 +125,46 @@ ARGUMENT_ERRORS = [
     (lambda e: e.action(1, z=1), "action() got an unexpected keyword argument 'z'"),
     (lambda e: e.action(1, y=1), "action() got multiple values for keyword argument 'y'"),
     (lambda e: e.action(1, z=1, y=1), "action() got an unexpected keyword argument 'z'"),
-    (lambda e: zoo.Zoo.action(e, 1, self=e), "action() got multiple values for keyword argument 'self'"),
-    (lambda e: e.action(**{"y": 1, "self": 2}), "action() got multiple values for keyword argument 'self'"),
+    (
+        lambda e: zoo.Zoo.action(e, 1, self=e),
+        "action() got multiple values for keyword argument 'self'",
+    ),
+    (
+        lambda e: e.action(**{"y": 1, "self": 2}),
+        "action() got multiple values for keyword argument 'self'",
+    ),
     (lambda e: zoo.Zoo.action(y=1), "action() takes exactly 2 positional arguments (0 given)"),
     (lambda e: e._observation(), "_observation() takes exactly 2 positional arguments (1 given)"),
     (lambda e: e._observation(0, s=0), "_observation() got an unexpected keyword argument 's'"),
-    (lambda e: e._orig_data._convert(), "_convert() takes exactly 2 positional arguments (1 given)"),
-    (lambda e: e._orig_data._convert([], []), "_convert() takes exactly 2 positional arguments (3 given)"),
+    (
+        lambda e: e._orig_data._convert(),
+        "_convert() takes exactly 2 positional arguments (1 given)",
+    ),
+    (
+        lambda e: e._orig_data._convert([], []),
+        "_convert() takes exactly 2 positional arguments (3 given)",
+    ),
     (lambda e: zoo.Zoo(), "__init__() takes at least 2 positional arguments (1 given)"),
-    (lambda e: zoo.Zoo(complete=True), "__init__() takes at least 2 positional arguments (1 given)"),
-    (lambda e: zoo.Zoo("pet", True, 3), "__init__() takes at most 3 positional arguments (4 given)"),
-    (lambda e: zoo.Zoo("pet", complete=True, z=1), "__init__() got an unexpected keyword argument 'z'"),
-    (lambda e: zoo.Zoo("pet", concept="pet"), "__init__() got multiple values for keyword argument 'concept'"),
-    (lambda e: zoo.MonsterZoo("pet", True, complete=1), "__init__() got multiple values for keyword argument 'complete'"),
+    (
+        lambda e: zoo.Zoo(complete=True),
+        "__init__() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        lambda e: zoo.Zoo("pet", True, 3),
+        "__init__() takes at most 3 positional arguments (4 given)",
+    ),
+    (
+        lambda e: zoo.Zoo("pet", complete=True, z=1),
+        "__init__() got an unexpected keyword argument 'z'",
+    ),
+    (
+        lambda e: zoo.Zoo("pet", concept="pet"),
+        "__init__() got multiple values for keyword argument 'concept'",
+    ),
+    (
+        lambda e: zoo.MonsterZoo("pet", True, complete=1),
+        "__init__() got multiple values for keyword argument 'complete'",
+    ),
 ]
 
 
@@ -144,7 +188,9 @@ def test_keywords_are_accepted_like_positions(seeded):
     np.random.set_state(state)
     rb = b.action(1)
     assert ra == rb
-    assert a._orig_data._convert(sample=a._orig_data._orig_data[0]) == a._orig_data._convert(a._orig_data._orig_data[0])
+    assert a._orig_data._convert(sample=a._orig_data._orig_data[0]) == a._orig_data._convert(
+        a._orig_data._orig_data[0]
+    )
     assert a._observation(r=-1) is a._last_x
 
 
@@ -154,7 +200,12 @@ def test_keywords_must_be_strings():
     ctypes = pytest.importorskip("ctypes")
     api = ctypes.pythonapi
     api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    api.PyObject_Vectorcall.argtypes = [
+        ctypes.py_object,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     env = _pet()
     array = (ctypes.py_object * 3)(env, 1, 0)
     with pytest.raises(TypeError, match=r"^action\(\) keywords must be strings$"):
@@ -176,7 +227,9 @@ def test_import_again_and_reload_give_the_same_module():
 
 
 def _run(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
 
 
 def test_creation_hands_back_the_module_made_first():

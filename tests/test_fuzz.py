@@ -42,14 +42,13 @@ import threading
 import types
 import weakref
 
+import model
 import numpy as np
 import pytest
+import zoo
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
-
-import model
-import zoo
 from twins import Forwarding, thin_numpy
 
 FUZZ_EXAMPLES = 120
@@ -59,14 +58,20 @@ LONG_EXAMPLES = 1000
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
 ATTRIBUTES = list(model.ZooData.attributes)
 COMPLETE = [True, False, False, 0, 1]
-BITGENS = {"MT19937": np.random.MT19937, "PCG64": np.random.PCG64, "Philox": np.random.Philox,
-           "SFC64": np.random.SFC64}
+BITGENS = {
+    "MT19937": np.random.MT19937,
+    "PCG64": np.random.PCG64,
+    "Philox": np.random.Philox,
+    "SFC64": np.random.SFC64,
+}
 GLOBAL = np.random.mtrand._rand
 NUMPY_DRAWS = (type(np), type(np.random), np.random, np.random.choice, np.random.random)
 
 
 def numpy_draws():
     return (type(np), type(np.random), np.random, np.random.choice, np.random.random)
+
+
 TRACE = os.environ.get("ZOO_FUZZ_TRACE")
 TRACE_FILE = open(TRACE, "a", buffering=1) if TRACE else None  # noqa: SIM115 - lives with the run
 if TRACE_FILE is not None:
@@ -174,8 +179,12 @@ class Recorder:
         self.world, self.source, self.last = world, source, None
 
     def choice(self, population):
-        seen = (type(population).__name__, len(population), population is self.last,
-                list(population) if isinstance(population, list) else None)
+        seen = (
+            type(population).__name__,
+            len(population),
+            population is self.last,
+            list(population) if isinstance(population, list) else None,
+        )
         self.world.log.append(("choice", seen))
         self.last = population
         return self.source.choice(population)
@@ -290,7 +299,9 @@ class World:
         if kind == "proxy":
             return Forwarding(genuine), genuine
         if kind == "impostor":
-            lock = (threading.RLock() if for_init else threading.Lock()) if spec[2] else genuine.lock
+            lock = (
+                (threading.RLock() if for_init else threading.Lock()) if spec[2] else genuine.lock
+            )
             return types.SimpleNamespace(capsule=genuine.capsule, lock=lock), genuine
         raise AssertionError(spec)
 
@@ -313,9 +324,18 @@ class World:
         """Generator states and what every environment shows."""
         if self.glob is None:
             return (None, None, None, None)
-        gens = [(self.state_of(c), self.attr_picture(g._bit_generator)) for g, c in zip(self.gens, self.cores)]
-        envs = [(list(vars(e)), describe(self, vars(e).get("_last_x")), describe(self, vars(e).get("_last_name")))
-                for e in self.envs]
+        gens = [
+            (self.state_of(c), self.attr_picture(g._bit_generator))
+            for g, c in zip(self.gens, self.cores, strict=True)
+        ]
+        envs = [
+            (
+                list(vars(e)),
+                describe(self, vars(e).get("_last_x")),
+                describe(self, vars(e).get("_last_name")),
+            )
+            for e in self.envs
+        ]
         return (self.state_of(self.glob), self.attr_picture(GLOBAL._bit_generator), gens, envs)
 
     def install(self):
@@ -393,8 +413,16 @@ class World:
     def close(self):
         """Everything freed, in order; hooks run one last time, then never again."""
         self.ns.np = np
-        for pool in (self.envs, self.maps, self.spaces, self.refs, self.gens, self.cores, self.classes,
-                     self.held):
+        for pool in (
+            self.envs,
+            self.maps,
+            self.spaces,
+            self.refs,
+            self.gens,
+            self.cores,
+            self.classes,
+            self.held,
+        ):
             while pool:
                 pool.pop()
         # numpy's global generator lets go of this world's bit generator here, not in the
@@ -439,7 +467,9 @@ def make_space(world, kind, j):
         return thin_numpy()
     if kind in ("module", "submodule", "fallback"):
         cls = {"module": types.ModuleType, "submodule": SubModule, "fallback": FallbackModule}[kind]
-        return module_over(world.source(j), cls=cls, random_cls=cls if kind == "submodule" else types.ModuleType)
+        return module_over(
+            world.source(j), cls=cls, random_cls=cls if kind == "submodule" else types.ModuleType
+        )
     fake = types.ModuleType("numpy")
     fake.random = random_part(world, (kind, j))
     return fake
@@ -456,9 +486,11 @@ def env_class(world, kind, j):
         return base
     body = {}
     if kind == "Sourced":
+
         def _sample_animal(self):
             m = pick(world.maps, j)
             return ("sourced", m if m is not None else {})
+
         body["_sample_animal"] = _sample_animal
     cls = type(kind, (base,), body)
     world.classes.append(cls)
@@ -471,7 +503,9 @@ def map_value(world, spec):
         return Hook(world, ("draw", n))
     if kind == "list":
         return [n]
-    return {"int": n, "bool": bool(n % 2), "float": float(n), "str": str(n), "np": np.int64(n)}[kind]
+    return {"int": n, "bool": bool(n % 2), "float": float(n), "str": str(n), "np": np.int64(n)}[
+        kind
+    ]
 
 
 # ---- strategies --------------------------------------------------------------------------
@@ -496,8 +530,12 @@ BITGEN_SPECS = st.one_of(
     st.tuples(st.sampled_from(["core", "proxy"]), SOURCE),
     st.tuples(st.just("impostor"), SOURCE, st.booleans()),
 )
-RANDOM_PARTS = st.tuples(st.sampled_from(["module", "submodule", "state", "proxy", "recorder", "numpy"]), SOURCE)
-VALUES = st.tuples(st.sampled_from(["int", "bool", "float", "str", "np", "list", "hook"]), st.integers(0, 3))
+RANDOM_PARTS = st.tuples(
+    st.sampled_from(["module", "submodule", "state", "proxy", "recorder", "numpy"]), SOURCE
+)
+VALUES = st.tuples(
+    st.sampled_from(["int", "bool", "float", "str", "np", "list", "hook"]), st.integers(0, 3)
+)
 KEY_BASES = st.sampled_from(ATTRIBUTES[:14] + ["extra"])
 ENV_KINDS = st.sampled_from(["Zoo", "MonsterZoo", "SubZoo", "SubMonster", "Sourced"])
 LABELS = st.sampled_from([0, 1, True, 0.0, 2, None, "key0", "key1"])
@@ -529,7 +567,7 @@ class Fuzz(RuleBasedStateMachine):
             mark = len(world.log)
             hook, sys.unraisablehook = sys.unraisablehook, world.unraisable
             try:
-                got = outcome(world, lambda: fn(world))
+                got = outcome(world, lambda: fn(world))  # noqa: B023 (called at once)
                 gc.collect()
                 results.append((got, world.log[mark:], world.picture()))
             finally:
@@ -544,8 +582,12 @@ class Fuzz(RuleBasedStateMachine):
         assert pic[3] == want_pic[3], (label, pic[3], want_pic[3])
         self.differed = False
 
-    @initialize(seed=SEEDS, kind=st.sampled_from(sorted(BITGENS)), gens=st.integers(0, 2),
-                envs=st.lists(st.tuples(ENV_KINDS, st.sampled_from(COMPLETE)), max_size=3))
+    @initialize(
+        seed=SEEDS,
+        kind=st.sampled_from(sorted(BITGENS)),
+        gens=st.integers(0, 2),
+        envs=st.lists(st.tuples(ENV_KINDS, st.sampled_from(COMPLETE)), max_size=3),
+    )
     def start(self, seed, kind, gens, envs=()):
         trace(f"state.start({seed}, {kind!r}, {gens}, {envs!r})")
         self.worlds = [World(ns, seed, kind) for ns in self.namespaces()]
@@ -554,8 +596,12 @@ class Fuzz(RuleBasedStateMachine):
                 core = world.bitgen(("fresh", "MT19937", seed + i + 1))
                 world.gens.append(np.random.RandomState(core[0]))
                 world.cores.append(core)
-            world.spaces += [np, thin_numpy()] + [make_space(world, "module", i) for i in range(gens)]
-            world.maps += [dict(zip(ATTRIBUTES[:6], [[i] for i in range(6)])) for _ in range(2)]
+            world.spaces += [np, thin_numpy()] + [
+                make_space(world, "module", i) for i in range(gens)
+            ]
+            world.maps += [
+                dict(zip(ATTRIBUTES[:6], [[i] for i in range(6)], strict=True)) for _ in range(2)
+            ]
             for n, (env_kind, complete) in enumerate(envs):
                 world.envs.append(env_class(world, env_kind, n)(CONCEPTS[n], complete))
 
@@ -581,11 +627,16 @@ class Fuzz(RuleBasedStateMachine):
                 gc.enable()
 
     # -- environments and steps
-    @rule(kind=ENV_KINDS,
-          concept=st.sampled_from(CONCEPTS + ["unicorn"]), complete=st.sampled_from(COMPLETE), j=IDX)
+    @rule(
+        kind=ENV_KINDS,
+        concept=st.sampled_from(CONCEPTS + ["unicorn"]),
+        complete=st.sampled_from(COMPLETE),
+        j=IDX,
+    )
     def make_env(self, kind, concept, complete, j):
         def make(w):
             w.envs.append(env_class(w, kind, j)(concept, complete))
+
         self.both(f"make_env({kind!r}, {concept!r}, {complete!r}, {j})", make)
 
     @rule(i=IDX, ys=st.lists(LABELS, min_size=1, max_size=6), at=st.integers(0, 3), action=ACTIONS)
@@ -600,11 +651,14 @@ class Fuzz(RuleBasedStateMachine):
                     y = make_key(w, int(y[-1]), at, action)
                 got.append(env.action(y))
             return got
+
         self.both(f"act({i}, {ys!r}, {at}, {action!r})", steps)
 
     @rule(i=IDX, r=st.sampled_from([0, -1, None]))
     def observe(self, i, r):
-        self.both(f"observe({i}, {r!r})", lambda w: pick(w.envs, i) and pick(w.envs, i)._observation(r))
+        self.both(
+            f"observe({i}, {r!r})", lambda w: pick(w.envs, i) and pick(w.envs, i)._observation(r)
+        )
 
     @rule(i=IDX)
     def name(self, i):
@@ -622,10 +676,15 @@ class Fuzz(RuleBasedStateMachine):
             w.gens.append((np.random.RandomState if kind == "exact" else SubState)(core[0]))
             w.cores.append(core)
             w.keep_donor(core)
+
         self.both(f"make_gen({kind!r}, {spec!r})", make)
 
-    @rule(i=SOURCE, op=st.sampled_from(["seed", "set_state", "init", "attr", "drop"]), seed=SEEDS,
-          spec=BITGEN_SPECS)
+    @rule(
+        i=SOURCE,
+        op=st.sampled_from(["seed", "set_state", "init", "attr", "drop"]),
+        seed=SEEDS,
+        spec=BITGEN_SPECS,
+    )
     def gen_op(self, i, op, seed, spec):
         def change(w):
             g = w.source(i)
@@ -648,21 +707,33 @@ class Fuzz(RuleBasedStateMachine):
                     w.held.append(w.cores[k])  # numpy still draws from it, unseen
                 del w.gens[k], w.cores[k]
             return None
+
         self.both(f"gen_op({i}, {op!r}, {seed}, {spec!r})", change)
 
     # -- stand-ins for numpy
-    @rule(kind=st.sampled_from(["numpy", "thin", "module", "submodule", "fallback", "state", "proxy", "recorder"]),
-          j=SOURCE, bind=st.booleans())
+    @rule(
+        kind=st.sampled_from(
+            ["numpy", "thin", "module", "submodule", "fallback", "state", "proxy", "recorder"]
+        ),
+        j=SOURCE,
+        bind=st.booleans(),
+    )
     def make_space(self, kind, j, bind):
         def make(w):
             w.spaces.append(make_space(w, kind, j))
             if bind:
                 w.ns.np = w.spaces[-1]
+
         self.both(f"make_space({kind!r}, {j}, {bind})", make)
 
-    @rule(i=IDX, op=st.sampled_from(["random", "choice fn", "random fn", "np class", "random class",
-                                     "del random", "drop"]),
-          part=RANDOM_PARTS, cls=st.integers(0, 2))
+    @rule(
+        i=IDX,
+        op=st.sampled_from(
+            ["random", "choice fn", "random fn", "np class", "random class", "del random", "drop"]
+        ),
+        part=RANDOM_PARTS,
+        cls=st.integers(0, 2),
+    )
     def space_op(self, i, op, part, cls):
         def change(w):
             space = pick(w.spaces, i)
@@ -689,14 +760,22 @@ class Fuzz(RuleBasedStateMachine):
                     name = op.split()[0]
                     setattr(random, name, getattr(random_part(w, part), name))
             return None
+
         self.both(f"space_op({i}, {op!r}, {part!r}, {cls})", change)
 
-    @rule(count=st.sampled_from([20, 20, 20, 200, 200, 1000]), after=st.lists(
-        st.sampled_from(["none", "rebind random", "free", "choice", "reseed"]), min_size=1, max_size=4),
-        j=SOURCE)
+    @rule(
+        count=st.sampled_from([20, 20, 20, 200, 200, 1000]),
+        after=st.lists(
+            st.sampled_from(["none", "rebind random", "free", "choice", "reseed"]),
+            min_size=1,
+            max_size=4,
+        ),
+        j=SOURCE,
+    )
     def many_modules(self, count, after, j):
         """Many stand-in modules, each with a generator of its own, stepped through while all
         live; after each step something is done to it and it is stepped again."""
+
         def tour(w):
             env = w.ns.Zoo("mammal", False)
             before = w.ns.np
@@ -719,11 +798,15 @@ class Fuzz(RuleBasedStateMachine):
                 seen.append((env.action(1)[1].get("milk"), env.name()))
             w.ns.np = before
             return seen
+
         self.both(f"many_modules({count}, {after!r}, {j})", tour)
 
     # -- hooks
-    @rule(what=st.sampled_from(["lock", "global lock", "gen", "space", "space random", "class"]),
-          i=SOURCE, action=ACTIONS)
+    @rule(
+        what=st.sampled_from(["lock", "global lock", "gen", "space", "space random", "class"]),
+        i=SOURCE,
+        action=ACTIONS,
+    )
     def weak_hook(self, what, i, action):
         def place(w):
             if what == "lock":
@@ -744,16 +827,26 @@ class Fuzz(RuleBasedStateMachine):
             except TypeError:
                 return "no weakref"
             return None
+
         self.both(f"weak_hook({what!r}, {i}, {action!r})", place)
 
-    @rule(where=st.sampled_from(["map", "shown", "env", "space", "gen", "row name"]), i=IDX,
-          k=st.integers(0, 20), action=ACTIONS)
+    @rule(
+        where=st.sampled_from(["map", "shown", "env", "space", "gen", "row name"]),
+        i=IDX,
+        k=st.integers(0, 20),
+        action=ACTIONS,
+    )
     def del_hook(self, where, i, k, action):
         def place(w):
             if where == "row name":
                 env = pick(w.envs, i)
                 rows = getattr(getattr(env, "_orig_data", None), "_orig_data", None)
-                if isinstance(rows, list) and rows and isinstance(pick(rows, k), list) and pick(rows, k):
+                if (
+                    isinstance(rows, list)
+                    and rows
+                    and isinstance(pick(rows, k), list)
+                    and pick(rows, k)
+                ):
                     row = pick(rows, k)
                     name = HookName(row[0])
                     name.world, name.n, name.action = w, w.number(), action
@@ -781,15 +874,22 @@ class Fuzz(RuleBasedStateMachine):
                 if isinstance(g, SubState):
                     g.goes = hook
             return None
+
         self.both(f"del_hook({where!r}, {i}, {k}, {action!r})", place)
 
     # -- maps, keys, definitions, rows, classes
-    @rule(i=IDX, op=st.sampled_from(["store", "delete", "clear", "replace", "new"]), k=st.integers(0, 20),
-          value=VALUES)
+    @rule(
+        i=IDX,
+        op=st.sampled_from(["store", "delete", "clear", "replace", "new"]),
+        k=st.integers(0, 20),
+        value=VALUES,
+    )
     def map_op(self, i, op, k, value):
         def change(w):
             if op == "new":
-                w.maps.append(dict(zip(ATTRIBUTES[k % 7:], [map_value(w, value)] * 6)))
+                # Six of the attributes from the k % 7-th on: the rest are left out.
+                values = [map_value(w, value)] * 6
+                w.maps.append(dict(zip(ATTRIBUTES[k % 7 :], values, strict=False)))
                 return None
             m = pick(w.maps, i)
             if m is None:
@@ -804,10 +904,17 @@ class Fuzz(RuleBasedStateMachine):
             else:
                 w.maps[w.maps.index(m)] = dict(m)
             return None
+
         self.both(f"map_op({i}, {op!r}, {k}, {value!r})", change)
 
-    @rule(where=st.sampled_from(["attributes", "table attributes", "map", "definition", "shown"]), i=IDX,
-          k=st.integers(0, 20), base=KEY_BASES, at=st.integers(0, 4), action=ACTIONS)
+    @rule(
+        where=st.sampled_from(["attributes", "table attributes", "map", "definition", "shown"]),
+        i=IDX,
+        k=st.integers(0, 20),
+        base=KEY_BASES,
+        at=st.integers(0, 4),
+        action=ACTIONS,
+    )
     def key(self, where, i, k, base, at, action):
         def place(w):
             key = make_key(w, base, at, action)
@@ -833,11 +940,30 @@ class Fuzz(RuleBasedStateMachine):
             elif isinstance(vars(env).get("_last_x"), dict):
                 env._last_x[key] = k % 2
             return None
+
         self.both(f"key({where!r}, {i}, {k}, {base!r}, {at}, {action!r})", place)
 
-    @rule(i=IDX, op=st.sampled_from(["concept", "complete", "definition", "shown map", "Y", "dict",
-                                     "class", "row", "cut", "drop", "class Y", "class definitions"]),
-          k=st.integers(0, 20), value=VALUES)
+    @rule(
+        i=IDX,
+        op=st.sampled_from(
+            [
+                "concept",
+                "complete",
+                "definition",
+                "shown map",
+                "Y",
+                "dict",
+                "class",
+                "row",
+                "cut",
+                "drop",
+                "class Y",
+                "class definitions",
+            ]
+        ),
+        k=st.integers(0, 20),
+        value=VALUES,
+    )
     def env_op(self, i, op, k, value):
         def change(w):
             env = pick(w.envs, i)
@@ -867,7 +993,7 @@ class Fuzz(RuleBasedStateMachine):
                     row = pick(rows, k)
                     row[1 + k % 17] = map_value(w, value)
             elif op == "cut":
-                env._orig_data._orig_data = env._orig_data._orig_data[k % 5:][::-1]
+                env._orig_data._orig_data = env._orig_data._orig_data[k % 5 :][::-1]
             elif op == "drop":
                 w.envs.remove(env)
             elif cls in w.classes:
@@ -876,6 +1002,7 @@ class Fuzz(RuleBasedStateMachine):
                 else:
                     cls._concept_def = {c: dict(d) for c, d in cls._concept_def.items()}
             return None
+
         self.both(f"env_op({i}, {op!r}, {k}, {value!r})", change)
 
 
@@ -893,8 +1020,13 @@ class SelfCheck(Fuzz):
 def fuzz_settings(examples=FUZZ_EXAMPLES):
     """The fixed, derandomised budget; ZOO_FUZZ_EXAMPLES=N makes it N random examples."""
     steps = int(os.environ.get("ZOO_FUZZ_STEPS", FUZZ_STEPS))
-    common = dict(stateful_step_count=steps, deadline=None, database=None,
-                  suppress_health_check=list(HealthCheck), report_multiple_bugs=False)
+    common = dict(
+        stateful_step_count=steps,
+        deadline=None,
+        database=None,
+        suppress_health_check=list(HealthCheck),
+        report_multiple_bugs=False,
+    )
     if os.environ.get("ZOO_FUZZ_EXAMPLES"):
         return settings(max_examples=int(os.environ["ZOO_FUZZ_EXAMPLES"]), **common)
     return settings(max_examples=examples, derandomize=True, **common)

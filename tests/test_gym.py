@@ -13,8 +13,9 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 
 import zoo  # noqa: E402
-import zoolab.gym as zgym  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
+
+import zoolab.gym as zgym  # noqa: E402
 
 # The environments leave numpy's global generator alone; the tests that check so seed it.
 pytestmark = pytest.mark.usefixtures("seeded")
@@ -46,9 +47,12 @@ def state_of(env):
     """Everything a reset may change: the animal shown, both generators, the concept."""
     unwrapped = env.unwrapped
     return (
-        unwrapped._zoo, unwrapped._zoo._last_x, unwrapped.concept,
+        unwrapped._zoo,
+        unwrapped._zoo._last_x,
+        unwrapped.concept,
         None if unwrapped._np_random is None else str(unwrapped._np_random.bit_generator.state),
-        unwrapped._np_random_seed, str(unwrapped.generator.get_state()),
+        unwrapped._np_random_seed,
+        str(unwrapped.generator.get_state()),
     )
 
 
@@ -81,8 +85,10 @@ def test_reload_does_not_register_again():
 @pytest.mark.parametrize("complete", [True, False])
 @pytest.mark.parametrize("env_id", IDS)
 def test_seeded_episodes_repeat(env_id, complete):
-    runs = [play(gymnasium.make(env_id, concept="vertebrate", complete=complete), 60, seed=7)
-            for _ in range(2)]
+    runs = [
+        play(gymnasium.make(env_id, concept="vertebrate", complete=complete), 60, seed=7)
+        for _ in range(2)
+    ]
     assert runs[0] == runs[1]
     other = play(gymnasium.make(env_id, concept="vertebrate", complete=complete), 60, seed=8)
     assert other != runs[0]
@@ -179,7 +185,9 @@ def test_reset_option_switches_the_concept():
         zgym.ZooEnv(concept="Mammal")
 
 
-@pytest.mark.parametrize("action", [0, 1, True, np.int64(1), np.uint8(0), np.bool_(True), np.array(1)])
+@pytest.mark.parametrize(
+    "action", [0, 1, True, np.int64(1), np.uint8(0), np.bool_(True), np.array(1)]
+)
 def test_valid_actions(action):
     env = zgym.ZooEnv("vertebrate")
     env.reset(seed=0)
@@ -187,7 +195,8 @@ def test_valid_actions(action):
 
 
 @pytest.mark.parametrize(
-    "action", [2, -1, 0.0, 1.0, np.float64(1.0), "1", None, [1], np.array([1]), np.array(2), np.array(1.0)]
+    "action",
+    [2, -1, 0.0, 1.0, np.float64(1.0), "1", None, [1], np.array([1]), np.array(2), np.array(1.0)],
 )
 def test_invalid_actions_are_refused_without_drawing(action):
     env = zgym.ZooEnv("vertebrate", complete=False)
@@ -210,8 +219,10 @@ def test_render():
     assert info["name"] in lines[0] and "'pet'" in lines[0] and "incomplete" in lines[0]
     rows = dict(line.split() for line in lines[1:])
     assert list(rows) == zoo.ZooData.attributes
-    assert rows == {a: str(info["attributes"][a]) if m else "?"
-                    for a, m in zip(zoo.ZooData.attributes, obs["mask"])}
+    assert rows == {
+        a: str(info["attributes"][a]) if m else "?"
+        for a, m in zip(zoo.ZooData.attributes, obs["mask"], strict=True)
+    }
     assert zgym.ZooEnv("pet").render() is None
     with pytest.raises(ValueError, match="render_mode"):
         zgym.ZooEnv("pet", render_mode="human")
@@ -225,6 +236,7 @@ def test_missing_gymnasium_names_the_extra():
 
 
 # Own randomness -----------------------------------------------------------------------------
+
 
 def global_state():
     return str(np.random.get_state())
@@ -255,14 +267,22 @@ def other_env():
     env.reset()
 
 
-@pytest.mark.parametrize("between", [draw_global, lambda: np.random.seed(99), other_env,
-                                     lambda: zoo.Zoo("mammal", complete=False).action(0)],
-                         ids=["global-draw", "global-seed", "other-env", "raw-zoo"])
+@pytest.mark.parametrize(
+    "between",
+    [
+        draw_global,
+        lambda: np.random.seed(99),
+        other_env,
+        lambda: zoo.Zoo("mammal", complete=False).action(0),
+    ],
+    ids=["global-draw", "global-seed", "other-env", "raw-zoo"],
+)
 @pytest.mark.parametrize("env_id", IDS)
 def test_a_seeded_episode_is_the_same_whatever_else_draws(env_id, between):
     alone = play(gymnasium.make(env_id, concept="mammal", complete=False), 40, seed=11)
-    disturbed = play(gymnasium.make(env_id, concept="mammal", complete=False), 40, seed=11,
-                     between=between)
+    disturbed = play(
+        gymnasium.make(env_id, concept="mammal", complete=False), 40, seed=11, between=between
+    )
     assert disturbed == alone
 
 
@@ -301,6 +321,7 @@ def test_a_reset_that_fails_changes_nothing(monkeypatch, seed, fault):
         with pytest.raises(ValueError, match="Known concepts are"):
             env.reset(seed=seed, options={"concept": "fish"})
     else:
+
         def broken(*args):
             raise MemoryError("no room")
 
@@ -326,18 +347,28 @@ def plain(value):
 
 def vector_trace(mode, n=3, steps=25, max_episode_steps=7, seed=5):
     """What a vector env of n shows over seeded steps, truncations and autoresets included."""
-    envs = gymnasium.make_vec("zoo/MonsterZoo-v0", num_envs=n, vectorization_mode=mode,
-                              concept="pet", complete=False, max_episode_steps=max_episode_steps)
+    envs = gymnasium.make_vec(
+        "zoo/MonsterZoo-v0",
+        num_envs=n,
+        vectorization_mode=mode,
+        concept="pet",
+        complete=False,
+        max_episode_steps=max_episode_steps,
+    )
     obs, info = envs.reset(seed=seed)
     rng = np.random.default_rng(0)
     trace = [(plain(obs), plain(info))]
     for _ in range(steps):
         obs, reward, terminated, truncated, info = envs.step(rng.integers(2, size=n))
-        trace.append((
-            {k: (v.dtype.str, v.tolist()) for k, v in obs.items()},
-            (reward.dtype.str, reward.tolist()), terminated.tolist(), truncated.tolist(),
-            plain(info),
-        ))
+        trace.append(
+            (
+                {k: (v.dtype.str, v.tolist()) for k, v in obs.items()},
+                (reward.dtype.str, reward.tolist()),
+                terminated.tolist(),
+                truncated.tolist(),
+                plain(info),
+            )
+        )
     envs.close()
     return trace
 
@@ -382,15 +413,17 @@ def test_environments_in_threads_stay_apart():
 
 # Rendering, the repeat flag -----------------------------------------------------------------
 
+
 def test_rgb_array_shows_the_attributes_and_the_outcome():
     env = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False, render_mode="rgb_array")
     obs, info = env.reset(seed=0)
     colours = zgym._COLOURS
     cell = zgym._CELL
+    reward = None  # no step taken before the first picture
     for step in range(6):
         picture = env.render()
         assert picture.dtype == np.uint8 and picture.shape == (cell + zgym._BAR, N * cell, 3)
-        expected = [0 if not m else 1 + v for m, v in zip(obs["mask"], obs["x"])]
+        expected = [0 if not m else 1 + v for m, v in zip(obs["mask"], obs["x"], strict=True)]
         assert [colours.tolist().index(picture[0, j * cell].tolist()) for j in range(N)] == expected
         outcome = colours.tolist().index(picture[-1, 0].tolist())
         assert outcome == (3 if step == 0 else 4 if reward == 0.0 else 5)
@@ -444,7 +477,8 @@ def test_a_deterministic_policy_gets_past_a_wrong_answer_only_with_the_flag(repe
 @pytest.mark.parametrize("repeat_flag", [False, True])
 def test_flattened_observation_lays_out_the_sorted_keys(repeat_flag):
     env = gymnasium.wrappers.FlattenObservation(
-        gymnasium.make("zoo/Zoo-v0", complete=False, repeat_flag=repeat_flag))
+        gymnasium.make("zoo/Zoo-v0", complete=False, repeat_flag=repeat_flag)
+    )
     flat, _ = env.reset(seed=3)
     raw = env.unwrapped._core.shown
     mask = [int(a in raw) for a in zoo.ZooData.attributes]
@@ -454,22 +488,28 @@ def test_flattened_observation_lays_out_the_sorted_keys(repeat_flag):
 
 @pytest.mark.parametrize("repeat_flag", [False, True])
 def test_passes_the_checker_with_every_option(repeat_flag):
-    env = gymnasium.make("zoo/MonsterZoo-v0", complete=False, repeat_flag=repeat_flag,
-                         render_mode="rgb_array")
+    env = gymnasium.make(
+        "zoo/MonsterZoo-v0", complete=False, repeat_flag=repeat_flag, render_mode="rgb_array"
+    )
     check_env(env.unwrapped)
 
 
 # The vector entry point ---------------------------------------------------------------------
 
+
 def test_vector_entry_point_is_used_and_batches():
-    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=5, vectorization_mode="vector_entry_point",
-                              repeat_flag=True)
+    envs = gymnasium.make_vec(
+        "zoo/Zoo-v0", num_envs=5, vectorization_mode="vector_entry_point", repeat_flag=True
+    )
     assert isinstance(envs.unwrapped, zgym.ZooVectorEnv) and envs.num_envs == 5
     assert envs.metadata["autoreset_mode"] == gymnasium.vector.AutoresetMode.NEXT_STEP
     obs, info = envs.reset(seed=0)
     assert envs.observation_space.contains(obs)
     assert {k: (v.shape, v.dtype) for k, v in obs.items()} == {
-        "mask": ((5, N), np.int8), "repeat": ((5, 1), np.int8), "x": ((5, N), np.int8)}
+        "mask": ((5, N), np.int8),
+        "repeat": ((5, 1), np.int8),
+        "x": ((5, N), np.int8),
+    }
     obs, reward, terminated, truncated, info = envs.step(np.zeros(5, dtype=np.int64))
     assert (reward.dtype, terminated.dtype, truncated.dtype) == (np.float64, np.bool_, np.bool_)
     assert envs.observation_space.contains(obs)
@@ -562,8 +602,15 @@ def binding_seen_in_a_step(env, monkeypatch):
 
     def sample(self):
         random = zoo.np.random
-        seen.append((type(zoo.np), type(random), random.random.__self__, random.choice.__self__,
-                     random.randint.__self__))
+        seen.append(
+            (
+                type(zoo.np),
+                type(random),
+                random.random.__self__,
+                random.choice.__self__,
+                random.randint.__self__,
+            )
+        )
         return original(self)
 
     monkeypatch.setattr(zoo.Zoo, "_sample_animal", sample)
@@ -615,13 +662,21 @@ class Scripted:
 ATTRS = tuple(zoo.ZooData.attributes)
 
 
-@pytest.mark.parametrize("shown, mask, x", [
-    ({"hair": 1, "eggs": 0}, {"hair", "eggs"}, {"hair"}),  # in order, a part
-    ({"tail": 1, "hair": 0, "milk": 1}, {"tail", "hair", "milk"}, {"tail", "milk"}),  # out of order
-    ({"hair": np.bool_(True), "milk": np.uint8(0)}, {"hair", "milk"}, {"hair"}),
-    ({"hair": 1.0, "fins": np.float64(0.0)}, {"hair", "fins"}, {"hair"}),  # read through int()
-    ({"hair": 1, "not an attribute": 5}, {"hair"}, {"hair"}),
-], ids=["ordered", "unordered", "numpy", "floats", "extra-key"])
+@pytest.mark.parametrize(
+    "shown, mask, x",
+    [
+        ({"hair": 1, "eggs": 0}, {"hair", "eggs"}, {"hair"}),  # in order, a part
+        (
+            {"tail": 1, "hair": 0, "milk": 1},
+            {"tail", "hair", "milk"},
+            {"tail", "milk"},
+        ),  # out of order
+        ({"hair": np.bool_(True), "milk": np.uint8(0)}, {"hair", "milk"}, {"hair"}),
+        ({"hair": 1.0, "fins": np.float64(0.0)}, {"hair", "fins"}, {"hair"}),  # read through int()
+        ({"hair": 1, "not an attribute": 5}, {"hair"}, {"hair"}),
+    ],
+    ids=["ordered", "unordered", "numpy", "floats", "extra-key"],
+)
 def test_compiled_rows_read_any_attribute_map(shown, mask, x):
     core = zgym._fast.Core(Scripted((0, shown)), None, ATTRS)
     obs, info = core.start()
@@ -630,22 +685,28 @@ def test_compiled_rows_read_any_attribute_map(shown, mask, x):
     assert info == {"name": "scripted", "attributes": shown} and info["attributes"] is not shown
 
 
-@pytest.mark.parametrize("result, error, match", [
-    ((0, {"hair": 2}), ValueError, "attribute 'hair' shows 2"),
-    ((0, {"hair": "yes"}), ValueError, "invalid literal"),  # read as int() reads it
-    ((0, [("hair", 1)]), TypeError, "attribute dict"),
-    ([0, {}], TypeError, "not a \\(reward, observation\\) pair"),
-    ((0, {}, 1), TypeError, "pair"),
-    (("none", {}), ValueError, "could not convert"),  # read as float() reads it
-], ids=["value-2", "str-value", "list", "list-result", "triple", "str-reward"])
+@pytest.mark.parametrize(
+    "result, error, match",
+    [
+        ((0, {"hair": 2}), ValueError, "attribute 'hair' shows 2"),
+        ((0, {"hair": "yes"}), ValueError, "invalid literal"),  # read as int() reads it
+        ((0, [("hair", 1)]), TypeError, "attribute dict"),
+        ([0, {}], TypeError, "not a \\(reward, observation\\) pair"),
+        ((0, {}, 1), TypeError, "pair"),
+        (("none", {}), ValueError, "could not convert"),  # read as float() reads it
+    ],
+    ids=["value-2", "str-value", "list", "list-result", "triple", "str-reward"],
+)
 def test_compiled_step_refuses_what_zoo_never_returns(result, error, match):
     core = zgym._fast.Core(Scripted(result), None, ATTRS)
     with pytest.raises(error, match=match):
         core.start()
 
 
-@pytest.mark.parametrize("reward, expected", [(0, 0.0), (-1, -1.0), (np.int64(-1), -1.0),
-                                              (0.0, 0.0), (2**70, float(2**70))])
+@pytest.mark.parametrize(
+    "reward, expected",
+    [(0, 0.0), (-1, -1.0), (np.int64(-1), -1.0), (0.0, 0.0), (2**70, float(2**70))],
+)
 def test_compiled_step_reports_rewards_as_float(reward, expected):
     core = zgym._fast.Core(Scripted((reward, {"hair": 1})), None, ATTRS)
     core.start()
@@ -657,6 +718,7 @@ def test_compiled_step_reports_rewards_as_float(reward, expected):
 def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkeypatch):
     """A step of b from inside a's draw (as a finaliser might) draws from b's generator,
     and a's draw goes on from a's."""
+
     def episodes(nested):
         a, b = zgym.ZooEnv("mammal", complete=False), zgym.ZooEnv("pet", complete=False)
         a.reset(seed=1)

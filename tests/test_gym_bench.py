@@ -31,6 +31,10 @@ def test_the_scale_figure_runs_every_contestant(bench, max_episode_steps):
 @pytest.mark.usefixtures("seeded")
 def test_the_reset_figure_times_each_kind_of_reset(bench):
     res = bench.bench_reset(2, 0, sizes=(4,))
-    assert set(res) == {"ZooEnv.reset()", "4: vector reset(seed)", "4: vector autoreset step",
-                        "4: CartPole vector reset(seed)"}
+    assert set(res) == {
+        "ZooEnv.reset()",
+        "4: vector reset(seed)",
+        "4: vector autoreset step",
+        "4: CartPole vector reset(seed)",
+    }
     assert all(us > 0 for us in res.values())

@@ -15,6 +15,7 @@ gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym ex
 cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with gymnasium")
 
 import zoo  # noqa: E402
+
 import zoolab.gym as zgym  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("seeded")
@@ -32,6 +33,7 @@ def plain(value):
 
 
 # Subclasses ---------------------------------------------------------------------------------
+
 
 class Counting(zgym.ZooEnv):
     """Counts its steps and rewards a right answer with 1.0 instead of 0.0."""
@@ -113,7 +115,9 @@ def test_a_copy_continues_exactly_as_the_original(kind, when, how):
     assert str(twin.unwrapped.generator.get_state()) == str(env.unwrapped.generator.get_state())
     # np_random was copied too: the next unseeded resets agree.
     assert plain(list(twin.reset())) == plain(list(env.reset()))
-    assert run_single(twin, 20, np.random.default_rng(3)) == run_single(env, 20, np.random.default_rng(3))
+    assert run_single(twin, 20, np.random.default_rng(3)) == run_single(
+        env, 20, np.random.default_rng(3)
+    )
 
 
 def run_vector(envs, steps, rng):
@@ -126,8 +130,13 @@ def run_vector(envs, steps, rng):
 @pytest.mark.parametrize("how", sorted(COPIES))
 @pytest.mark.parametrize("when", ["never-reset", "mid-episode"])
 def test_a_vector_copy_continues_exactly_as_the_original(when, how):
-    envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, vectorization_mode="vector_entry_point",
-                              complete=False, max_episode_steps=9)
+    envs = gymnasium.make_vec(
+        "zoo/Zoo-v0",
+        num_envs=3,
+        vectorization_mode="vector_entry_point",
+        complete=False,
+        max_episode_steps=9,
+    )
     if when == "mid-episode":
         envs.reset(seed=5)
         run_vector(envs, 13, np.random.default_rng(0))  # past a truncation: an autoreset is due
@@ -136,9 +145,11 @@ def test_a_vector_copy_continues_exactly_as_the_original(when, how):
         with pytest.raises(RuntimeError, match="reset"):
             twin.step(np.zeros(3, dtype=np.int64))
         assert plain(list(twin.reset(seed=2))) == plain(list(envs.reset(seed=2)))
-    assert run_vector(twin, 30, np.random.default_rng(1)) == run_vector(envs, 30, np.random.default_rng(1))
+    assert run_vector(twin, 30, np.random.default_rng(1)) == run_vector(
+        envs, 30, np.random.default_rng(1)
+    )
     inner = twin.unwrapped
-    assert all(core is env._core for core, env in zip(inner._cores, inner.envs))
+    assert all(core is env._core for core, env in zip(inner._cores, inner.envs, strict=True))
 
 
 def test_a_copy_in_another_process_continues_alike(tmp_path):
@@ -151,8 +162,12 @@ def test_a_copy_in_another_process_continues_alike(tmp_path):
         env = pickle.loads(open(sys.argv[1], "rb").read())
         print([env.step(i % 2)[4]["name"] for i in range(30)])
     """)
-    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "env.pkl")],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "env.pkl")],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert done.stdout.strip() == str([env.step(i % 2)[4]["name"] for i in range(30)])
 
 
@@ -162,7 +177,11 @@ def test_the_compiled_core_pickles_with_what_it_showed():
     env.step(1)
     core = env._core
     twin = pickle.loads(pickle.dumps(core))
-    assert (twin.shown, twin.repeated, twin.last_reward) == (core.shown, core.repeated, core.last_reward)
+    assert (twin.shown, twin.repeated, twin.last_reward) == (
+        core.shown,
+        core.repeated,
+        core.last_reward,
+    )
     with pytest.raises(ValueError, match="not a state"):
         twin.__setstate__((None, False, 0))
     assert twin.shown == core.shown
@@ -187,15 +206,31 @@ TYPED = """
 def test_the_observation_space_is_typed_as_a_dict(tmp_path):
     pytest.importorskip("mypy", reason="needs mypy (the test extra)")
     (tmp_path / "typed.py").write_text(textwrap.dedent(TYPED))
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / ".cache"),
-                           "typed.py"], cwd=tmp_path, capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / ".cache"),
+            "typed.py",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     checker = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
     if checker is None:
         pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
     (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
-    done = subprocess.run([checker, "--pythonpath", sys.executable, "typed.py"], cwd=tmp_path,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [checker, "--pythonpath", sys.executable, "typed.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
 
 
@@ -266,6 +301,7 @@ def test_a_torch_tensor_is_taken_as_the_sync_vector_env_takes_it():
 
 # Resets in place ----------------------------------------------------------------------------
 
+
 def test_resets_reseed_the_generators_they_have():
     env = zgym.ZooEnv("pet", complete=False)
     seen = [env.generator]
@@ -297,7 +333,14 @@ def reference_episodes(monsters, complete, resets, steps):
     return out
 
 
-RESETS = [(4, "pet"), (None, "pet"), (None, "mammal"), (4, "mammal"), (2**32 - 1, "pet"), (None, "pet")]
+RESETS = [
+    (4, "pet"),
+    (None, "pet"),
+    (None, "mammal"),
+    (4, "mammal"),
+    (2**32 - 1, "pet"),
+    (None, "pet"),
+]
 
 
 @pytest.mark.parametrize("complete", [True, False])
@@ -319,10 +362,15 @@ def test_a_reseeded_generator_draws_as_a_new_one(monsters, complete):
 
 # Infos by choice ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("infos", [None, (), ("name",), ("correct", "attributes"), ["new_animal"],
-                                   tuple(zgym.INFOS)])
+
+@pytest.mark.parametrize(
+    "infos", [None, (), ("name",), ("correct", "attributes"), ["new_animal"], tuple(zgym.INFOS)]
+)
 def test_infos_hold_the_keys_asked_for_and_nothing_else_changes(infos):
-    full, chosen = zgym.ZooEnv("pet", complete=False), zgym.ZooEnv("pet", complete=False, infos=infos)
+    full, chosen = (
+        zgym.ZooEnv("pet", complete=False),
+        zgym.ZooEnv("pet", complete=False, infos=infos),
+    )
     keep = zgym.INFOS if infos is None else infos
     mine, theirs = full.reset(seed=6), chosen.reset(seed=6)
     assert plain(theirs[1]) == plain({k: v for k, v in mine[1].items() if k in keep})
@@ -336,18 +384,27 @@ def test_infos_hold_the_keys_asked_for_and_nothing_else_changes(infos):
 @pytest.mark.parametrize("infos", [(), ("name", "new_animal"), ("attributes",)])
 def test_vector_infos_are_the_ones_sync_merges(infos):
     def trace(mode):
-        envs = gymnasium.make_vec("zoo/MonsterZoo-v0", num_envs=3, vectorization_mode=mode,
-                                  complete=False, max_episode_steps=4, infos=infos)
+        envs = gymnasium.make_vec(
+            "zoo/MonsterZoo-v0",
+            num_envs=3,
+            vectorization_mode=mode,
+            complete=False,
+            max_episode_steps=4,
+            infos=infos,
+        )
         out = [plain(list(envs.reset(seed=1)))]
         return out + run_vector(envs, 15, np.random.default_rng(4))
 
     assert trace("vector_entry_point") == trace("sync")
 
 
-@pytest.mark.parametrize("infos, error, match", [
-    (("name", "colour"), ValueError, "unknown infos \\['colour'\\]"),
-    ("name", TypeError, "not a str"),
-])
+@pytest.mark.parametrize(
+    "infos, error, match",
+    [
+        (("name", "colour"), ValueError, "unknown infos \\['colour'\\]"),
+        ("name", TypeError, "not a str"),
+    ],
+)
 def test_unknown_infos_are_refused(infos, error, match):
     with pytest.raises(error, match=match):
         zgym.ZooEnv(infos=infos)
@@ -362,6 +419,7 @@ def test_no_infos_passes_the_checker():
 
 
 # The flat observation -----------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("repeat_flag", [False, True])
 @pytest.mark.parametrize("complete", [True, False])
@@ -382,14 +440,23 @@ def test_the_flat_observation_is_the_flattened_one(env_id, complete, repeat_flag
 def test_the_flat_env_passes_the_checker():
     from gymnasium.utils.env_checker import check_env
 
-    check_env(gymnasium.make("zoo/MonsterZoo-v0", flat=True, complete=False, repeat_flag=True).unwrapped)
+    check_env(
+        gymnasium.make("zoo/MonsterZoo-v0", flat=True, complete=False, repeat_flag=True).unwrapped
+    )
 
 
 @pytest.mark.parametrize("repeat_flag", [False, True])
 def test_the_flat_vector_env_is_the_sync_one(repeat_flag):
     def trace(mode):
-        envs = gymnasium.make_vec("zoo/Zoo-v0", num_envs=3, vectorization_mode=mode, flat=True,
-                                  complete=False, max_episode_steps=5, repeat_flag=repeat_flag)
+        envs = gymnasium.make_vec(
+            "zoo/Zoo-v0",
+            num_envs=3,
+            vectorization_mode=mode,
+            flat=True,
+            complete=False,
+            max_episode_steps=5,
+            repeat_flag=repeat_flag,
+        )
         first = envs.reset(seed=2)
         assert envs.observation_space.contains(first[0])
         return [plain(list(first))] + run_vector(envs, 16, np.random.default_rng(5))
@@ -407,7 +474,9 @@ def test_a_flat_copy_continues_exactly_as_the_original(how):
     env.reset(seed=3)
     run_single(env, 11, np.random.default_rng(0))
     twin = COPIES[how](env)
-    assert run_single(twin, 40, np.random.default_rng(1)) == run_single(env, 40, np.random.default_rng(1))
+    assert run_single(twin, 40, np.random.default_rng(1)) == run_single(
+        env, 40, np.random.default_rng(1)
+    )
 
 
 def test_sb3_normalises_and_stacks_the_flat_observation_with_its_defaults():
@@ -427,8 +496,12 @@ def sb3_with_defaults(sb3):
     from stable_baselines3.common.vec_env import VecFrameStack, VecNormalize
 
     def venv():
-        return make_vec_env("zoolab.gym:zoo/Zoo-v0", n_envs=4, seed=0,
-                            env_kwargs={"flat": True, "complete": False, "repeat_flag": True})
+        return make_vec_env(
+            "zoolab.gym:zoo/Zoo-v0",
+            n_envs=4,
+            seed=0,
+            env_kwargs={"flat": True, "complete": False, "repeat_flag": True},
+        )
 
     width = 2 * len(zoo.ZooData.attributes) + 1
     normalised = VecNormalize(venv())
@@ -440,5 +513,7 @@ def sb3_with_defaults(sb3):
         obs, rewards, dones, infos = normalised.step(np.random.default_rng(0).integers(2, size=4))
         assert np.isfinite(obs).all() and len(infos) == 4
         assert stacked.step(np.ones(4, dtype=np.int64))[0].shape == (4, 3 * width)
-    model = sb3.PPO("MlpPolicy", VecNormalize(venv()), n_steps=32, batch_size=64, n_epochs=1, seed=0)
+    model = sb3.PPO(
+        "MlpPolicy", VecNormalize(venv()), n_steps=32, batch_size=64, n_epochs=1, seed=0
+    )
     model.learn(total_timesteps=256)

@@ -10,7 +10,9 @@ SRC = Path(__file__).resolve().parent.parent / "src"
 LAYERS = {"core": 0, "data": 1, "env": 2, "module": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
-pytestmark = pytest.mark.skipif(not (SRC / "core").is_dir(), reason="the C++ sources are not beside the tests")
+pytestmark = pytest.mark.skipif(
+    not (SRC / "core").is_dir(), reason="the C++ sources are not beside the tests"
+)
 
 
 def sources():

@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import zoo
 
 pytestmark = pytest.mark.slow
@@ -22,10 +21,20 @@ def rss_bytes():
 def shared_objects():
     data = zoo.ZooData()
     return [
-        zoo.ZooData.attributes, zoo.Zoo.Y, zoo.Zoo._concept_def, zoo.Zoo._mammal, zoo.Zoo._pet,
-        zoo.Zoo._shellfish, zoo.Zoo._vertebrate, *zoo.ZooData.attributes,
-        *(row[0] for row in data._orig_data), zoo.Zoo.action, zoo.MonsterZoo._sample_animal,
-        zoo.Zoo, zoo.MonsterZoo, zoo.ZooData,
+        zoo.ZooData.attributes,
+        zoo.Zoo.Y,
+        zoo.Zoo._concept_def,
+        zoo.Zoo._mammal,
+        zoo.Zoo._pet,
+        zoo.Zoo._shellfish,
+        zoo.Zoo._vertebrate,
+        *zoo.ZooData.attributes,
+        *(row[0] for row in data._orig_data),
+        zoo.Zoo.action,
+        zoo.MonsterZoo._sample_animal,
+        zoo.Zoo,
+        zoo.MonsterZoo,
+        zoo.ZooData,
     ]
 
 
@@ -41,7 +50,10 @@ def refcounts():
 
 def assert_flat(before, after):
     assert after[0] == before[0]
-    assert all(abs(a - b) < 100 for a, b in zip(after[1], before[1])), (before[1], after[1])
+    assert all(abs(a - b) < 100 for a, b in zip(after[1], before[1], strict=True)), (
+        before[1],
+        after[1],
+    )
 
 
 def play(cls, complete, steps):
@@ -82,9 +94,11 @@ def error_paths():
     yield lambda: env.action([1]), TypeError
     yield lambda: env.action({}), TypeError
     for result in (("a", {}, 1), ("a",), (), iter([1]), 5, [1, 2, 3]):
+
         def unpack(result=result):
             hostile.result = result
             hostile._observation(0)
+
         yield unpack, (ValueError, TypeError)
     yield lambda: data._convert(5), TypeError
     yield lambda: data._convert(short_row), IndexError
@@ -107,6 +121,7 @@ def error_paths():
             env.action(1)
         finally:
             env.concept = "pet"
+
     yield unknown_concept, KeyError
 
 

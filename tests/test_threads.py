@@ -7,7 +7,6 @@ import types
 
 import numpy as np
 import pytest
-
 import zoo
 
 ATTRIBUTES = list(zoo.ZooData.attributes)
@@ -26,12 +25,15 @@ STEPS = 1500
 
 
 def fixed_cost_random():
-    """numpy's global generator, with choice made from one random() call: every call costs 2 words."""
+    """numpy's global generator, with choice made from one random() call: every call costs
+    2 words."""
 
     def choice(seq):
         return seq[int(np.random.random() * len(seq))]
 
-    return types.SimpleNamespace(random=types.SimpleNamespace(choice=choice, random=np.random.random))
+    return types.SimpleNamespace(
+        random=types.SimpleNamespace(choice=choice, random=np.random.random)
+    )
 
 
 def play(cls, concept, complete, seed):
@@ -56,7 +58,7 @@ def play(cls, concept, complete, seed):
         if cls == "Zoo":
             assert name in NAMES
         elif complete:
-            assert name == "monster_%d" % sum(int(v) << i for i, v in enumerate(x.values()))
+            assert name == f"monster_{sum(int(v) << i for i, v in enumerate(x.values()))}"
         if complete:
             assert len(x) == len(ATTRIBUTES)
         shown = x
@@ -72,7 +74,9 @@ def busy_switching():
 
 
 @pytest.mark.parametrize("source", ["numpy", "fixed cost"])
-def test_threads_share_the_generator_without_losing_draws(source, seeded, busy_switching, monkeypatch):
+def test_threads_share_the_generator_without_losing_draws(
+    source, seeded, busy_switching, monkeypatch
+):
     if source == "fixed cost":
         monkeypatch.setattr(zoo, "np", fixed_cost_random())
     start = threading.Barrier(len(ENVIRONMENTS) + 1)
@@ -95,8 +99,10 @@ def test_threads_share_the_generator_without_losing_draws(source, seeded, busy_s
             n += 1
         return n
 
-    players = [threading.Thread(target=run, args=(i, lambda spec=spec, i=i: play(*spec, seed=i)))
-               for i, spec in enumerate(ENVIRONMENTS)]
+    players = [
+        threading.Thread(target=run, args=(i, lambda spec=spec, i=i: play(*spec, seed=i)))
+        for i, spec in enumerate(ENVIRONMENTS)
+    ]
     drawer = threading.Thread(target=run, args=("direct", draw_directly))
     drawer.start()
     for t in players:

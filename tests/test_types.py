@@ -104,8 +104,12 @@ def test_stubs_match_the_module(tmp_path, module):
 def test_strict(tmp_path, target):
     if target == "zoolab":
         # zoolab's plotting and Gymnasium modules are checked against the extras' own types.
-        pytest.importorskip("matplotlib", reason="checking zoolab.plot needs matplotlib (the lab extra)")
-        pytest.importorskip("gymnasium", reason="checking zoolab.gym needs gymnasium (the gym extra)")
+        pytest.importorskip(
+            "matplotlib", reason="checking zoolab.plot needs matplotlib (the lab extra)"
+        )
+        pytest.importorskip(
+            "gymnasium", reason="checking zoolab.gym needs gymnasium (the gym extra)"
+        )
         args = ["-p", "zoolab"]
     elif target == "examples":
         args = [str(EXAMPLES)]
@@ -131,8 +135,9 @@ def test_pyright_strict_on_readme_and_examples(tmp_path):
     for example in EXAMPLES.glob("*.py"):
         shutil.copy(example, tmp_path / example.name)
     (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
-    done = subprocess.run([checker, "--pythonpath", sys.executable], cwd=tmp_path,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [checker, "--pythonpath", sys.executable], cwd=tmp_path, capture_output=True, text=True
+    )
     assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
 
 

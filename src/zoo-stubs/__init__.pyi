@@ -7,10 +7,9 @@ to 0 or 1. Observations of incomplete environments hold only the shown keys.
 types its maps apart.
 """
 
-from typing import Any, ClassVar
+from typing import Any, ClassVar, TypeAlias
 
 import numpy
-from typing_extensions import TypeAlias
 
 # The module binds numpy under this name and draws through it at each use.
 np = numpy

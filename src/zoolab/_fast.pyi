@@ -1,11 +1,10 @@
 """Types of zoolab._fast, the compiled steps of zoolab.gym."""
 
-from typing import Any, Mapping, Optional, Sequence, Union, final
+from collections.abc import Mapping, Sequence
+from typing import Any, Self, final
 
 import numpy as np
 import numpy.typing as npt
-from typing_extensions import Self
-
 
 @final
 class Core:
@@ -19,7 +18,7 @@ class Core:
         flat: bool = ...,
     ) -> Self: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, state: tuple[Optional[dict[str, Any]], bool, int], /) -> None: ...
+    def __setstate__(self, state: tuple[dict[str, Any] | None, bool, int], /) -> None: ...
     @property
     def world(self) -> Any: ...
     @property
@@ -27,7 +26,7 @@ class Core:
     @property
     def attributes(self) -> tuple[str, ...]: ...
     @property
-    def shown(self) -> Optional[Mapping[str, Any]]: ...
+    def shown(self) -> Mapping[str, Any] | None: ...
     @property
     def repeat_flag(self) -> bool: ...
     @property
@@ -37,22 +36,22 @@ class Core:
     @property
     def repeated(self) -> bool: ...
     @property
-    def last_reward(self) -> Optional[float]: ...
+    def last_reward(self) -> float | None: ...
     def start(self) -> tuple[Any, dict[str, Any]]: ...
     def step(self, action: object, /) -> tuple[Any, float, bool, bool, dict[str, Any]]: ...
 
 def step_many(
     cores: tuple[Core, ...],
-    actions: Union[npt.ArrayLike, Sequence[int]],
-    skip: Optional[npt.NDArray[np.bool_]] = ...,
+    actions: npt.ArrayLike | Sequence[int],
+    skip: npt.NDArray[np.bool_] | None = ...,
     /,
 ) -> tuple[
     npt.NDArray[np.int8],
     npt.NDArray[np.int8],
-    Optional[npt.NDArray[np.int8]],
+    npt.NDArray[np.int8] | None,
     npt.NDArray[np.float64],
     npt.NDArray[np.bool_],
     npt.NDArray[np.bool_],
     npt.NDArray[np.object_],
-    Optional[dict[str, Any]],
+    dict[str, Any] | None,
 ]: ...

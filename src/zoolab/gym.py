@@ -29,9 +29,14 @@ from it, and a seeded reset gives the same episode whatever else draws from
 from __future__ import annotations
 
 import operator
+from collections.abc import Mapping, Sequence
 from typing import (
-    TYPE_CHECKING, Any, ClassVar, Dict, List, Mapping, Optional, Sequence, SupportsFloat, Tuple,
-    Type, TypeVar, Union,
+    TYPE_CHECKING,
+    Any,
+    ClassVar,
+    SupportsFloat,
+    TypeVar,
+    Union,
 )
 
 import numpy as np
@@ -49,32 +54,40 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
     ) from exc
 
 import zoo
+
 from zoolab import _fast
 
 __all__ = [
-    "ENV_IDS", "INFOS", "Action", "FlatObservation", "FlatZooEnv", "FlatZooVectorEnv", "Observation",
-    "ZooEnv", "ZooVectorEnv",
+    "ENV_IDS",
+    "INFOS",
+    "Action",
+    "FlatObservation",
+    "FlatZooEnv",
+    "FlatZooVectorEnv",
+    "Observation",
+    "ZooEnv",
+    "ZooVectorEnv",
 ]
 
 #: The ids registered on import, with the keyword arguments that select the world.
-ENV_IDS: Dict[str, Dict[str, Any]] = {
+ENV_IDS: dict[str, dict[str, Any]] = {
     "zoo/Zoo-v0": {"monsters": False},
     "zoo/MonsterZoo-v0": {"monsters": True},
 }
 MAX_EPISODE_STEPS = 1000
 
 #: The keys an info may hold, in the order they are added; ``infos=`` chooses among them.
-INFOS: Tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
+INFOS: tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
 
 #: ``mask`` and ``x`` (and ``repeat`` with ``repeat_flag=True``): int8 arrays.
-Observation = Dict[str, npt.NDArray[np.int8]]
+Observation = dict[str, npt.NDArray[np.int8]]
 #: The same in one int8 row, laid out as FlattenObservation lays them: mask, [repeat,] x.
 FlatObservation = npt.NDArray[np.int8]
 ObsT = TypeVar("ObsT", Observation, FlatObservation)
 #: What ``step`` accepts: 0 or 1 as an int, a bool, a numpy integer or bool, or a 0-d array of one.
 Action = Union[int, bool, "np.integer[Any]", "np.bool_", npt.NDArray[Any]]
 #: What a vector step accepts: one action per environment.
-Actions = Union[npt.NDArray[Any], Sequence[int]]
+Actions = npt.NDArray[Any] | Sequence[int]
 
 # The picture of render_mode "rgb_array": one cell per attribute, a bar for the outcome.
 _CELL = 8
@@ -92,7 +105,7 @@ _COLOURS = np.array(
 )
 
 
-def _info_names(infos: Optional[Sequence[str]]) -> Tuple[str, ...]:
+def _info_names(infos: Sequence[str] | None) -> tuple[str, ...]:
     """The keys of ``infos`` in INFOS' order; all of them for None."""
     if infos is None:
         return INFOS
@@ -105,7 +118,10 @@ def _info_names(infos: Optional[Sequence[str]]) -> Tuple[str, ...]:
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
-    parts: Dict[str, spaces.Space[Any]] = {"x": spaces.MultiBinary(n), "mask": spaces.MultiBinary(n)}
+    parts: dict[str, spaces.Space[Any]] = {
+        "x": spaces.MultiBinary(n),
+        "mask": spaces.MultiBinary(n),
+    }
     if repeat_flag:
         parts["repeat"] = spaces.MultiBinary(1)
     return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
@@ -122,35 +138,39 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         concept: str = "mammal",
         complete: bool = True,
         monsters: bool = False,
-        render_mode: Optional[str] = None,
+        render_mode: str | None = None,
         repeat_flag: bool = False,
-        infos: Optional[Sequence[str]] = None,
+        infos: Sequence[str] | None = None,
     ) -> None:
         self.infos = _info_names(infos)
         self._info_bits = sum(1 << INFOS.index(name) for name in self.infos)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
-                f"unknown render_mode {render_mode!r}; choose one of {self.metadata['render_modes']}"
+                f"unknown render_mode {render_mode!r}; "
+                f"choose one of {self.metadata['render_modes']}"
             )
         self.monsters = bool(monsters)
         self.complete = complete
         self.render_mode = render_mode
         self.repeat_flag = bool(repeat_flag)
-        self.attributes: Tuple[str, ...] = tuple(zoo.ZooData.attributes)
+        self.attributes: tuple[str, ...] = tuple(zoo.ZooData.attributes)
         self.action_space = spaces.Discrete(2)
         space: Any = _spaces(len(self.attributes), self.repeat_flag)
         if self._flat:
-            space = spaces.flatten_space(space)  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
+            space = spaces.flatten_space(
+                space
+            )  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
         self.observation_space = space
-        self._spare: Optional[np.random.RandomState] = None  # what the next reset seeds (see reset)
-        # Refuses an unknown concept here, not at the first reset. Not started: step() needs reset().
+        self._spare: np.random.RandomState | None = None  # what the next reset seeds (see reset)
+        # Refuses an unknown concept here, not at the first reset.
+        # Not started: step() needs reset().
         self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
         self.concept = concept
 
     def _use(self, core: _fast.Core) -> None:
         self._core = core
 
-    def __getstate__(self) -> Dict[str, Any]:
+    def __getstate__(self) -> dict[str, Any]:
         # The Core goes as what it was made from and what it has shown, and is made again by
         # _new_core, so that a copy's rows are read by the attribute names zoo itself uses.
         state = self.__dict__.copy()
@@ -159,7 +179,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         state["_core_state"] = (core.world, core.generator, core.__reduce__()[2])
         return state
 
-    def __setstate__(self, state: Dict[str, Any]) -> None:
+    def __setstate__(self, state: dict[str, Any]) -> None:
         world, generator, shown = state.pop("_core_state")
         self.__dict__.update(state)
         names = tuple(zoo.ZooData.attributes)
@@ -174,7 +194,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         return world(concept, complete=self.complete)
 
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
-        return _fast.Core(world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat)
+        return _fast.Core(
+            world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat
+        )
 
     @property
     def _zoo(self) -> zoo.Zoo:
@@ -191,9 +213,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
     def reset(
         self,
         *,
-        seed: Optional[int] = None,
-        options: Optional[Dict[str, Any]] = None,
-    ) -> Tuple[ObsT, Dict[str, Any]]:
+        seed: int | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[ObsT, dict[str, Any]]:
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
@@ -223,8 +245,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
 
     if TYPE_CHECKING:
 
-        def step(self, action: Action) -> Tuple[ObsT, SupportsFloat, bool, bool, Dict[str, Any]]:
-            ...
+        def step(
+            self, action: Action
+        ) -> tuple[ObsT, SupportsFloat, bool, bool, dict[str, Any]]: ...
 
     else:
         # The compiled step of this episode's Core, found through C alone (no Python frame
@@ -235,7 +258,9 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         )
 
     def render(self) -> Any:
-        """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown; None without a mode."""
+        """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown.
+
+        None without a render mode."""
         if self.render_mode == "ansi":
             return self._text()
         if self.render_mode == "rgb_array":
@@ -243,7 +268,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         return None
 
     def _text(self) -> str:
-        shown: Optional[Mapping[str, Any]] = self._core.shown
+        shown: Mapping[str, Any] | None = self._core.shown
         if shown is None:
             return "(no animal yet: call reset())\n"
         world = "MonsterZoo" if self.monsters else "Zoo"
@@ -322,7 +347,8 @@ class FlatZooEnv(_ZooEnvBase[FlatObservation]):
     ``gymnasium.make(id, flat=True)`` makes one for the registered ids."""
 
     _flat = True
-    # gymnasium types Box elements as floating or integer arrays, which Space[int8 rows] does not take.
+    # gymnasium types Box elements as floating or integer arrays, which Space[int8 rows] does
+    # not take.
     observation_space: spaces.Box  # type: ignore[assignment]
 
 
@@ -334,7 +360,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         "render_fps": 4,
         "autoreset_mode": AutoresetMode.NEXT_STEP,
     }
-    _env_type: ClassVar[Type[_ZooEnvBase[Any]]]
+    _env_type: ClassVar[type[_ZooEnvBase[Any]]]
 
     def __init__(
         self,
@@ -342,14 +368,14 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         concept: str = "mammal",
         complete: bool = True,
         monsters: bool = False,
-        render_mode: Optional[str] = None,
+        render_mode: str | None = None,
         repeat_flag: bool = False,
-        max_episode_steps: Optional[int] = MAX_EPISODE_STEPS,
-        infos: Optional[Sequence[str]] = None,
+        max_episode_steps: int | None = MAX_EPISODE_STEPS,
+        infos: Sequence[str] | None = None,
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, not {num_envs}")
-        self.envs: List[_ZooEnvBase[ObsT]] = [
+        self.envs: list[_ZooEnvBase[ObsT]] = [
             self._env_type(concept, complete, monsters, render_mode, repeat_flag, infos)
             for _ in range(num_envs)
         ]
@@ -362,7 +388,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._cores: Tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
+        self._cores: tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
         # resets nothing only moves the clock on.
         self._clock = 0
@@ -372,23 +398,23 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self._any_autoreset = False
         self._started = False
 
-    def __getstate__(self) -> Dict[str, Any]:
+    def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         del state["_cores"]  # the environments' own, which their copies make anew
         return state
 
-    def __setstate__(self, state: Dict[str, Any]) -> None:
+    def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._cores = tuple(env._core for env in self.envs)
 
     def reset(
         self,
         *,
-        seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
-        options: Optional[Dict[str, Any]] = None,
-    ) -> Tuple[ObsT, Dict[str, Any]]:
+        seed: int | Sequence[int | None] | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[ObsT, dict[str, Any]]:
         if seed is None:
-            seeds: List[Optional[int]] = [None] * self.num_envs
+            seeds: list[int | None] = [None] * self.num_envs
         elif isinstance(seed, (int, np.integer)):
             seeds = [int(seed) + i for i in range(self.num_envs)]
         else:
@@ -397,7 +423,9 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
                 raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
         if options is not None and "concept" in options:
             self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
-        results = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds)]
+        results = [
+            env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)
+        ]
         self._cores = tuple(env._core for env in self.envs)
         self._clock = 0
         self._begun[:] = 0
@@ -406,19 +434,19 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self._any_autoreset = False
         self._started = True
         obs: Any
-        rows: List[Any] = [o for o, _ in results]
+        rows: list[Any] = [o for o, _ in results]
         if self._flat:
             obs = np.stack(rows)
         else:
             obs = {key: np.stack([o[key] for o in rows]) for key in rows[0]}
-        infos: Dict[str, Any] = {}
+        infos: dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
             infos = self._add_info(infos, info, i)
         return obs, infos
 
     def step(
         self, actions: Actions
-    ) -> Tuple[ObsT, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], Dict[str, Any]]:
+    ) -> tuple[ObsT, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
         if type(actions) is not np.ndarray or actions.dtype == object:
@@ -462,14 +490,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         try:
             items = list(actions)
         except TypeError:
-            raise TypeError(f"invalid actions {actions!r}: not one action per environment") from None
+            raise TypeError(
+                f"invalid actions {actions!r}: not one action per environment"
+            ) from None
         if len(items) != self.num_envs:
-            raise ValueError(f"invalid actions {actions!r}: {len(items)} actions for {self.num_envs} environments")
+            raise ValueError(
+                f"invalid actions {actions!r}: "
+                f"{len(items)} actions for {self.num_envs} environments"
+            )
         labels = np.empty(self.num_envs, dtype=np.int64)
         for i, item in enumerate(items):
             value = item[()] if isinstance(item, np.ndarray) and item.ndim == 0 else item
             if not isinstance(value, (int, np.integer, np.bool_)) or value not in (0, 1):
-                raise ValueError(f"invalid actions {actions!r}: the valid actions are 0 and 1, not {item!r}")
+                raise ValueError(
+                    f"invalid actions {actions!r}: the valid actions are 0 and 1, not {item!r}"
+                )
             labels[i] = int(value)
         return labels
 
@@ -480,7 +515,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         names: npt.NDArray[np.object_],
         correct: npt.NDArray[np.bool_],
         new_animal: npt.NDArray[np.bool_],
-    ) -> Dict[str, Any]:
+    ) -> dict[str, Any]:
         """Resets the environments flagged in ``resets``, writes their first observations into
         ``obs``, and merges every environment's info as the sync vector env does: the reset
         ones hold only ``name`` and ``attributes``. Merged by column, not by environment."""
@@ -503,11 +538,11 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             shown, values = obs["mask"], obs["x"]
         every = np.ones(self.num_envs, dtype=np.bool_)
         stepped = ~resets
-        infos: Dict[str, Any] = {}
+        infos: dict[str, Any] = {}
         if "name" in chosen:
             infos["name"], infos["_name"] = names, every
         if "attributes" in chosen:
-            attributes: Dict[str, Any] = {}
+            attributes: dict[str, Any] = {}
             for j, name in enumerate(self.envs[0].attributes):
                 where = shown[:, j] != 0
                 if where.any():
@@ -521,7 +556,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
                 infos["new_animal"], infos["_new_animal"] = new_animal, stepped.copy()
         return infos
 
-    def render(self) -> Optional[Tuple[Any, ...]]:
+    def render(self) -> tuple[Any, ...] | None:
         """Each environment's render, or None without a render mode."""
         if self.render_mode is None:
             return None
@@ -567,14 +602,17 @@ def _make_vector_env(*, flat: bool = False, **kwargs: Any) -> _ZooVectorBase[Any
     return (FlatZooVectorEnv if flat else ZooVectorEnv)(**kwargs)
 
 
-# gymnasium.make reads the render modes from the entry point.
-setattr(_make_env, "metadata", ZooEnv.metadata)
-setattr(_make_vector_env, "metadata", ZooVectorEnv.metadata)
+# gymnasium.make reads the render modes from the entry point. setattr, as the type checkers
+# know of no such attribute on a function.
+setattr(_make_env, "metadata", ZooEnv.metadata)  # noqa: B010
+setattr(_make_vector_env, "metadata", ZooVectorEnv.metadata)  # noqa: B010
 
 
 def _register() -> None:
     for env_id, kwargs in ENV_IDS.items():
-        if env_id not in gymnasium.registry:  # importing again (or reloading) must not register twice
+        if (
+            env_id not in gymnasium.registry
+        ):  # importing again (or reloading) must not register twice
             gymnasium.register(
                 id=env_id,
                 entry_point="zoolab.gym:_make_env",

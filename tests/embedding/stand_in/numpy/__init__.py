@@ -2,3 +2,5 @@
 interpreter that imported it has finalised, which numpy itself cannot."""
 
 from . import random
+
+__all__ = ["random"]  # numpy.random, as the module reaches it

@@ -1,4 +1,5 @@
-"""zoolab's code is as ruff wants it: its checks (pyproject's [tool.ruff]) and its format."""
+"""The repository's Python is as ruff wants it: its checks (pyproject's [tool.ruff]) and its
+format, over the whole tree from the project root."""
 
 import shutil
 import subprocess
@@ -8,26 +9,18 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-# The files that keep to it so far; the others follow as they are reformatted.
-FILES = sorted(
-    [p for p in (ROOT / "src" / "zoolab").glob("*.py") if p.name != "gym.py"]
-    + list((ROOT / "tests").glob("test_lab_*.py"))
-    + [ROOT / "bench" / "studies.py"]
-)
 
 
 def ruff():
     found = shutil.which("ruff", path=str(Path(sys.executable).parent)) or shutil.which("ruff")
     if found is None:
         pytest.skip("needs ruff (the test extra)")
-    if not (ROOT / "pyproject.toml").exists() or not FILES:
+    if not (ROOT / "pyproject.toml").exists():
         pytest.skip("needs the source tree")
     return found
 
 
 @pytest.mark.parametrize("args", [["check"], ["format", "--check"]], ids=["check", "format"])
 def test_ruff_is_content(args):
-    done = subprocess.run(
-        [ruff(), *args, *map(str, FILES)], cwd=ROOT, capture_output=True, text=True
-    )
+    done = subprocess.run([ruff(), *args, "."], cwd=ROOT, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
