@@ -13,7 +13,8 @@ ROOT = Path(__file__).resolve().parent.parent
 CI = ROOT / ".ci" / "run"
 
 pytestmark = pytest.mark.skipif(
-    not (ROOT / "pyproject.toml").is_file() or not CI.is_file(), reason="needs the source tree beside the tests"
+    not (ROOT / "pyproject.toml").is_file() or not CI.is_file(),
+    reason="needs the source tree beside the tests",
 )
 
 
@@ -34,7 +35,11 @@ def claimed():
 def test_pyproject_claims_what_ci_claims(claimed):
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     prefix = "Programming Language :: Python :: "
-    classified = [c[len(prefix):] for c in project["classifiers"] if re.fullmatch(r"3\.\d+", c[len(prefix):])]
+    classified = [
+        c[len(prefix) :]
+        for c in project["classifiers"]
+        if re.fullmatch(r"3\.\d+", c[len(prefix) :])
+    ]
     assert sorted(classified, key=version_key) == claimed
     allowed = SpecifierSet(project["requires-python"])
     first = version_key(claimed[0])
@@ -52,9 +57,11 @@ def test_readme_opening_names_the_claimed_interpreters(claimed):
 
 
 def test_ci_runs_the_suite_on_every_claimed_interpreter(claimed):
-    suites = re.findall(r"^stage +\S+ +(3\.\d+) +suite\b", CI.read_text(encoding="utf-8"), re.MULTILINE)
+    suites = re.findall(
+        r"^stage +\S+ +(3\.\d+) +suite\b", CI.read_text(encoding="utf-8"), re.MULTILINE
+    )
     assert sorted(set(suites), key=version_key) == claimed
 
 
 def test_the_running_interpreter_is_claimed(claimed):
-    assert "%d.%d" % sys.version_info[:2] in claimed
+    assert "{}.{}".format(*sys.version_info[:2]) in claimed

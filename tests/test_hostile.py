@@ -14,10 +14,9 @@ import threading
 import types
 import weakref
 
+import model
 import numpy as np
 import pytest
-
-import model
 import zoo
 from twins import Forwarding, outcome, same, same_state
 
@@ -286,7 +285,9 @@ CASES = {
     "label == deletes last shown": with_hooked_label(lambda env: vars(env).pop("_last_x")),
     "label == rebinds concept": with_hooked_label(lambda env: setattr(env, "concept", "unicorn")),
     "label == clears definitions": with_hooked_label(lambda env: env._concept_def.clear()),
-    "label == empties definition": with_hooked_label(lambda env: env._concept_def["mammal"].clear()),
+    "label == empties definition": with_hooked_label(
+        lambda env: env._concept_def["mammal"].clear()
+    ),
     "label == steps again": with_hooked_label(lambda env: env.action(0)),
     "label == raises": with_hooked_label(raises(LookupError("no eq"))),
     "numpy int label": with_step(lambda env: env.action(np.int64(1))),
@@ -312,10 +313,15 @@ CASES = {
     "source dict of 2": with_source(lambda: {"first": 1, "second": 2}),
     "source raises": with_source(raises(LookupError("no animal"))),
     "map lookups fail, incomplete": with_source(
-        lambda: ("n", Unreadable()), False, lambda: substitute(choice=np.random.choice, random=lambda: 0.0)),
+        lambda: ("n", Unreadable()),
+        False,
+        lambda: substitute(choice=np.random.choice, random=lambda: 0.0),
+    ),
     "map not iterable, incomplete": with_source(lambda: ("n", 5), False),
     "map str, incomplete": with_source(lambda: ("n", "ab"), False),
-    "map iteration fails, incomplete": with_source(lambda: ("n", gen("hair", fail=LookupError("iter"))()), False),
+    "map iteration fails, incomplete": with_source(
+        lambda: ("n", gen("hair", fail=LookupError("iter"))()), False
+    ),
     # definitions
     "definitions a list": with_definition(["mammal"]),
     "definition a list": with_definition({"mammal": ["milk"]}),
@@ -323,14 +329,22 @@ CASES = {
     "definition missing": with_definition({"pet": {}}),
     "definition empty": with_definition({"mammal": {}}),
     "shown value adds to definition": with_shown_value(lambda env, d: EqHook(defn_add, d), MAMMAL2),
-    "shown value changes definition": with_shown_value(lambda env, d: EqHook(defn_change, d), MAMMAL2),
-    "shown value clears definition": with_shown_value(lambda env, d: EqHook(defn_clear, d), MAMMAL2),
+    "shown value changes definition": with_shown_value(
+        lambda env, d: EqHook(defn_change, d), MAMMAL2
+    ),
+    "shown value clears definition": with_shown_value(
+        lambda env, d: EqHook(defn_clear, d), MAMMAL2
+    ),
     "shown value deletes shown": with_shown_value(
-        lambda env, d: EqHook(lambda _: vars(env).pop("_last_x"), d), MAMMAL2),
+        lambda env, d: EqHook(lambda _: vars(env).pop("_last_x"), d), MAMMAL2
+    ),
     "shown value steps again": with_shown_value(
-        lambda env, d: EqHook(lambda _: env._observation(0), d), MAMMAL2),
+        lambda env, d: EqHook(lambda _: env._observation(0), d), MAMMAL2
+    ),
     "shown value truthless": with_shown_value(
-        lambda env, d: type("T", (), {"__eq__": lambda s, o: Truthless(), "__hash__": None})(), MAMMAL2),
+        lambda env, d: type("T", (), {"__eq__": lambda s, o: Truthless(), "__hash__": None})(),
+        MAMMAL2,
+    ),
     # last observation
     "shown a list": with_shown(lambda: [1]),
     "shown an int": with_shown(lambda: 5),
@@ -344,32 +358,53 @@ CASES = {
     # environment parts
     "Y a list with 2": with_attr("Y", lambda: [0, 1, 2], y=2),
     "Y None": with_attr("Y", lambda: None),
-    "table without sample": with_step(lambda env: (setattr(env, "_orig_data", object()), env._observation(0))),
-    "empty table": with_step(lambda env: (setattr(env._orig_data, "_orig_data", []), env._observation(0))),
+    "table without sample": with_step(
+        lambda env: (setattr(env, "_orig_data", object()), env._observation(0))
+    ),
+    "empty table": with_step(
+        lambda env: (setattr(env._orig_data, "_orig_data", []), env._observation(0))
+    ),
     "table no list, seeing its index": with_step(table_sees_its_index),
-    "monster with 5 attributes": with_monster(lambda env: setattr(env, "attributes", ATTRIBUTES[:5])),
+    "monster with 5 attributes": with_monster(
+        lambda env: setattr(env, "attributes", ATTRIBUTES[:5])
+    ),
     "monster without attributes": with_monster(lambda env: delattr(env, "attributes")),
     "ZooData rebound": two_attribute_data,
     # random sources
     "np without random": with_np(types.SimpleNamespace),
     "np.random without choice": with_np(lambda: substitute(random=np.random.random)),
-    "random() None": with_np(lambda: substitute(choice=np.random.choice, random=lambda: None), complete=False),
-    "random() str": with_np(lambda: substitute(choice=np.random.choice, random=lambda: "0.1"), complete=False),
-    "random() 0.5": with_np(lambda: substitute(choice=np.random.choice, random=lambda: 0.5), complete=False),
-    "random() numpy 0.25": with_np(lambda: substitute(choice=np.random.choice, random=lambda: np.float64(0.25)),
-                                   complete=False),
-    "random() truthless": with_np(lambda: substitute(choice=np.random.choice,
-                                                     random=lambda: type("R", (), {"__lt__": lambda s, o: Truthless()})()),
-                                  complete=False),
-    "random() raises": with_np(lambda: substitute(choice=np.random.choice, random=raises(LookupError("rng"))),
-                               complete=False),
+    "random() None": with_np(
+        lambda: substitute(choice=np.random.choice, random=lambda: None), complete=False
+    ),
+    "random() str": with_np(
+        lambda: substitute(choice=np.random.choice, random=lambda: "0.1"), complete=False
+    ),
+    "random() 0.5": with_np(
+        lambda: substitute(choice=np.random.choice, random=lambda: 0.5), complete=False
+    ),
+    "random() numpy 0.25": with_np(
+        lambda: substitute(choice=np.random.choice, random=lambda: np.float64(0.25)), complete=False
+    ),
+    "random() truthless": with_np(
+        lambda: substitute(
+            choice=np.random.choice,
+            random=lambda: type("R", (), {"__lt__": lambda s, o: Truthless()})(),
+        ),
+        complete=False,
+    ),
+    "random() raises": with_np(
+        lambda: substitute(choice=np.random.choice, random=raises(LookupError("rng"))),
+        complete=False,
+    ),
     "choice 200": with_np(lambda: substitute(choice=lambda seq: 200)),
     "choice str": with_np(lambda: substitute(choice=lambda seq: "a")),
     "choice -1": with_np(lambda: substitute(choice=lambda seq: -1)),
     "choice True": with_np(lambda: substitute(choice=lambda seq: True)),
     "choice numpy 3": with_np(lambda: substitute(choice=lambda seq: np.int64(3))),
     "choice raises": with_np(lambda: substitute(choice=raises(LookupError("choice")))),
-    "monster choice last": with_np(lambda: substitute(choice=lambda seq: seq[-1]), cls="MonsterZoo"),
+    "monster choice last": with_np(
+        lambda: substitute(choice=lambda seq: seq[-1]), cls="MonsterZoo"
+    ),
     "monster choice 3": with_np(lambda: substitute(choice=lambda seq: 3), cls="MonsterZoo"),
     "monster choice 4.0": with_np(lambda: substitute(choice=lambda seq: 4.0), cls="MonsterZoo"),
     "monster choice None": with_np(lambda: substitute(choice=lambda seq: None), cls="MonsterZoo"),
@@ -477,58 +512,91 @@ def delete_definition(env, sub, mp, ns):
     at = keys.index(env.concept)
     for key in reversed(keys[at:]):
         mp.delitem(definitions, key)
-    for key in keys[at + 1:]:
+    for key in keys[at + 1 :]:
         mp.setitem(definitions, key, saved[key])
 
 
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
-        lambda env, sub, mp, ns: setattr(sub, "_observation", lambda self, r: ("replaced", r))),
+        lambda env, sub, mp, ns: setattr(sub, "_observation", lambda self, r: ("replaced", r))
+    ),
     "class _sample_animal replaced": after_steps(
-        lambda env, sub, mp, ns: setattr(sub, "_sample_animal", lambda self: ("swapped", {"milk": 1})),
-        observe=True),
+        lambda env, sub, mp, ns: setattr(
+            sub, "_sample_animal", lambda self: ("swapped", {"milk": 1})
+        ),
+        observe=True,
+    ),
     "class override deleted": after_steps(drop_override, observe=True),
     "instance _sample_animal": after_steps(
-        lambda env, sub, mp, ns: setattr(env, "_sample_animal", lambda: ("own", {"milk": 1})), observe=True),
+        lambda env, sub, mp, ns: setattr(env, "_sample_animal", lambda: ("own", {"milk": 1})),
+        observe=True,
+    ),
     "concept a property": after_steps(
-        lambda env, sub, mp, ns: setattr(sub, "concept", property(lambda self: "pet"))),
+        lambda env, sub, mp, ns: setattr(sub, "concept", property(lambda self: "pet"))
+    ),
     "complete a property": after_steps(
-        lambda env, sub, mp, ns: setattr(sub, "complete", property(lambda self: False)), observe=True),
+        lambda env, sub, mp, ns: setattr(sub, "complete", property(lambda self: False)),
+        observe=True,
+    ),
     "instance dict replaced": after_steps(
-        lambda env, sub, mp, ns: setattr(env, "__dict__", dict(vars(env), concept="pet"))),
+        lambda env, sub, mp, ns: setattr(env, "__dict__", dict(vars(env), concept="pet"))
+    ),
     "class swapped": after_steps(swap_class),
     "concept rebound by repeated stores": after_steps(rebind_concept_often),
     "ZooData._convert replaced": after_steps(
-        lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "_convert", lambda self, row: {"row": row[0]}),
-        observe=True),
+        lambda env, sub, mp, ns: mp.setattr(
+            ns.ZooData, "_convert", lambda self, row: {"row": row[0]}
+        ),
+        observe=True,
+    ),
     "ZooData.attributes reversed": after_steps(
-        lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "attributes", ATTRIBUTES[::-1]), observe=True),
+        lambda env, sub, mp, ns: mp.setattr(ns.ZooData, "attributes", ATTRIBUTES[::-1]),
+        observe=True,
+    ),
     "table attributes on the instance": after_steps(
-        lambda env, sub, mp, ns: setattr(env._orig_data, "attributes", ATTRIBUTES[:3]), observe=True),
+        lambda env, sub, mp, ns: setattr(env._orig_data, "attributes", ATTRIBUTES[:3]), observe=True
+    ),
     "table attribute list mutated": after_steps(mutate_attribute_list, observe=True),
     "table cut": after_steps(
-        lambda env, sub, mp, ns: setattr(env._orig_data, "_orig_data", env._orig_data._orig_data[:3]),
-        observe=True),
+        lambda env, sub, mp, ns: setattr(
+            env._orig_data, "_orig_data", env._orig_data._orig_data[:3]
+        ),
+        observe=True,
+    ),
     "table rows changed": after_steps(mark_rows, observe=True),
     "concept's definition replaced": after_steps(
-        lambda env, sub, mp, ns: mp.setitem(env._concept_def, "mammal", {"milk": 0})),
+        lambda env, sub, mp, ns: mp.setitem(env._concept_def, "mammal", {"milk": 0})
+    ),
     "concept's definition deleted": after_steps(delete_definition),
     "definitions replaced": after_steps(
-        lambda env, sub, mp, ns: setattr(env, "_concept_def", {"mammal": {"milk": 0}})),
+        lambda env, sub, mp, ns: setattr(env, "_concept_def", {"mammal": {"milk": 0}})
+    ),
     "definitions changed through an attribute": after_steps(definitions_in_attributes),
     "concept an equal str made anew": after_steps(
-        lambda env, sub, mp, ns: setattr(env, "concept", "".join(["mam", "mal"]))),
-    "numpy module's choice replaced": modules_changed(lambda np_: setattr(np_.random, "choice", lambda seq: 3)),
+        lambda env, sub, mp, ns: setattr(env, "concept", "".join(["mam", "mal"]))
+    ),
+    "numpy module's choice replaced": modules_changed(
+        lambda np_: setattr(np_.random, "choice", lambda seq: 3)
+    ),
     "numpy module's random replaced": modules_changed(
-        lambda np_: setattr(np_.random, "random", lambda: 0.75), complete=False),
+        lambda np_: setattr(np_.random, "random", lambda: 0.75), complete=False
+    ),
     "numpy module's random module replaced": modules_changed(
-        lambda np_: setattr(np_, "random", substitute(choice=lambda seq: 4, random=np.random.random))),
+        lambda np_: setattr(
+            np_, "random", substitute(choice=lambda seq: 4, random=np.random.random)
+        )
+    ),
     "monster attributes reversed": after_steps(
-        lambda env, sub, mp, ns: setattr(env, "attributes", ATTRIBUTES[::-1]), cls="MonsterZoo", observe=True),
+        lambda env, sub, mp, ns: setattr(env, "attributes", ATTRIBUTES[::-1]),
+        cls="MonsterZoo",
+        observe=True,
+    ),
     "monster attribute list changed in place": after_steps(
-        lambda env, sub, mp, ns: mp.setitem(ListItems(env.attributes), 14, "fur"), cls="MonsterZoo",
-        observe=True),
+        lambda env, sub, mp, ns: mp.setitem(ListItems(env.attributes), 14, "fur"),
+        cls="MonsterZoo",
+        observe=True,
+    ),
 }
 
 
@@ -539,7 +607,7 @@ def hiding_changes(mutate, at):
     """An incomplete environment hides a map it shares; draw number `at` runs mutate(map)."""
 
     def case(ns, mp):
-        shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0]))
+        shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0], strict=True))
 
         class Shared(ns.Zoo):
             def _sample_animal(self):
@@ -602,7 +670,9 @@ def released_module_rebinds(complete):
     """Steps draw through a stand-in module; rebinding np frees it, which rebinds np again."""
 
     def case(ns, mp):
-        mp.setattr(ns, "np", numpy_module(goes=Rebinder(ns, lambda: numpy_module(choice=lambda seq: 5))))
+        mp.setattr(
+            ns, "np", numpy_module(goes=Rebinder(ns, lambda: numpy_module(choice=lambda seq: 5)))
+        )
         env = ns.Zoo("mammal", complete)
         for label in (0, 1, 0, 1):
             env.action(label)
@@ -701,12 +771,17 @@ LABELS = {"__contains__": lambda self, y: y in (0, 1)}
 CACHED = {
     "freed stand-in module rebinds np": released_module_rebinds(True),
     "freed stand-in module rebinds np, incomplete": released_module_rebinds(False),
-    "class Y's class gains __get__": class_value_gains("Y", LABELS, "__get__", lambda self, obj, owner: {0}),
+    "class Y's class gains __get__": class_value_gains(
+        "Y", LABELS, "__get__", lambda self, obj, owner: {0}
+    ),
     "class _last_name's class gains __set__": class_value_gains(
-        "_last_name", {}, "__set__", lambda self, obj, value: None, observe=True),
+        "_last_name", {}, "__set__", lambda self, obj, value: None, observe=True
+    ),
     "class _last_name's class gains __get__": class_value_gains(
-        "_last_name", {}, "__get__", lambda self, obj, owner: "got", observe=True),
+        "_last_name", {}, "__get__", lambda self, obj, owner: "got", observe=True
+    ),
 }
+
 
 class HashDraws(str):
     """A str key whose hashing draws from numpy's global generator, as x[key] hashes it."""
@@ -748,7 +823,9 @@ def populations_of_two_draws(cls):
         def step():
             env._observation(0)
             env._observation(0)
-            return tuple(a is b for a, b in itertools.combinations(choose.seen, 2)), len(choose.seen)
+            return tuple(a is b for a, b in itertools.combinations(choose.seen, 2)), len(
+                choose.seen
+            )
 
         return env, step
 
@@ -766,6 +843,7 @@ CASES.update(DRAWN_KEYS)
 CASES.update(HIDING)
 CASES.update(CACHED)
 CASES.update(BINDINGS)
+
 
 def run_case(ns, case, mp):
     np.random.seed(7)
@@ -869,6 +947,7 @@ def test_odd_rows_convert_like_the_model(make_row):
 
 # ---- hiding a map that changes while the new dict is built ----------------------------------
 
+
 class ClearingKey(int):
     """An int key whose hashing runs code: the first hash after arm() empties the map."""
 
@@ -892,7 +971,7 @@ def hiding_a_map_a_kept_key_empties(ns):
     # map would give a dict, not fail.
     keys = [ClearingKey(i) for i in range(8)]
     values = [[i] for i in range(8)]
-    x = dict(zip(keys, values))
+    x = dict(zip(keys, values, strict=True))
     env = ns.Zoo("mammal", False)
     env.action(0)
     before = env._last_x
@@ -916,7 +995,11 @@ def test_hiding_stops_when_looking_up_a_kept_key_empties_the_map(draw_path, seed
 
 def mostly_low_seed(draws, low):
     """The first seed whose first `draws` random() values hold at least `low` below 1/2."""
-    return next(s for s in itertools.count() if (np.random.RandomState(s).random_sample(draws) < 0.5).sum() >= low)
+    return next(
+        s
+        for s in itertools.count()
+        if (np.random.RandomState(s).random_sample(draws) < 0.5).sum() >= low
+    )
 
 
 def test_hiding_a_map_emptied_by_a_collection_while_the_new_dict_is_made(seeded):
@@ -924,7 +1007,7 @@ def test_hiding_a_map_emptied_by_a_collection_while_the_new_dict_is_made(seeded)
     # dict left to reuse and the young generation full, making it starts a collection,
     # whose callback empties the map. Keys and values stay alive here.
     keys = [f"attribute_{i}" for i in range(32)]
-    x = dict(zip(keys, [[i] for i in range(32)]))
+    x = dict(zip(keys, [[i] for i in range(32)], strict=True))
     env = zoo.Zoo("mammal", False)
     env.action(0)
     before = env._last_x
@@ -1100,7 +1183,7 @@ def watch_freeing(generator, log, then=None):
 
 
 def shared_map_env(ns):
-    shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0]))
+    shared = dict(zip(ATTRIBUTES[:SHARED_SIZE], [1, 0, 1, 0, 1, 0], strict=True))
 
     class Shared(ns.Zoo):
         def _sample_animal(self):
@@ -1175,7 +1258,8 @@ GENERATOR_CASES = {
     "global generator replaced empties the map being hidden": global_generator_set,
     "generator freed with its RandomState goes at once": freed_with_its_state,
     "_bit_generator some other object with a donor's capsule": reassigned(
-        lambda donor: types.SimpleNamespace(capsule=donor.capsule, lock=threading.Lock())),
+        lambda donor: types.SimpleNamespace(capsule=donor.capsule, lock=threading.Lock())
+    ),
     "_bit_generator another genuine generator": reassigned(lambda donor: donor),
 }
 
@@ -1191,8 +1275,13 @@ def run_generator_case(ns, case, path, mp):
     env, step, generators, alive = case(ns, mp, path, log)
     got = outcome(step)
     log.append("stepped")
-    return describe(got), describe(env._last_x), log, [generator_picture(g) for g in generators], \
-        np.random.get_state()
+    return (
+        describe(got),
+        describe(env._last_x),
+        log,
+        [generator_picture(g) for g in generators],
+        np.random.get_state(),
+    )
 
 
 @pytest.mark.parametrize("case", list(GENERATOR_CASES.values()), ids=list(GENERATOR_CASES))
