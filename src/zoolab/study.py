@@ -468,21 +468,19 @@ def run_study(
     modes: Sequence[str] = MODES,
     agents: Sequence[str] | Mapping[str, AgentFactory] = DEFAULT_AGENTS,
     steps: int = DEFAULT_STEPS,
-    seed: int = 0,
+    seeds: Sequence[int] = (0,),
     monsters: bool = False,
     progress: Progress | None = None,
     started: Callable[[str, str, str], None] | None = None,
     heldout: bool = True,
-    seeds: Sequence[int] | None = None,
 ) -> list[Run]:
     """One run per concept, mode, agent and seed, in this process.
 
     ``agents`` are specs for ``agent_factory``, or factories by the name that
     ``started`` is told. The global generator is seeded before each
     environment is built, so all agents meet the same animals as far as their
-    answers allow. ``seeds`` are the seeds of each cell; ``seed`` is the
-    one-seed spelling, used when ``seeds`` is not given. Its state from
-    before the study is restored afterwards.
+    answers allow. ``seeds`` are the seeds of each cell. The generator's
+    state from before the study is restored afterwards.
     With ``heldout`` every run measures the agent's held-out accuracy.
     """
     factories = (
@@ -490,7 +488,7 @@ def run_study(
         if isinstance(agents, Mapping)
         else {spec: agent_factory(spec) for spec in agents}
     )
-    seeds = [seed] if seeds is None else list(seeds)
+    seeds = list(seeds)
     state = np.random.get_state()
     runs: list[Run] = []
     try:
