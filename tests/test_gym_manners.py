@@ -191,6 +191,7 @@ def test_the_compiled_core_pickles_with_what_it_showed():
 
 TYPED = """
     import numpy as np
+    import numpy.typing as npt
     import zoolab.gym as zgym
 
     env = zgym.ZooEnv("mammal", complete=False)
@@ -199,7 +200,7 @@ TYPED = """
     envs = zgym.ZooVectorEnv(4)
     print(envs.single_observation_space["x"], envs.observation_space["mask"])
     obs, info = env.reset(seed=0)
-    rows: np.ndarray = obs["x"]
+    rows: npt.NDArray[np.int8] = obs["x"]
 """
 
 
