@@ -369,7 +369,7 @@ class OnlineClassifier(Agent):
             self.classifier.learn_one(self.features(observation), label)
 
 
-#: Agents by lower-case name; each factory takes the seed of the run, then the spec's settings.
+#: Agents by lower-case name; each factory takes the seed of the run, then the settings of its spec.
 AGENTS: dict[str, Callable[..., Agent]] = {
     "elimination": lambda seed, **settings: Elimination(**settings),
     "halving": lambda seed, **settings: Halving(**settings),
@@ -390,7 +390,7 @@ WRAPPER_SETTINGS = ("one_hot", "default")
 class Spec:
     """An ``--agent`` spec taken apart: ``[LABEL=]TARGET[(NAME=VALUE, ...)]``.
 
-    ``text`` is the spec without its label, as the tables and the store keep
+    ``text`` is the agent spec without its label, as the tables and the store keep
     it; ``settings`` are the values of the parentheses, literals only.
     """
 
