@@ -31,18 +31,19 @@ round, so drift of the machine hits every contestant alike.  Times are medians
 over rounds; differences are taken within a round and their median is reported.
 "overhead" is a contestant's time minus the agent+draws time, i.e. what the environment
 costs beyond the agent and the draws it must make through numpy's Python call interface.
-The targets: the module at least 7x as fast as the bare draws (Zoo) and 25x (MonsterZoo),
-in every mode; its own cost per step (minus the agent timed alone) within 1.25x of another
-run's (``--compare FILE``, e.g. the same benchmark on another interpreter); and 256
-environments stepped in turn within 1.25x the cost per step of one. Beside the own cost is
-the module's cost stepped with no agent (``zoo alone`` minus ``labels``): the two differ by
-what the agent's code costs more between steps than alone. The overhead ratio over the
-model's is printed beside, with the older accounting.
+The targets: the module at least 8x as fast as the bare draws (Zoo) and 28x (MonsterZoo),
+in every mode, and 256 environments stepped in turn within 1.25x the cost per step of one.
+Its own cost per step (minus the agent timed alone) is set against another run's
+(``--compare FILE``, e.g. the same benchmark on another interpreter) for information, with
+no target: between interpreters that ratio is set mostly by the interpreter's part of a
+step. Beside the own cost is the module's cost stepped with no agent (``zoo alone`` minus
+``labels``): the two differ by what the agent's code costs more between steps than alone.
+The overhead ratio over the model's is printed beside, with the older accounting.
 
     python bench/bench.py               # full run, a few minutes
     python bench/bench.py --quick       # under a minute
     python bench/bench.py --json out.json
-    python bench/bench.py --compare out-3.11.json   # own cost against another run's
+    python bench/bench.py --compare out-3.11.json   # own cost beside another run's
 """
 
 import argparse
@@ -72,8 +73,7 @@ from twins import thin_numpy  # noqa: E402
 CONCEPT = "mammal"
 P_CORRECT = 0.8
 TARGET = 0.2  # module overhead at most this fraction of the model's
-FASTER_THAN_DRAWS = {"Zoo": 7.0, "MonsterZoo": 25.0}  # bare draws' time over the module's
-OWN_COST_LIMIT = 1.25  # own cost per step against a compared run's
+FASTER_THAN_DRAWS = {"Zoo": 8.0, "MonsterZoo": 28.0}  # bare draws' time over the module's
 VECTOR = 256  # environments stepped in turn
 VECTOR_LIMIT = 1.25  # their cost per step against one environment's
 KEPT = 20000  # observations in an agent's replay buffer: more maps than the module follows
@@ -644,12 +644,14 @@ def report(res, out):
     p("")
     if "compare" in res:
         cmp = res["compare"]
-        p(f"Own cost per step against {cmp['file']} ({cmp['python']}, numpy {cmp['numpy']})")
+        p(
+            f"Own cost per step against {cmp['file']} ({cmp['python']}, "
+            f"numpy {cmp['numpy']}); for information, no target"
+        )
         for name, r in cmp["modes"].items():
             p(
                 f"  {name:<24}{r['own_us_per_step']:>8.3f} us vs "
-                f"{r['other_us_per_step']:>8.3f} us: {r['ratio']:.2f}x "
-                f"(target <= {OWN_COST_LIMIT}: {'met' if r['met'] else 'NOT met'})"
+                f"{r['other_us_per_step']:>8.3f} us: {r['ratio']:.2f}x"
             )
             if "alone_ratio" in r:
                 p(
@@ -731,7 +733,8 @@ def main(argv=None):
     ap.add_argument(
         "--compare",
         metavar="FILE",
-        help="a JSON file of another run, whose own cost per step this run's is set against",
+        help="a JSON file of another run, whose own cost per step this run's is set beside "
+        "(no target)",
     )
     args = ap.parse_args(argv)
 
@@ -777,7 +780,6 @@ def main(argv=None):
                 "own_us_per_step": mine,
                 "other_us_per_step": theirs,
                 "ratio": ratio,
-                "met": ratio <= OWN_COST_LIMIT,
             }
             if "own_alone_us_per_step" in other["steps"][name]:  # older runs lack it
                 mine = r["own_alone_us_per_step"]
@@ -793,7 +795,6 @@ def main(argv=None):
             "numpy": other["header"]["numpy"],
             "modes": modes,
         }
-        res["target"]["own_cost_met"] = all(m["met"] for m in modes.values())
     report(res, sys.stdout)
     if args.json:
         with open(args.json, "w") as f:

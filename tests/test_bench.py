@@ -92,6 +92,13 @@ def test_quick_run_prints_every_row_and_writes_json(tmp_path):
         assert r["faster_than_bare_draws_met"] == (
             r["faster_than_bare_draws"] >= r["faster_than_bare_draws_target"]
         )
+    assert {n: r["faster_than_bare_draws_target"] for n, r in res["steps"].items()} == {
+        "Zoo complete": 8.0,
+        "Zoo incomplete": 8.0,
+        "MonsterZoo complete": 28.0,
+        "MonsterZoo incomplete": 28.0,
+    }
+    for r in res["steps"].values():
         for key in [
             "speedup_vs_model",
             "vs_bare_draws",
@@ -135,8 +142,16 @@ def test_compare_sets_own_cost_against_another_run(tmp_path):
     res = json.loads(second.read_text())
     assert set(res["compare"]["modes"]) == set(MODES)
     assert proc.stdout.count("x stepped with no agent") == 4
-    assert all("alone_ratio" in r for r in res["compare"]["modes"].values())
-    assert isinstance(res["target"]["own_cost_met"], bool)
+    for r in res["compare"]["modes"].values():
+        assert {"own_us_per_step", "other_us_per_step", "ratio", "alone_ratio"} <= set(r)
+        assert r["ratio"] == r["own_us_per_step"] / r["other_us_per_step"]
+        assert "met" not in r
+    # The own cost is compared for information: no target, and no part of the verdicts.
+    section = proc.stdout.split("Own cost per step against", 1)[1].split("\n\n", 1)[0]
+    rows = section.split("\n", 1)[1]
+    assert "target" not in rows and "met" not in rows
+    assert "own_cost_met" not in res["target"]
+    assert set(res["target"]) == set(json.loads(first.read_text())["target"])
 
 
 def test_gym_bench_quick_run(tmp_path):
@@ -159,7 +174,9 @@ def test_gym_bench_quick_run(tmp_path):
         "--json",
         str(out),
     ]
-    proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    # The timeout only catches a hang: its scale rows step 4096 environments, which takes
+    # minutes on an instrumented build.
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr
     assert "Unwrapped step against the zoo step" in proc.stdout
     assert "Vector entry point against SyncVectorEnv, 4 environments" in proc.stdout
