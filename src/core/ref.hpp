@@ -104,7 +104,7 @@ private:
 ZOO_COLD inline void set_error_from_exception() noexcept {
     try {
         throw;
-    } catch (const PythonError&) {
+    } catch (const PythonError&) {  // NOLINT(bugprone-empty-catch): the error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -184,7 +184,8 @@ bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_
     const Py_ssize_t size = random_state_type->tp_basicsize;
     PyObject* lock_pointer = lock.get();
     *bits_at = sole_place(state.get(), size, bits, sizeof(BitGen));
-    *lock_at = sole_place(state.get(), size, &lock_pointer, sizeof(PyObject*));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is what is looked for
+    *lock_at = sole_place(state.get(), size, static_cast<const void*>(&lock_pointer), sizeof lock_pointer);
     return *bits_at != 0 && *lock_at != 0;
 }
 
@@ -194,7 +195,8 @@ const BitGen* own_bits(PyObject* state) {
 }
 PyObject* own_lock(PyObject* state) {
     PyObject* lock;
-    std::memcpy(&lock, reinterpret_cast<const char*>(state) + own_lock_at, sizeof lock);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is copied
+    std::memcpy(static_cast<void*>(&lock), reinterpret_cast<const char*>(state) + own_lock_at, sizeof lock);
     return lock;
 }
 

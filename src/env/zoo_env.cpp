@@ -493,7 +493,7 @@ Ref reward(PyObject* y, PyObject* c) {
             const long label = PyLong_AsLongAndOverflow(y, &overflow);
             if (!overflow) return Ref::borrow(label != truth_value ? names.minus_one : names.zero);
         } else if (PyFloat_CheckExact(y)) {
-            return Ref::borrow(PyFloat_AS_DOUBLE(y) != truth_value ? names.minus_one : names.zero);
+            return Ref::borrow(PyFloat_AS_DOUBLE(y) != static_cast<double>(truth_value) ? names.minus_one : names.zero);
         }
     }
     return generic_reward(y, c);

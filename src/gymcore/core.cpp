@@ -441,6 +441,7 @@ Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& ma
         auto* v = data_of<npy_int64>(value);
         auto* w = data_of<npy_bool>(where);
         for (npy_intp i = 0; i < n; ++i) {
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 numbers, not characters; the sign is kept
             v[i] = values[i * width + j];
             w[i] = shown[i * width + j] != 0;
         }
