@@ -28,10 +28,10 @@ namespace zoo {
 namespace {
 
 // The names of StepName, in its order.
-constexpr PyObject* Names::*kStepNames[] = {
-    &Names::sample,       &Names::_convert, &Names::attributes,   &Names::_orig_data,
-    &Names::Y,            &Names::_last_x,  &Names::_last_name,   &Names::complete,
-    &Names::_concept_def, &Names::concept,  &Names::_observation, &Names::_sample_animal,
+constexpr PyObject* Names::* kStepNames[] = {
+    &Names::sample,       &Names::_convert,       &Names::attributes, &Names::_orig_data,   &Names::Y,
+    &Names::_last_x,      &Names::_last_name,     &Names::complete,   &Names::_concept_def, &Names::concept,
+    &Names::_observation, &Names::_sample_animal,
 };
 constexpr int kStepNameCount = static_cast<int>(std::size(kStepNames));
 static_assert(static_cast<int>(StepName::_sample_animal) == kStepNameCount - 1);
@@ -113,8 +113,7 @@ bool has_valid_tag(PyTypeObject* type) {
 }
 
 bool ordinary_type(PyTypeObject* type) {
-    return type->tp_getattro == PyObject_GenericGetAttr &&
-           type->tp_setattro == PyObject_GenericSetAttr;
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
 }
 
 // The entry of obj if it still describes obj, else null.
@@ -160,9 +159,9 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     for (int i = 0; i < kStepNameCount; ++i) {
         PyObject* name = names.*kStepNames[i];
         Lookup lookup;
-        PyObject* descr = _PyType_Lookup(type, name);  // gives the type a tag if it has none
+        PyObject* descr = _PyType_Lookup(type, name);                    // gives the type a tag if it has none
         if (descr && Py_TYPE(descr)->tp_descr_set != nullptr) continue;  // a data descriptor
-        if (descr && !immutable(Py_TYPE(descr))) continue;  // may become one
+        if (descr && !immutable(Py_TYPE(descr))) continue;               // may become one
         lookup.writable = true;
         if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
             lookup.value = value;

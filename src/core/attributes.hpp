@@ -10,8 +10,18 @@ namespace zoo {
 // The attributes that a step reads, writes or calls, by their names: first the four of a
 // ZooData, then those only an environment has.
 enum class StepName {
-    sample, _convert, attributes, _orig_data, Y, _last_x, _last_name, complete,
-    _concept_def, concept, _observation, _sample_animal,
+    sample,
+    _convert,
+    attributes,
+    _orig_data,
+    Y,
+    _last_x,
+    _last_name,
+    complete,
+    _concept_def,
+    concept,
+    _observation,
+    _sample_animal,
 };
 
 // obj.name

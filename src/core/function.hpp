@@ -18,7 +18,7 @@ struct MethodSpec {
     const char* qualname;        // "Class.method"
     const char* text_signature;  // for inspect.signature
     // Parameter names, the instance first. Members of `names`, so they are interned.
-    std::array<PyObject* Names::*, 3> params;
+    std::array<PyObject * Names::*, 3> params;
     int n_params;                // including the instance
     int n_required;              // including the instance
     bool last_defaults_to_true;  // the one optional parameter in this module defaults to True

@@ -38,16 +38,13 @@ constexpr bool kRememberLookups = ZOO_REMEMBER_LOOKUPS != 0;
 // (3.14 and 3.15 have no ma_version_tag at all.)
 #if PY_VERSION_HEX < 0x030C0000
 #define ZOO_HAVE_DICT_VERSIONS 1
-inline std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 
 // Which of 2**bits slots an object's address falls in: a multiplicative hash of the
 // address, for small tables keyed by identity.
 inline std::size_t address_slot(const void* p, int bits) {
-    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4) *
-                   0x9E3779B97F4A7C15ull;
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> (64 - bits));
 }
 
@@ -107,7 +104,7 @@ private:
 ZOO_COLD inline void set_error_from_exception() noexcept {
     try {
         throw;
-    } catch (const PythonError&) {
+    } catch (const PythonError&) {  // NOLINT(bugprone-empty-catch): the error is set already
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -153,9 +150,7 @@ inline bool truth(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) !
 inline Ref call0(PyObject* callable) { return Ref::steal(PyObject_CallNoArgs(callable)); }
 inline Ref call1(PyObject* callable, PyObject* arg) { return Ref::steal(PyObject_CallOneArg(callable, arg)); }
 // obj.name() without making a bound method.
-inline Ref call_method0(PyObject* obj, PyObject* name) {
-    return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
-}
+inline Ref call_method0(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(obj, name)); }
 inline Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }

@@ -9,8 +9,8 @@ void positional_count_error(const MethodSpec& spec, Py_ssize_t given) {
     const bool exact = spec.n_required == spec.n_params;
     const char* bound = exact ? "exactly" : (given < spec.n_required ? "at least" : "at most");
     const Py_ssize_t expected = (exact || given < spec.n_required) ? spec.n_required : spec.n_params;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, bound, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, bound,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // Index of the parameter called `key`, or -1. Keyword names are usually interned, so
@@ -40,8 +40,8 @@ PyObject* keyword_value(PyObject* name, PyObject* const* kwvalues, PyObject* kwn
 
 }  // namespace
 
-bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) noexcept {
+bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     if (spec.n_params == 1) {
@@ -51,8 +51,7 @@ bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t na
             return false;
         }
         if (nargs != 1) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                         spec.name, nargs);
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", spec.name, nargs);
             return false;
         }
         out[0] = args[0];
@@ -82,13 +81,11 @@ bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t na
         }
         const int index = parameter_index(spec, key);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         spec.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
             return false;
         }
         if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         spec.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name, key);
             return false;
         }
         out[index] = kwvalues[k];

@@ -8,7 +8,7 @@ namespace zoo {
 
 // Fills `out[0..spec.n_params)` with borrowed pointers from `args` (or the default);
 // on a mismatch sets TypeError and returns false.
-bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) noexcept;
+bool bind_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept;
 
 }  // namespace zoo

@@ -16,7 +16,7 @@ PyObject* own_methods[2] = {nullptr, nullptr};  // choice, random: the type's di
 // type is immutable and its instances have no dict, so reading through it is the attribute.
 PyGetSetDef* bit_generator_getset = nullptr;
 PyTypeObject* lock_types[2] = {nullptr, nullptr};  // _thread.lock, _thread.RLock
-PyObject* lock_acquire[2] = {nullptr, nullptr};     // their own acquire and release
+PyObject* lock_acquire[2] = {nullptr, nullptr};    // their own acquire and release
 PyObject* lock_release[2] = {nullptr, nullptr};
 // Their acquire's own C function, when it takes its arguments as a tuple, and the tuple
 // (False,) it is given: calling it directly skips making a tuple at every call, as calling
@@ -121,8 +121,8 @@ PyObject* acquire_not_blocking(PyObject* lock, int kind) {
 void call_release(PyObject* lock, int kind) noexcept {
     PyObject* args[] = {lock};
     PyCFunction direct = lock_release_direct[kind];
-    Ref done = Ref::steal_or_null(direct ? direct(lock, nullptr)
-                                         : PyObject_Vectorcall(lock_release[kind], args, 1, nullptr));
+    Ref done =
+        Ref::steal_or_null(direct ? direct(lock, nullptr) : PyObject_Vectorcall(lock_release[kind], args, 1, nullptr));
     if (!done) PyErr_WriteUnraisable(lock);
 }
 
@@ -167,8 +167,7 @@ Py_ssize_t sole_place(PyObject* state, Py_ssize_t size, const void* want, std::s
 
 // Where a RandomState made on `generator_type` keeps its copy of the generator's C
 // interface and its lock; false if they are not each found exactly once.
-bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_ssize_t* bits_at,
-                     Py_ssize_t* lock_at) {
+bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_ssize_t* bits_at, Py_ssize_t* lock_at) {
     Ref generator = Ref::steal_or_null(PyObject_CallNoArgs(generator_type));
     Ref state = generator ? Ref::steal_or_null(PyObject_CallOneArg(random_state_class, generator.get())) : Ref();
     Ref lock = generator ? Ref::steal_or_null(PyObject_GetAttr(generator.get(), names.lock)) : Ref();
@@ -185,7 +184,8 @@ bool find_own_copies(PyObject* random_state_class, PyObject* generator_type, Py_
     const Py_ssize_t size = random_state_type->tp_basicsize;
     PyObject* lock_pointer = lock.get();
     *bits_at = sole_place(state.get(), size, bits, sizeof(BitGen));
-    *lock_at = sole_place(state.get(), size, &lock_pointer, sizeof(PyObject*));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is what is looked for
+    *lock_at = sole_place(state.get(), size, static_cast<const void*>(&lock_pointer), sizeof lock_pointer);
     return *bits_at != 0 && *lock_at != 0;
 }
 
@@ -195,7 +195,8 @@ const BitGen* own_bits(PyObject* state) {
 }
 PyObject* own_lock(PyObject* state) {
     PyObject* lock;
-    std::memcpy(&lock, reinterpret_cast<const char*>(state) + own_lock_at, sizeof lock);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is copied
+    std::memcpy(static_cast<void*>(&lock), reinterpret_cast<const char*>(state) + own_lock_at, sizeof lock);
     return lock;
 }
 
@@ -277,7 +278,8 @@ void remember_random_state(PyObject*) noexcept {
         Py_XINCREF(lock_acquire[i]);
         Py_XINCREF(lock_release[i]);
         // 3.15's acquire is METH_FASTCALL | METH_KEYWORDS: there it is called as a method.
-        lock_acquire_direct[i] = direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
+        lock_acquire_direct[i] =
+            direct_function<PyCFunctionWithKeywords>(lock_acquire[i], METH_VARARGS | METH_KEYWORDS);
         lock_release_direct[i] = direct_function<PyCFunction>(lock_release[i], METH_NOARGS);
     }
     held_shapes[0] = held_shape(lock.get());

@@ -46,7 +46,8 @@ void forget_remembered_maps() noexcept {
 bool standard_keys(PyObject* keys) noexcept {
     if (keys != standard_list || PyList_GET_SIZE(keys) != kStandardAttributes) return false;
     // The same pointers, compared as one block.
-    return std::memcmp(&PyList_GET_ITEM(keys, 0), standard_names, sizeof standard_names) == 0;
+    return std::memcmp(static_cast<const void*>(&PyList_GET_ITEM(keys, 0)), static_cast<const void*>(standard_names),
+                       sizeof standard_names) == 0;
 }
 
 int standard_position_of(PyObject* key) noexcept {

@@ -97,8 +97,8 @@ const ResolvedDraw* known_binding(DrawKind kind, PyObject* np) noexcept {
     const Binding* b = table.find(table.slot_of(np), binds(np));
     if (b == nullptr) return nullptr;
     const ResolvedDraw& d = b->draw;
-    if (PyModule_GetDict(np) != b->np_dict || *d.counters[1] != d.seen[1] ||
-        *d.counters[2] != d.seen[2] || !Py_IS_TYPE(d.random, &PyModule_Type)) {
+    if (PyModule_GetDict(np) != b->np_dict || *d.counters[1] != d.seen[1] || *d.counters[2] != d.seen[2] ||
+        !Py_IS_TYPE(d.random, &PyModule_Type)) {
         return nullptr;
     }
     return &d;
@@ -114,8 +114,7 @@ void remember_binding(DrawKind kind, const ResolvedDraw& draw) noexcept {
 // Makes `cache` describe `function`, found through `np` and `random`. Nothing is held or
 // released, so no code runs while it changes.
 void remember(ResolvedDraw& cache, PyObject* np, PyObject* random, PyObject* function,
-              const std::uint64_t* const counters[3], const std::uint64_t seen[3],
-              DrawKind kind) noexcept {
+              const std::uint64_t* const counters[3], const std::uint64_t seen[3], DrawKind kind) noexcept {
     if (!kRememberLookups) return;
     cache.np = np;
     cache.random = random;
@@ -209,8 +208,7 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
     }
     // An exact RandomState in any other namespace: its methods are its type's.
     if (is_exact_random_state(random.get())) {
-        Ref drawn = population ? native_choice(group, random.get(), *population)
-                               : native_random(group, random.get());
+        Ref drawn = population ? native_choice(group, random.get(), *population) : native_random(group, random.get());
         if (drawn) return drawn;
     }
     // Any other object: a method call, which binds through its type as usual.

@@ -77,7 +77,7 @@ extern ResolvedDraw choice_cache, random_cache;
 // What a choice() is drawn from: range(n), or a fresh list of the given ints. Either is made
 // anew for each call, as a caller writing choice(range(n)) makes it; a native draw needs none.
 struct Population {
-    PyObject* const* items = nullptr;   // these exact ints; null: range(n)
+    PyObject* const* items = nullptr;  // these exact ints; null: range(n)
     Py_ssize_t n = 0;
 };
 
@@ -120,7 +120,7 @@ ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& po
 // only its value is known: the scalar numpy would give is made when asked for, as nobody
 // can tell when it was made.
 struct DrawnIndex {
-    Ref object;          // the index drawn, unless it was drawn here
+    Ref object;  // the index drawn, unless it was drawn here
     long value = 0;
     bool plain = false;  // value is the index's value: an int or numpy integer, or drawn here
 

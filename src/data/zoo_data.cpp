@@ -18,9 +18,9 @@ namespace {
 
 // The 21 attribute names: twelve flags, six leg classes, three flags.
 constexpr const char* kAttributeNames[] = {
-    "hair",     "feathers", "eggs",    "milk",   "airborne", "aquatic", "predator",
-    "toothed",  "backbone", "breathes", "venomous", "fins",   "no_legs", "2_legs",
-    "4_legs",   "5_legs",   "6_legs",  "8_legs", "tail",     "domestic", "catsize",
+    "hair",    "feathers", "eggs",     "milk",     "airborne", "aquatic",  "predator",
+    "toothed", "backbone", "breathes", "venomous", "fins",     "no_legs",  "2_legs",
+    "4_legs",  "5_legs",   "6_legs",   "8_legs",   "tail",     "domestic", "catsize",
 };
 
 // row[slice], refusing types that cannot be subscripted with the module's own message.
@@ -33,9 +33,7 @@ Ref slice_row(PyObject* row, PyObject* slice) {
     return Ref::steal(mapping->mp_subscript(row, slice));
 }
 
-Ref get_item(PyObject* container, PyObject* key) {
-    return Ref::steal(PyObject_GetItem(container, key));
-}
+Ref get_item(PyObject* container, PyObject* key) { return Ref::steal(PyObject_GetItem(container, key)); }
 
 // row[0], the animal's name.
 Ref first_item(PyObject* row) {
@@ -64,8 +62,8 @@ constexpr Py_ssize_t kMaxPlainRow = 19;  // the longest row whose values fit kMa
 constexpr Py_ssize_t kMaxValues = 12 + 6 + (kMaxPlainRow - 15);
 
 bool is_plain_row(PyObject* row) {
-    return PyList_CheckExact(row) && PyList_GET_SIZE(row) >= 14 &&
-           PyList_GET_SIZE(row) <= kMaxPlainRow && PyLong_CheckExact(PyList_GET_ITEM(row, 13));
+    return PyList_CheckExact(row) && PyList_GET_SIZE(row) >= 14 && PyList_GET_SIZE(row) <= kMaxPlainRow &&
+           PyLong_CheckExact(PyList_GET_ITEM(row, 13));
 }
 
 // The row's code when it is a full row of 0/1 flags, each the interpreter's cached small
@@ -232,12 +230,10 @@ Ref zoo_data_sample(PyObject* const* args) {
     return pair(animal.name.get(), animal.map.get());
 }
 
-const MethodSpec kInit{"__init__", "ZooData.__init__", "(self)", {&Names::self}, 1, 1, false,
-                       zoo_data_init};
-const MethodSpec kConvert{"_convert", "ZooData._convert", "(self, sample)",
-                          {&Names::self, &Names::sample}, 2, 2, false, zoo_data_convert};
-const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1, 1, false,
-                         zoo_data_sample};
+const MethodSpec kInit{"__init__", "ZooData.__init__", "(self)", {&Names::self}, 1, 1, false, zoo_data_init};
+const MethodSpec kConvert{"_convert", "ZooData._convert", "(self, sample)", {&Names::self, &Names::sample}, 2, 2,
+                          false,      zoo_data_convert};
+const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1, 1, false, zoo_data_sample};
 
 }  // namespace
 
@@ -262,8 +258,7 @@ int leg_slot(PyObject* legs) {
         return -1;
     }
     for (int i = 0; i < 5; ++i) {
-        Ref equal = Ref::steal(
-            PyObject_RichCompare(legs, PyTuple_GET_ITEM(names.leg_counts, i), Py_EQ));
+        Ref equal = Ref::steal(PyObject_RichCompare(legs, PyTuple_GET_ITEM(names.leg_counts, i), Py_EQ));
         if (truth(equal.get())) return i;
     }
     return -1;

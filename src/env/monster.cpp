@@ -131,8 +131,7 @@ Ref attribute_number(PyObject* map, AttributeBits* bits) {
     for (Py_ssize_t j = 0; j < n; ++j) {
         Ref exponent = Ref::steal(PyLong_FromSsize_t(j));
         Ref weight = Ref::steal(PyNumber_Power(two.get(), exponent.get(), Py_None));
-        PyList_SET_ITEM(products.get(), j,
-                        require(PyNumber_Multiply(PyList_GET_ITEM(values.get(), j), weight.get())));
+        PyList_SET_ITEM(products.get(), j, require(PyNumber_Multiply(PyList_GET_ITEM(values.get(), j), weight.get())));
     }
     Ref sum = Ref::steal(PyLong_FromLong(0));
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -253,8 +252,8 @@ Ref monster_sample_animal(PyObject* const* args) {
     return pair(animal.name.get(), animal.map.get());
 }
 
-const MethodSpec kSampleAnimal{"_sample_animal", "MonsterZoo._sample_animal", "(self)",
-                               {&Names::self}, 1, 1, false, monster_sample_animal};
+const MethodSpec kSampleAnimal{"_sample_animal",     "MonsterZoo._sample_animal", "(self)", {&Names::self}, 1, 1, false,
+                               monster_sample_animal};
 
 }  // namespace
 

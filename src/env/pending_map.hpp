@@ -42,9 +42,7 @@ public:
     }
 
 private:
-    ZOO_NOINLINE void add_at_once(PyObject* key, PyObject* value) {
-        dict_set(dict().get(), key, value);
-    }
+    ZOO_NOINLINE void add_at_once(PyObject* key, PyObject* value) { dict_set(dict().get(), key, value); }
 
     ZOO_NOINLINE void fill() {
         dict_ = new_dict();

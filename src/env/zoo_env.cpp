@@ -28,13 +28,11 @@ struct Requirement {
 };
 
 constexpr Requirement kVertebrate[] = {{"backbone", 1}};
-constexpr Requirement kShellfish[] = {{"hair", 0},     {"feathers", 0}, {"milk", 0},
-                                      {"airborne", 0}, {"toothed", 0},  {"backbone", 0},
-                                      {"fins", 0},     {"4_legs", 0}};
+constexpr Requirement kShellfish[] = {{"hair", 0},    {"feathers", 0}, {"milk", 0}, {"airborne", 0},
+                                      {"toothed", 0}, {"backbone", 0}, {"fins", 0}, {"4_legs", 0}};
 constexpr Requirement kPet[] = {{"tail", 1}, {"domestic", 1}, {"catsize", 1}};
-constexpr Requirement kMammal[] = {{"feathers", 0}, {"milk", 1},     {"backbone", 1},
-                                   {"breathes", 1}, {"venomous", 0}, {"5_legs", 0},
-                                   {"6_legs", 0},   {"8_legs", 0}};
+constexpr Requirement kMammal[] = {{"feathers", 0}, {"milk", 1},   {"backbone", 1}, {"breathes", 1},
+                                   {"venomous", 0}, {"5_legs", 0}, {"6_legs", 0},   {"8_legs", 0}};
 
 template <std::size_t N>
 Ref make_definition(const Requirement (&entries)[N]) {
@@ -85,8 +83,7 @@ Ref zoo_init(PyObject* const* args) {
 // ---- _observation -----------------------------------------------------------------------
 
 [[noreturn]] void raise_need_more_values(Py_ssize_t found) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
-                 found == 1 ? "" : "s");
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
     throw PythonError{};
 }
 
@@ -120,8 +117,7 @@ AnimalDraw unpack_draw(PyObject* draw) {
         const Py_ssize_t size = Py_SIZE(draw);
         if (size > 2) raise_too_many_values();
         if (size < 2) raise_need_more_values(size);
-        PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0)
-                                                          : &PyList_GET_ITEM(draw, 0);
+        PyObject* const* items = PyTuple_CheckExact(draw) ? &PyTuple_GET_ITEM(draw, 0) : &PyList_GET_ITEM(draw, 0);
         return {Ref::borrow(items[0]), Ref::borrow(items[1]), false, AttributeBits{}};
     }
     return unpack_iterable(draw);
@@ -144,9 +140,7 @@ ZOO_COLD Ref hide_attributes_of_any(PyObject* map) {
 }
 
 // Whether `map` is as it was at `version`; without dict versions, never known to be.
-bool unchanged_since(PyObject* map, std::uint64_t version) {
-    return version != 0 && changes_of(map) == version;
-}
+bool unchanged_since(PyObject* map, std::uint64_t version) { return version != 0 && changes_of(map) == version; }
 
 // The map's change count, following it from now on; 0 (never unchanged) if it cannot be.
 std::uint64_t version_of(PyObject* map) {
@@ -219,8 +213,8 @@ Ref kept_value(DrawGroup& group, PyObject* map, PyObject* key, Ref value, std::u
 // Hiding a plain dict walked in place, from walk position `pos` with `visited` entries
 // behind it. A draw may run code that changes the map; the walk then fails where iterating
 // it would: at the next step of the walk.
-Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t pos,
-                    Py_ssize_t visited, Thinning& thinning, AttributeBits* bits) {
+Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t visited,
+                    Thinning& thinning, AttributeBits* bits) {
     PyObject *k, *v;
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
@@ -499,7 +493,7 @@ Ref reward(PyObject* y, PyObject* c) {
             const long label = PyLong_AsLongAndOverflow(y, &overflow);
             if (!overflow) return Ref::borrow(label != truth_value ? names.minus_one : names.zero);
         } else if (PyFloat_CheckExact(y)) {
-            return Ref::borrow(PyFloat_AS_DOUBLE(y) != truth_value ? names.minus_one : names.zero);
+            return Ref::borrow(PyFloat_AS_DOUBLE(y) != static_cast<double>(truth_value) ? names.minus_one : names.zero);
         }
     }
     return generic_reward(y, c);
@@ -548,15 +542,20 @@ Ref zoo_action(PyObject* const* args) {
 
 Ref zoo_name(PyObject* const* args) { return read_attribute(args[0], StepName::_last_name); }
 
-const MethodSpec kInit{"__init__", "Zoo.__init__", "(self, concept, complete=True)",
-                       {&Names::self, &Names::concept, &Names::complete}, 3, 2, true, zoo_init};
-const MethodSpec kAction{"action", "Zoo.action", "(self, y)", {&Names::self, &Names::y}, 2, 2,
-                         false, zoo_action};
+const MethodSpec kInit{"__init__",
+                       "Zoo.__init__",
+                       "(self, concept, complete=True)",
+                       {&Names::self, &Names::concept, &Names::complete},
+                       3,
+                       2,
+                       true,
+                       zoo_init};
+const MethodSpec kAction{"action", "Zoo.action", "(self, y)", {&Names::self, &Names::y}, 2, 2, false, zoo_action};
 const MethodSpec kName{"name", "Zoo.name", "(self)", {&Names::self}, 1, 1, false, zoo_name};
-const MethodSpec kObservation{"_observation", "Zoo._observation", "(self, r)",
-                              {&Names::self, &Names::r}, 2, 2, false, zoo_observation};
-const MethodSpec kSampleAnimal{"_sample_animal", "Zoo._sample_animal", "(self)", {&Names::self},
-                               1, 1, false, zoo_sample_animal};
+const MethodSpec kObservation{"_observation", "Zoo._observation", "(self, r)", {&Names::self, &Names::r}, 2, 2,
+                              false,          zoo_observation};
+const MethodSpec kSampleAnimal{"_sample_animal", "Zoo._sample_animal", "(self)", {&Names::self}, 1, 1, false,
+                               zoo_sample_animal};
 
 }  // namespace
 
@@ -572,7 +571,7 @@ void fill_zoo_namespace(PyObject* ns) {
 
     // _concept_def holds the very definition dicts just stored, in its own order.
     Ref by_name = Ref::steal(PyDict_New());
-    const std::pair<const char*, PyObject* Names::*> entries[] = {
+    const std::pair<const char*, PyObject * Names::*> entries[] = {
         {"shellfish", &Names::_shellfish},
         {"mammal", &Names::_mammal},
         {"vertebrate", &Names::_vertebrate},

@@ -15,7 +15,6 @@ namespace zoolab {
 
 namespace {
 
-
 struct Constants {
     PyObject* name;
     PyObject* mask;
@@ -178,8 +177,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     static const char* keywords[] = {"world", "generator", "attributes", "repeat_flag", "infos", "flat", nullptr};
     PyObject *world, *generator, *attributes;
     int repeat_flag = 0, infos = kEveryInfo, flat = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!|pip:Core", const_cast<char**>(keywords), &world,
-                                     &generator, &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!|pip:Core", const_cast<char**>(keywords), &world, &generator,
+                                     &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat)) {
         return nullptr;
     }
     if (infos < 0 || infos > kEveryInfo) {
@@ -343,7 +342,8 @@ PyGetSetDef core_getset[] = {
     {"shown", get_shown, nullptr, "The attribute map shown last, or None before start().", nullptr},
     {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
     {"flat", get_flat, nullptr, "Whether an observation is one int8 row (mask, [repeat,] x).", nullptr},
-    {"infos", get_infos, nullptr, "The keys that infos hold, as bits: name 1, attributes 2, correct 4, new_animal 8.", nullptr},
+    {"infos", get_infos, nullptr, "The keys that infos hold, as bits: name 1, attributes 2, correct 4, new_animal 8.",
+     nullptr},
     {"repeated", get_repeated, nullptr, "Whether the map shown last came again after a wrong answer.", nullptr},
     {"last_reward", get_last_reward, nullptr, "The reward of the last step, None before any.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -362,11 +362,7 @@ PyType_Slot core_slots[] = {
 };
 
 PyType_Spec core_spec = {
-    "zoolab._fast.Core",
-    sizeof(Core),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    core_slots,
+    "zoolab._fast.Core", sizeof(Core), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, core_slots,
 };
 
 PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
@@ -377,8 +373,8 @@ Ref batch_labels(PyObject* actions, Py_ssize_t n) {
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
         PyErr_Format(PyExc_ValueError,
-                     "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)",
-                     actions, n);
+                     "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)", actions,
+                     n);
         throw PythonError{};
     }
     Ref labels = Ref::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
@@ -427,8 +423,8 @@ Ref every_one(npy_intp n) {
 // The infos of a step that every environment took, laid out as the sync vector env merges
 // them: each key beside "_key", where it is set; for each attribute shown anywhere, its
 // values as int64 and where it is shown.
-Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& mask, const Ref& x,
-                const Ref& names, const Ref& correct, const Ref& fresh) {
+Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& mask, const Ref& x, const Ref& names,
+                const Ref& correct, const Ref& fresh) {
     Ref infos = new_dict();
     if (wanted == 0) return infos;
     const Py_ssize_t width = PyTuple_GET_SIZE(attribute_names);
@@ -445,15 +441,17 @@ Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& ma
         auto* v = data_of<npy_int64>(value);
         auto* w = data_of<npy_bool>(where);
         for (npy_intp i = 0; i < n; ++i) {
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 numbers, not characters; the sign is kept
             v[i] = values[i * width + j];
             w[i] = shown[i * width + j] != 0;
         }
         dict_set(attributes.get(), PyTuple_GET_ITEM(attribute_names, j), value.get());
         dict_set(attributes.get(), PyTuple_GET_ITEM(flagged, j), where.get());
     }
-    const std::pair<PyObject*, PyObject*> entries[] = {
-        {constants.name, names.get()}, {constants.attributes, attributes.get()},
-        {constants.correct, correct.get()}, {constants.new_animal, fresh.get()}};
+    const std::pair<PyObject*, PyObject*> entries[] = {{constants.name, names.get()},
+                                                       {constants.attributes, attributes.get()},
+                                                       {constants.correct, correct.get()},
+                                                       {constants.new_animal, fresh.get()}};
     for (int k = 0; k < 4; ++k) {
         if (!(wanted & (1 << k))) continue;
         dict_set(infos.get(), entries[k].first, entries[k].second);
@@ -482,7 +480,8 @@ PyObject* init_core() {
     constants.reward_right = require(PyFloat_FromDouble(0.0));
     constants.reward_wrong = require(PyFloat_FromDouble(-1.0));
     init_rows();
-    int8_descr = reinterpret_cast<PyArray_Descr*>(require(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT8))));
+    int8_descr =
+        reinterpret_cast<PyArray_Descr*>(require(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT8))));
     PyObject* type = require(PyType_FromSpec(&core_spec));
     core_type = reinterpret_cast<PyTypeObject*>(type);
     return type;
@@ -566,8 +565,8 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         }
         Ref infos = skip ? Ref::borrow(Py_None)
                          : batch_infos(first->attributes, first->infos, n, mask, x, names, correct, fresh);
-        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(),
-                                       fresh.get(), names.get(), infos.get()));
+        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(), fresh.get(),
+                                       names.get(), infos.get()));
     });
 }
 

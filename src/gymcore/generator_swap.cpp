@@ -59,8 +59,7 @@ void release() noexcept {
 // Both calls are in cpython/pystate.h, unchanged in 3.14 and 3.15.
 bool only_thread() noexcept {
     PyThreadState* me = PyThreadState_Get();
-    return PyThreadState_Next(me) == nullptr &&
-           PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)) == me;
+    return PyThreadState_Next(me) == nullptr && PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)) == me;
 }
 
 // The stand-in's attributes: `random` is the current generator for the thread that holds
@@ -78,9 +77,7 @@ PyObject* stand_in_getattro(PyObject* self, PyObject* name) noexcept {
     return PyObject_GenericGetAttr(self, name);
 }
 
-PyObject* stand_in_repr(PyObject*) noexcept {
-    return PyUnicode_FromString("<zoolab.gym generator binding>");
-}
+PyObject* stand_in_repr(PyObject*) noexcept { return PyUnicode_FromString("<zoolab.gym generator binding>"); }
 
 PyType_Slot stand_in_slots[] = {
     {Py_tp_getattro, reinterpret_cast<void*>(stand_in_getattro)},
@@ -90,11 +87,7 @@ PyType_Slot stand_in_slots[] = {
 };
 
 PyType_Spec stand_in_spec = {
-    "zoolab._fast.GeneratorBinding",
-    sizeof(PyObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    stand_in_slots,
+    "zoolab._fast.GeneratorBinding", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, stand_in_slots,
 };
 
 // The modules' __getattr__: names they do not hold are read from what they stand in for.
@@ -107,13 +100,9 @@ PyObject* forward(PyObject* to, PyObject* module_name, PyObject* name) {
     return PyObject_GetAttr(keep.get(), name);
 }
 
-PyObject* np_getattr(PyObject*, PyObject* name) noexcept {
-    return forward(module_outer, np_name, name);
-}
+PyObject* np_getattr(PyObject*, PyObject* name) noexcept { return forward(module_outer, np_name, name); }
 
-PyObject* random_getattr(PyObject* generator, PyObject* name) noexcept {
-    return forward(generator, random_name, name);
-}
+PyObject* random_getattr(PyObject* generator, PyObject* name) noexcept { return forward(generator, random_name, name); }
 
 PyMethodDef np_getattr_def = {"__getattr__", np_getattr, METH_O,
                               "Reads a name from the binding of zoo.np that this module replaced."};

@@ -28,8 +28,7 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyMethodDef methods[] = {
-    {"step_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_many)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"step_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_many)), METH_FASTCALL | METH_KEYWORDS,
      "step_many(cores, actions, skip=None, /)\n--\n\n"
      "One step of each Core in the tuple `cores`, as batched arrays:\n"
      "(mask, x, repeat or None, rewards, correct, new_animal, names, infos or None).\n"

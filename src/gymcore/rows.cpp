@@ -35,8 +35,7 @@ void fill_by_lookup(PyObject* shown, PyObject* attributes, std::int8_t* mask, st
             bit = (v == 0 || v == 1) ? static_cast<int>(v) : -1;
         }
         if (bit < 0) {
-            PyErr_Format(PyExc_ValueError, "attribute %R shows %R; an observation holds 0 or 1", key,
-                         value.get());
+            PyErr_Format(PyExc_ValueError, "attribute %R shows %R; an observation holds 0 or 1", key, value.get());
             throw PythonError{};
         }
         mask[j] = 1;
@@ -99,8 +98,7 @@ void fill_rows(PyObject* shown, PyObject* attributes, std::int8_t* mask, std::in
         }
         if (whole) return;
     } else if (!PyDict_Check(shown)) {
-        PyErr_Format(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs",
-                     Py_TYPE(shown)->tp_name);
+        PyErr_Format(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(shown)->tp_name);
         throw PythonError{};
     }
     fill_by_lookup(shown, attributes, mask, x);

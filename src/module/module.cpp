@@ -62,8 +62,7 @@ Ref class_namespace(PyObject* ns, PyObject* qualname, PyObject* doc) {
 }
 
 // type(name, bases, namespace), bound in the module under `name`.
-void define_class(PyObject* module_dict, PyObject* metaclass, PyObject* name, PyObject* bases,
-                  PyObject* ns) {
+void define_class(PyObject* module_dict, PyObject* metaclass, PyObject* name, PyObject* bases, PyObject* ns) {
     Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name, bases, ns, nullptr));
     dict_set(module_dict, name, cls.get());
 }
@@ -83,8 +82,8 @@ void initialise(PyObject* module) {
     }
 
     // import numpy as np (absolute)
-    Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(
-        Ref::steal(PyUnicode_FromString("numpy")).get(), dict, nullptr, nullptr, 0));
+    Ref numpy = Ref::steal(
+        PyImport_ImportModuleLevelObject(Ref::steal(PyUnicode_FromString("numpy")).get(), dict, nullptr, nullptr, 0));
     dict_set(dict, names.np, numpy.get());
     remember_numpy_types(numpy.get());
     remember_random_state(numpy.get());
