@@ -494,6 +494,7 @@ def test_sb3_normalises_and_stacks_the_flat_observation_with_its_defaults():
 
 def sb3_with_defaults(sb3):
     from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.logger import Logger
     from stable_baselines3.common.vec_env import VecFrameStack, VecNormalize
 
     def venv():
@@ -517,4 +518,5 @@ def sb3_with_defaults(sb3):
     model = sb3.PPO(
         "MlpPolicy", VecNormalize(venv()), n_steps=32, batch_size=64, n_epochs=1, seed=0
     )
+    model.set_logger(Logger(None, []))  # its default makes a folder in the temporary directory
     model.learn(total_timesteps=256)
