@@ -841,11 +841,18 @@ def test_a_cluster_address_that_is_no_scheduler_is_one_line(tmp_path, answer):
         server.close()
         for peer in held:
             peer.close()
+    # A web server's answer read as a message's length asks for exabytes: on an instrumented
+    # build the sanitizer says so on its own line as the allocation fails.
+    stderr = "".join(
+        line
+        for line in done.stderr.splitlines(keepends=True)
+        if "WARNING: AddressSanitizer failed to allocate" not in line
+    )
     assert done.returncode == 2 and done.stdout == ""
-    assert done.stderr.startswith(
+    assert stderr.startswith(
         f"zoolab run: error: cannot reach a scheduler at tcp://127.0.0.1:{port}"
     )
-    assert done.stderr.count("\n") == 1
+    assert stderr.count("\n") == 1
     assert list(tmp_path.iterdir()) == []
 
 
