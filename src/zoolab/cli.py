@@ -276,20 +276,6 @@ def _replacing(path: str) -> Iterator[str]:
         raise
 
 
-@contextlib.contextmanager
-def _no_interrupts() -> Iterator[None]:
-    """Ctrl-C held back until the block is done (it then takes effect)."""
-    block = getattr(signal, "pthread_sigmask", None)
-    if block is None:
-        yield
-        return
-    before = block(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        block(signal.SIG_SETMASK, before)
-
-
 def _unwritable(path: str) -> str | None:
     """Why ``path`` cannot be written, or None if it can.
 
@@ -440,7 +426,7 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
                 raise
             except OSError as err:
                 raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
-        with _no_interrupts():
+        with parallel.interrupts_held():
             for partial, path in staged:
                 os.replace(partial, path)
             staged = []

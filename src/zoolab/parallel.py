@@ -51,13 +51,14 @@ def _ignore_interrupts() -> None:
 
 
 @contextlib.contextmanager
-def _deaf_children() -> Iterator[None]:
-    """Workers started in here are deaf to Ctrl-C from their first instruction on.
+def interrupts_held() -> Iterator[None]:
+    """Ctrl-C held back until the block is done (it then takes effect).
 
-    A started program inherits the signals that its parent holds back, so a
+    Workers started in here are deaf to Ctrl-C from their first instruction on:
+    a started program inherits the signals that its parent holds back, so a
     Ctrl-C while a worker still imports cannot end it with a traceback (its
-    initializer then ignores the signal for good). The parent holds Ctrl-C
-    back only while it starts the workers, and takes it as soon as it is done.
+    initializer then ignores the signal for good). Only the main thread takes
+    signals, so elsewhere nothing is held.
     """
     block = getattr(signal, "pthread_sigmask", None)
     if block is None or threading.current_thread() is not threading.main_thread():
@@ -97,7 +98,7 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Finished | None = None
         max(1, min(jobs, len(tasks))), mp_context=context, initializer=_ignore_interrupts
     )
     try:
-        with _deaf_children():
+        with interrupts_held():
             futures = {executor.submit(run_task, task): i for i, task in enumerate(tasks)}
 
         def take(future: concurrent.futures.Future[Run]) -> None:
