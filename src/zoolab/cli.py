@@ -279,19 +279,22 @@ def _replacing(path: str) -> Iterator[str]:
 def _unwritable(path: str) -> str | None:
     """Why ``path`` cannot be written, or None if it can.
 
-    Opens it for appending, which leaves an existing file as it is; a file
-    made by the test is removed again.
+    An existing file is opened for appending, which leaves it as it is; for a
+    new one a file of the test's own is made beside it and removed, so that
+    the path itself, which another study may be writing, is never touched.
     """
     if os.path.isdir(path):
         return f"{path}: is a directory"
-    existed = os.path.exists(path)
     try:
-        with open(path, "ab"):
-            pass
+        if os.path.exists(path):
+            with open(path, "ab"):
+                pass
+        else:
+            fd, probe = tempfile.mkstemp(prefix=".zoolab-", dir=os.path.dirname(path) or ".")
+            os.close(fd)
+            os.remove(probe)
     except OSError as err:
         return f"cannot write {path}: {err.strerror or err}"
-    if not existed:
-        os.remove(path)
     return None
 
 
