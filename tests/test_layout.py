@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
-# zoo's layers from the bottom up; zoolab._fast (gymcore) stands on its own.
+# zoo's layers from the bottom up; zoolab._fast (gymcore) stands on zoo's core alone.
 LAYERS = {"core": 0, "data": 1, "env": 2, "module": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -29,9 +29,10 @@ def test_includes_point_down(source):
     for target in INCLUDE.findall(source.read_text()):
         assert (SRC / target).is_file(), f"{target} does not exist"
         to = target.split("/")[0]
-        if folder == "gymcore" or to == "gymcore":
-            assert to == folder, f"{target}: gymcore and zoo's layers include nothing of each other"
+        if folder == "gymcore":
+            assert to in ("gymcore", "core"), f"{target}: gymcore includes nothing of zoo but core"
         else:
+            assert to != "gymcore", f"{target}: zoo's layers include nothing of gymcore"
             assert LAYERS[to] <= LAYERS[folder], f"{target} is above {folder}/"
 
 

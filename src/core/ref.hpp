@@ -1,4 +1,5 @@
-// Owning references to Python objects, and the C++ exception that carries a Python error.
+// Owning references to Python objects, the C++ exception that carries a Python error, and
+// the C boundary that no C++ exception gets past: the foundation of both extension modules.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -99,6 +100,10 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// The name of the extension module this code is built into, which its reports below name:
+// defined by each module's entry.
+extern const char kModuleName[];
+
 // Sets the Python error for the C++ exception being handled: PythonError carries one
 // already; anything else is a fault of this module's, reported rather than let through.
 ZOO_COLD inline void set_error_from_exception() noexcept {
@@ -108,9 +113,9 @@ ZOO_COLD inline void set_error_from_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "zoo: internal error: %s", e.what());
+        PyErr_Format(PyExc_SystemError, "%s: internal error: %s", kModuleName, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "zoo: internal error: an unknown C++ exception");
+        PyErr_Format(PyExc_SystemError, "%s: internal error: an unknown C++ exception", kModuleName);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/error_stash.hpp"
 #include "core/names.hpp"
 
 namespace zoo {
@@ -371,16 +372,8 @@ void DrawGroup::release_lock() noexcept {
         call_release(lock.get(), lock_kind_);
         return;
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorStash stash;
     call_release(lock.get(), lock_kind_);
-    PyErr_SetRaisedException(pending);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    call_release(lock.get(), lock_kind_);
-    PyErr_Restore(type, value, traceback);
-#endif
 }
 
 }  // namespace zoo

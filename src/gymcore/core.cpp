@@ -192,11 +192,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         }
     }
     Ref binding;
-    try {
-        binding = generator_binding(generator);
-    } catch (const PythonError&) {
-        return nullptr;
-    }
+    if (guarded_status([&] { binding = generator_binding(generator); }) < 0) return nullptr;
     auto* self = reinterpret_cast<Core*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->world = Py_NewRef(world);

@@ -1,7 +1,7 @@
 // The step of one zoo environment as Gymnasium sees it, and of many at once.
 #pragma once
 
-#include "gymcore/ref.hpp"
+#include "gymcore/foundation.hpp"
 
 namespace zoolab {
 

@@ -109,30 +109,6 @@ PyMethodDef np_getattr_def = {"__getattr__", np_getattr, METH_O,
 PyMethodDef random_getattr_def = {"__getattr__", random_getattr, METH_O,
                                   "Reads a name from the generator that this module stands for."};
 
-// Keeps a pending exception out of the way of the calls made while restoring.
-class ErrorStash {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    ErrorStash() noexcept : error_(PyErr_GetRaisedException()) {}
-    ~ErrorStash() {
-        if (error_) PyErr_SetRaisedException(error_);
-    }
-
-private:
-    PyObject* error_;
-#else
-    ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~ErrorStash() {
-        if (type_) PyErr_Restore(type_, value_, traceback_);
-    }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
-};
-
 // Puts `slot` (what `mine` replaced) back as zoo.np where `mine` is still bound there
 // (something bound meanwhile stays), then makes `slot` what it was before, `saved`.
 void unbind(PyObject* mine, PyObject*& slot, PyObject* saved) noexcept {

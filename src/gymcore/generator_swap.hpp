@@ -20,7 +20,7 @@
 // zoo (a finaliser, say), and waits without the GIL.
 #pragma once
 
-#include "gymcore/ref.hpp"
+#include "gymcore/foundation.hpp"
 
 namespace zoolab {
 

@@ -15,16 +15,13 @@ int import_numpy() {
 }
 
 int exec_module(PyObject* module) noexcept {
-    try {
+    return guarded_status([&] {
         require_status(import_numpy());
         Ref zoo_module = Ref::steal(PyImport_ImportModule("zoo"));
         init_generator_swap(zoo_module.get());
         PyObject* core = init_core();  // the type lives as long as the process
         require_status(PyModule_AddObjectRef(module, "Core", core));
-        return 0;
-    } catch (const PythonError&) {
-        return -1;
-    }
+    });
 }
 
 PyMethodDef methods[] = {
@@ -64,5 +61,7 @@ PyModuleDef module_def = {
 }  // namespace
 
 }  // namespace zoolab
+
+const char zoo::kModuleName[] = "zoolab._fast";
 
 PyMODINIT_FUNC PyInit__fast() { return PyModuleDef_Init(&zoolab::module_def); }

@@ -1,7 +1,7 @@
 // numpy's C interface for the helper's files; module.cpp is the one that imports it.
 #pragma once
 
-#include "gymcore/ref.hpp"
+#include "gymcore/foundation.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL zoolab_fast_ARRAY_API
 #ifndef ZOOLAB_IMPORT_ARRAY

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "gymcore/ref.hpp"
+#include "gymcore/foundation.hpp"
 
 namespace zoolab {
 

@@ -196,4 +196,6 @@ PyModuleDef module_def = {
 
 }  // namespace zoo
 
+const char zoo::kModuleName[] = "zoo";
+
 PyMODINIT_FUNC PyInit_zoo() { return PyModuleDef_Init(&zoo::module_def); }
