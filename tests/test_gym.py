@@ -16,6 +16,8 @@ import zoo  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import zoolab.gym as zgym  # noqa: E402
+from gym_worlds import GeneralEnv, GeneralVectorEnv, shown, shown_all  # noqa: E402
+from zoolab import _fast  # noqa: E402
 
 # The environments leave numpy's global generator alone; the tests that check so seed it.
 pytestmark = pytest.mark.usefixtures("seeded")
@@ -48,7 +50,7 @@ def state_of(env):
     unwrapped = env.unwrapped
     return (
         unwrapped._zoo,
-        unwrapped._zoo._last_x,
+        unwrapped._view(),
         unwrapped.concept,
         None if unwrapped._np_random is None else str(unwrapped._np_random.bit_generator.state),
         unwrapped._np_random_seed,
@@ -162,13 +164,17 @@ def test_complete_shows_every_attribute(env_id):
         obs, _, _, _, info = env.step(int(member("pet", info["attributes"])))
 
 
-def test_info_is_a_copy_of_the_zoo_observation():
-    env = gymnasium.make("zoo/MonsterZoo-v0", concept="pet").unwrapped
+@pytest.mark.parametrize("kind", [zgym.ZooEnv, GeneralEnv], ids=["native", "general"])
+def test_info_is_a_copy_of_the_zoo_observation(kind):
+    env = kind("pet", monsters=True)
     _, info = env.reset(seed=1)
-    assert info["name"] == env._zoo.name()
-    assert info["attributes"] == env._zoo._last_x and info["attributes"] is not env._zoo._last_x
-    assert {k: type(v) for k, v in info["attributes"].items()} == {
-        k: type(v) for k, v in env._zoo._last_x.items()
+    shown_now, name, _ = env._view()
+    assert info["name"] == name and info["attributes"] == shown_now
+    info["attributes"].clear()
+    assert env._view()[0] == shown_now
+    # zoo's monsters: numpy int64 flags, Python int legs.
+    assert {k: type(v) for k, v in shown_now.items()} == {
+        k: int if "legs" in k else np.int64 for k in zoo.ZooData.attributes
     }
 
 
@@ -310,9 +316,10 @@ def test_a_caller_binding_of_zoo_np_is_kept_and_left_alone(monkeypatch):
 
 @pytest.mark.parametrize("seed", [None, 4])
 @pytest.mark.parametrize("fault", ["concept", "start"])
-def test_a_reset_that_fails_changes_nothing(monkeypatch, seed, fault):
-    env = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False)
-    twin = gymnasium.make("zoo/Zoo-v0", concept="mammal", complete=False)
+@pytest.mark.parametrize("kind", [zgym.ZooEnv, GeneralEnv], ids=["native", "general"])
+def test_a_reset_that_fails_changes_nothing(monkeypatch, seed, fault, kind):
+    env = gymnasium.wrappers.TimeLimit(kind("mammal", complete=False), 1000)
+    twin = gymnasium.wrappers.TimeLimit(kind("mammal", complete=False), 1000)
     for e in (env, twin):
         e.reset(seed=1)
         e.step(1)
@@ -326,7 +333,8 @@ def test_a_reset_that_fails_changes_nothing(monkeypatch, seed, fault):
             raise MemoryError("no room")
 
         monkeypatch.setattr(env.unwrapped, "_new_core", broken)
-        with pytest.raises(MemoryError):
+        monkeypatch.setattr(zgym, "_native_world", lambda *args: object())  # not a World
+        with pytest.raises((MemoryError, TypeError)):
             env.reset(seed=seed)
         monkeypatch.undo()
     assert state_of(env) == before
@@ -480,7 +488,7 @@ def test_flattened_observation_lays_out_the_sorted_keys(repeat_flag):
         gymnasium.make("zoo/Zoo-v0", complete=False, repeat_flag=repeat_flag)
     )
     flat, _ = env.reset(seed=3)
-    raw = env.unwrapped._core.shown
+    raw = shown(env)
     mask = [int(a in raw) for a in zoo.ZooData.attributes]
     x = [int(raw.get(a, 0)) for a in zoo.ZooData.attributes]
     assert flat.tolist() == mask + ([0] if repeat_flag else []) + x
@@ -529,10 +537,10 @@ def test_vector_entry_point_truncates_after_1000_steps_and_resets():
 def test_vector_entry_point_refuses_bad_actions(actions):
     envs = zgym.ZooVectorEnv(2, complete=False)
     envs.reset(seed=0)
-    shown = [c.shown for c in envs._cores]
+    before = shown_all(envs)
     with pytest.raises(ValueError, match="actions"):
         envs.step(np.array(actions))
-    assert [c.shown for c in envs._cores] == shown
+    assert shown_all(envs) == before
 
 
 def test_vector_entry_point_reset_rules():
@@ -541,19 +549,47 @@ def test_vector_entry_point_reset_rules():
         envs.step(np.zeros(3, dtype=int))
     with pytest.raises(ValueError, match="2 seeds for 3"):
         envs.reset(seed=[1, 2])
+    for bad in ([1, -1, 2], [1, 2.0, 3], [1, np.int64(2), 3]):
+        with pytest.raises(gymnasium.error.Error, match="Seed must be"):
+            envs.reset(seed=bad)
     envs.reset(seed=[1, None, 3])
-    before = [state_of(e) for e in envs.envs]
+    before = (shown_all(envs), [envs._batch.generator_state(i)[1].tolist() for i in range(3)])
     with pytest.raises(ValueError, match="Known concepts are"):
         envs.reset(seed=0, options={"concept": "fish"})
-    assert [state_of(e) for e in envs.envs] == before
+    assert (shown_all(envs), [envs._batch.generator_state(i)[1].tolist() for i in range(3)]) == before
     with pytest.raises(ValueError, match="num_envs"):
         zgym.ZooVectorEnv(0)
 
 
-def test_steps_hold_no_references_they_should_not():
+def test_native_steps_hold_no_references_they_should_not():
     env = zgym.ZooEnv("mammal", complete=False, repeat_flag=True)
     env.reset(seed=0)
     envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
+    envs.reset(seed=0)
+    watched = [env._zoo, env.attributes, env._core, envs._batch, np, zoo.np, True, False]
+    watched += [zoo.ZooData.attributes[0], envs._batch.world(0)]  # read once per reset
+
+    def counts():
+        return [sys.getrefcount(o) for o in watched]
+
+    def run():
+        for i in range(2000):
+            env.step(i % 2)
+            envs.step(np.array([0, 1, i % 2, 1]))
+
+    run()
+    before = counts()
+    run()
+    assert counts() == before
+    with pytest.raises(ValueError):
+        env.step(2)
+    assert counts() == before
+
+
+def test_general_steps_hold_no_references_they_should_not():
+    env = GeneralEnv("mammal", complete=False, repeat_flag=True)
+    env.reset(seed=0)
+    envs = GeneralVectorEnv(4, complete=False, max_episode_steps=50)
     envs.reset(seed=0)
     watched = [env._core.world, env.generator, env.attributes, np, zoo.np, True, False]
     watched += [envs._cores[0].world]
@@ -579,7 +615,7 @@ def test_steps_hold_no_references_they_should_not():
 
 
 def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
-    env = zgym.ZooEnv("mammal")
+    env = GeneralEnv("mammal")
     _, info = env.reset(seed=0)
     seen = []
 
@@ -720,7 +756,7 @@ def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkey
     and a's draw goes on from a's."""
 
     def episodes(nested):
-        a, b = zgym.ZooEnv("mammal", complete=False), zgym.ZooEnv("pet", complete=False)
+        a, b = GeneralEnv("mammal", complete=False), GeneralEnv("pet", complete=False)
         a.reset(seed=1)
         b.reset(seed=2)
         b_names = []
@@ -740,6 +776,6 @@ def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkey
     alone_a, _ = episodes(False)
     nested_a, nested_b = episodes(True)
     assert nested_a == alone_a and nested_b and zoo.np is np
-    b = zgym.ZooEnv("pet", complete=False)
+    b = GeneralEnv("pet", complete=False)
     b.reset(seed=2)
     assert nested_b == [b.step(1)[4]["name"] for _ in nested_b]

@@ -17,6 +17,7 @@ cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with 
 import zoo  # noqa: E402
 
 import zoolab.gym as zgym  # noqa: E402
+from gym_worlds import GeneralEnv  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("seeded")
 
@@ -148,8 +149,7 @@ def test_a_vector_copy_continues_exactly_as_the_original(when, how):
     assert run_vector(twin, 30, np.random.default_rng(1)) == run_vector(
         envs, 30, np.random.default_rng(1)
     )
-    inner = twin.unwrapped
-    assert all(core is env._core for core, env in zip(inner._cores, inner.envs, strict=True))
+    assert twin.unwrapped._batch is not envs.unwrapped._batch
 
 
 def test_a_copy_in_another_process_continues_alike(tmp_path):
@@ -171,8 +171,24 @@ def test_a_copy_in_another_process_continues_alike(tmp_path):
     assert done.stdout.strip() == str([env.step(i % 2)[4]["name"] for i in range(30)])
 
 
+def test_the_batch_pickles_with_what_it_showed():
+    env = zgym.ZooEnv("pet", complete=False, repeat_flag=True)
+    env.reset(seed=0)
+    env.step(1)
+    batch = env._core
+    twin = pickle.loads(pickle.dumps(batch))
+    assert twin.view(0) == batch.view(0)
+    assert twin.generator_state(0)[1].tolist() == batch.generator_state(0)[1].tolist()
+    assert twin.world(0) is not batch.world(0)  # read again from a copy of the zoo environment
+    sources, which, slots, streams = batch.__reduce__()[2]
+    for bad in [(sources, which, slots[:-1], streams), ([], which, slots, streams)]:
+        with pytest.raises(ValueError, match="not a state"):
+            twin.__setstate__(bad)
+    assert twin.view(0) == batch.view(0)
+
+
 def test_the_compiled_core_pickles_with_what_it_showed():
-    env = zgym.ZooEnv("pet", repeat_flag=True)
+    env = GeneralEnv("pet", repeat_flag=True)
     env.reset(seed=0)
     env.step(1)
     core = env._core
@@ -304,12 +320,17 @@ def test_a_torch_tensor_is_taken_as_the_sync_vector_env_takes_it():
 
 
 def test_resets_reseed_the_generators_they_have():
-    env = zgym.ZooEnv("pet", complete=False)
+    env = GeneralEnv("pet", complete=False)
     seen = [env.generator]
     for seed in [1, None, 2, None, None, 3]:
         env.reset(seed=seed)
         seen.append(env.generator)
     assert len({id(g) for g in seen}) == 2  # the one made with the env, and a spare
+    native = zgym.ZooEnv("pet", complete=False)
+    batch = native._core
+    for seed in [1, None, 2]:
+        native.reset(seed=seed)
+    assert native._core is batch  # reseeded in place
 
 
 def reference_episodes(monsters, complete, resets, steps):

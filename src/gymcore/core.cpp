@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gymcore/generator_swap.hpp"
+#include "gymcore/labels.hpp"
 #include "gymcore/numpy_api.hpp"
 #include "gymcore/rows.hpp"
 
@@ -52,25 +53,6 @@ struct Core {
 };
 
 Core* as_core(PyObject* self) { return reinterpret_cast<Core*>(self); }
-
-// The 0 or 1 of a single action; ValueError naming the action otherwise.
-PyObject* label_of(PyObject* action) {
-    PyObject* value = action;
-    Ref item;
-    if (PyArray_Check(action) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(action)) == 0) {
-        auto* array = reinterpret_cast<PyArrayObject*>(action);
-        item = Ref::steal(PyArray_ToScalar(PyArray_DATA(array), array));
-        value = item.get();
-    }
-    const int bit = (PyLong_Check(value) || PyArray_IsScalar(value, Bool) || PyArray_IsScalar(value, Integer))
-                        ? plain_bit(value)
-                        : -1;
-    if (bit < 0) {
-        PyErr_Format(PyExc_ValueError, "invalid action %R: the valid actions are 0 and 1 (Discrete(2))", action);
-        throw PythonError{};
-    }
-    return constants.labels[bit];
-}
 
 // What one action gave. Holds the map shown, so that building the outputs from it is safe
 // even if code run meanwhile (a conversion, a finaliser) steps the Core again.
@@ -265,7 +247,7 @@ void check_started(Core* core) {
 PyObject* core_step(PyObject* self, PyObject* action) noexcept {
     return guarded([&] {
         Core* core = as_core(self);
-        PyObject* label = label_of(action);
+        PyObject* label = constants.labels[label_bit(action)];
         check_started(core);
         Step step;
         {
@@ -362,27 +344,6 @@ PyType_Spec core_spec = {
 };
 
 PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
-
-// The actions of a batch as int64 0s and 1s, one per environment.
-Ref batch_labels(PyObject* actions, Py_ssize_t n) {
-    Ref array = Ref::steal(PyArray_FromAny(actions, nullptr, 0, 0, 0, nullptr));
-    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)", actions,
-                     n);
-        throw PythonError{};
-    }
-    Ref labels = Ref::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
-    const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (values[i] != 0 && values[i] != 1) {
-            PyErr_Format(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
-            throw PythonError{};
-        }
-    }
-    return labels;
-}
 
 Ref new_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_ZEROS(ndim, dims, type, 0)); }
 

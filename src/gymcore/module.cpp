@@ -2,6 +2,7 @@
 #define ZOOLAB_IMPORT_ARRAY
 #include "gymcore/numpy_api.hpp"
 
+#include "gymcore/batch.hpp"
 #include "gymcore/core.hpp"
 #include "gymcore/generator_swap.hpp"
 
@@ -21,6 +22,7 @@ int exec_module(PyObject* module) noexcept {
         init_generator_swap(zoo_module.get());
         PyObject* core = init_core();  // the type lives as long as the process
         require_status(PyModule_AddObjectRef(module, "Core", core));
+        init_batch(module);
     });
 }
 
@@ -30,6 +32,10 @@ PyMethodDef methods[] = {
      "One step of each Core in the tuple `cores`, as batched arrays:\n"
      "(mask, x, repeat or None, rewards, correct, new_animal, names, infos or None).\n"
      "Environments flagged in `skip` are not stepped; their rows stay zero, and infos is None."},
+    {"read_world", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_world_function)), METH_FASTCALL,
+     "read_world(world, monsters, attributes, /)\n--\n\n"
+     "What a Batch steps of the zoo environment `world` (a MonsterZoo with `monsters`), read now;\n"
+     "None when it holds anything the native step does not reproduce."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,18 +12,20 @@ both limited to 1000 steps per episode, so that::
 
 work without importing this module first.
 
-Randomness: every environment owns its randomness. Each reset seeds a private
-``numpy.random.RandomState`` from the environment's ``np_random``, in place
-(the same stream as a new one of that seed, at a fiftieth of the cost). Every call
-into zoo binds that generator behind ``zoo.np`` and puts the old binding back
-right after: while the calling thread is the only Python thread, as a plain
-module whose ``random`` is a plain module holding the generator's own
-``choice`` and ``random`` (which zoo remembers and draws from natively);
-beside other threads, as a stand-in whose ``random`` is the generator for the
-calling thread only. A process-wide lock keeps environments stepped in
-different threads apart. Nothing here seeds numpy's global generator or draws
-from it, and a seeded reset gives the same episode whatever else draws from
-``np.random``.
+Randomness: every environment owns its randomness. Each reset seeds the
+environment's animal generator from its ``np_random`` (``int(np_random.integers(2**32))``),
+in place: the same stream as a new ``numpy.random.RandomState`` of that seed. The
+built-in worlds (``zoo.Zoo`` and ``zoo.MonsterZoo``, as zoo defines them) are stepped
+natively: at each reset the environment reads the world that ``_make`` returns (its table,
+its concept's definition, whether it hides attributes) and then draws from a native copy
+of that generator, as zoo draws from a ``RandomState``, with no Python object per
+environment per step. A change to zoo's table or definitions takes effect at the next
+reset. Any other world (a ``_make`` override returning a subclass of ``zoo.Zoo``, or a
+zoo class changed at run time) takes the general path: zoo's own ``action``, drawing from
+a ``RandomState`` bound behind ``zoo.np`` for the length of each call (``zoo.np`` is put
+back after it; a process-wide lock keeps environments stepped in different threads apart).
+Nothing here seeds numpy's global generator or draws from it, and a seeded reset gives the
+same episode whatever else draws from ``np.random``.
 """
 
 from __future__ import annotations
@@ -127,11 +129,76 @@ def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
     return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
 
 
+# What the native step reproduces: zoo's classes as zoo defines them, read when this module
+# is imported. A world whose classes differ from these takes the general path.
+_ZOO_OWN = {
+    cls: {name: vars(cls).get(name) for name in names}
+    for cls, names in (
+        (zoo.Zoo, ("__init__", "action", "_observation", "_sample_animal", "name", "Y", "_concept_def")),
+        (zoo.MonsterZoo, ("_sample_animal",)),
+        (zoo.ZooData, ("__init__", "_convert", "sample", "attributes")),
+    )
+}
+_WORLD_STATE = frozenset({"concepts", "concept", "complete", "_orig_data", "attributes"})
+
+
+def _native_world(
+    world: zoo.Zoo, monsters: bool, attributes: tuple[str, ...]
+) -> _fast.World | None:
+    """What a Batch steps of ``world``, or None when the world takes the general path: it is
+    not a built-in world, its classes are not zoo's own any more, or it holds what the native
+    step does not reproduce."""
+    if type(world) is not (zoo.MonsterZoo if monsters else zoo.Zoo):
+        return None
+    for cls, own in _ZOO_OWN.items():
+        found = vars(cls)
+        if any(found.get(name) is not value for name, value in own.items()):
+            return None
+        if "__getattribute__" in found or "__getattr__" in found:
+            return None
+    if zoo.Zoo.Y != {0, 1} or vars(world).keys() != _WORLD_STATE:
+        return None
+    if not monsters and type(world._orig_data) is not zoo.ZooData:
+        return None
+    return _fast.read_world(world, monsters, attributes)
+
+
+def _render_text(
+    shown: Mapping[str, Any] | None,
+    name: Any,
+    attributes: tuple[str, ...],
+    heading: str,
+) -> str:
+    if shown is None:
+        return "(no animal yet: call reset())\n"
+    lines = [f"{name}  [{heading}]"]
+    width = max(len(a) for a in attributes)
+    for attribute in attributes:
+        value = str(int(shown[attribute])) if attribute in shown else "?"
+        lines.append(f"  {attribute:<{width}}  {value}")
+    return "\n".join(lines) + "\n"
+
+
+def _render_picture(
+    shown: Mapping[str, Any] | None, reward: float | None, attributes: tuple[str, ...]
+) -> npt.NDArray[np.uint8]:
+    """A row of cells, one per attribute (grey hidden, black 0, white 1), over a bar
+    for the last outcome (grey none yet, green right, red wrong); (12, 168, 3) uint8."""
+    shown = shown or {}
+    cells = np.array([1 + int(shown[a]) if a in shown else 0 for a in attributes], dtype=np.intp)
+    outcome = 3 if reward is None else (4 if reward == 0.0 else 5)
+    row = np.repeat(np.repeat(_COLOURS[cells][None, :, :], _CELL, axis=0), _CELL, axis=1)
+    bar = np.broadcast_to(_COLOURS[outcome], (_BAR, row.shape[1], 3))
+    picture: npt.NDArray[np.uint8] = np.ascontiguousarray(np.concatenate([row, bar]))
+    return picture
+
+
 class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
     """What ZooEnv and FlatZooEnv share: all but the shape of an observation."""
 
     metadata = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
     _flat: ClassVar[bool]
+    _core: _fast.Batch | _fast.Core
 
     def __init__(
         self,
@@ -161,30 +228,42 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
                 space
             )  # Box(0, 1, (2n [+ 1],), int8), as FlattenObservation's
         self.observation_space = space
-        self._spare: np.random.RandomState | None = None  # what the next reset seeds (see reset)
-        # Refuses an unknown concept here, not at the first reset.
-        # Not started: step() needs reset().
-        self._use(self._new_core(self._make(concept), np.random.RandomState(0)))
+        self._spare: np.random.RandomState | None = None  # what the general path seeds next
+        # Refuses an unknown concept here, not at the first reset. Not started: step()
+        # needs reset().
+        world = self._make(concept)
+        if _native_world(world, self.monsters, self.attributes) is not None:
+            self._use(self._new_batch())
+        else:
+            self._use(self._new_core(world, np.random.RandomState(0)))
         self.concept = concept
 
-    def _use(self, core: _fast.Core) -> None:
+    def _use(self, core: _fast.Batch | _fast.Core) -> None:
         self._core = core
 
     def __getstate__(self) -> dict[str, Any]:
-        # The Core goes as what it was made from and what it has shown, and is made again by
-        # _new_core, so that a copy's rows are read by the attribute names zoo itself uses.
         state = self.__dict__.copy()
         state["_spare"] = None  # its state does not matter; the copy's first reset makes one
         core = state.pop("_core")
+        if isinstance(core, _fast.Batch):
+            state["_batch"] = core  # copies itself, reading its worlds again
+            return state
+        # A Core goes as what it was made from and what it has shown, and is made again by
+        # _new_core, so that a copy's rows are read by the attribute names zoo itself uses.
         state["_core_state"] = (core.world, core.generator, core.__reduce__()[2])
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        world, generator, shown = state.pop("_core_state")
+        batch = state.pop("_batch", None)
+        core_state = state.pop("_core_state", None)
         self.__dict__.update(state)
         names = tuple(zoo.ZooData.attributes)
         if self.attributes == names:
             self.attributes = names
+        if batch is not None:
+            self._use(batch)
+            return
+        world, generator, shown = core_state
         core = self._new_core(world, generator)
         core.__setstate__(shown)
         self._use(core)
@@ -193,6 +272,11 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         world = zoo.MonsterZoo if self.monsters else zoo.Zoo
         return world(concept, complete=self.complete)
 
+    def _new_batch(self) -> _fast.Batch:
+        return _fast.Batch(
+            1, self.attributes, self.repeat_flag, self._info_bits, self._flat, None, True
+        )
+
     def _new_core(self, world: zoo.Zoo, random: np.random.RandomState) -> _fast.Core:
         return _fast.Core(
             world, random, self.attributes, self.repeat_flag, self._info_bits, self._flat
@@ -200,15 +284,23 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
 
     @property
     def _zoo(self) -> zoo.Zoo:
-        """The zoo environment of the current episode."""
-        world: zoo.Zoo = self._core.world
+        """The zoo environment that the current episode was read from (native), or that it
+        runs (general path)."""
+        core = self._core
+        world: zoo.Zoo = core.world(0) if isinstance(core, _fast.Batch) else core.world
         return world
 
     @property
     def generator(self) -> np.random.RandomState:
-        """The generator that the zoo environment of this episode draws from."""
-        random: np.random.RandomState = self._core.generator
-        return random
+        """The generator that this episode's animals are drawn from: a copy of its state
+        when stepped natively, the generator itself on the general path."""
+        core = self._core
+        if isinstance(core, _fast.Batch):
+            random = np.random.RandomState()
+            random.set_state(core.generator_state(0))
+            return random
+        generator: np.random.RandomState = core.generator
+        return generator
 
     def reset(
         self,
@@ -220,25 +312,32 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         if options is not None and "concept" in options:
             concept = options["concept"]
         world = self._make(concept)  # an unknown concept fails here, before anything changed
+        native = _native_world(world, self.monsters, self.attributes)
         saved = (self._np_random, self._np_random_seed)
         state = None if self._np_random is None else self._np_random.bit_generator.state
-        # Seeded in place (RandomState.seed gives the stream of a new RandomState of that seed,
-        # at a fiftieth of the cost), the spare rather than the generator in use, so that a
-        # reset that fails leaves the episode's generator as it was.
-        spare = self._spare
-        if spare is None:
-            spare = self._spare = np.random.RandomState(0)
         try:
             super().reset(seed=seed)
-            spare.seed(int(self.np_random.integers(2**32)))
-            core = self._new_core(world, spare)
-            obs, info = core.start()
+            animal_seed = int(self.np_random.integers(2**32))
+            if native is not None:
+                batch = self._core if isinstance(self._core, _fast.Batch) else self._new_batch()
+                obs, info = batch.reset(native, (animal_seed,), direct=True)
+                core: _fast.Batch | _fast.Core = batch
+            else:
+                # Seeded in place, the spare rather than the generator in use, so that a
+                # reset that fails leaves the episode's generator as it was.
+                spare = self._spare
+                if spare is None:
+                    spare = self._spare = np.random.RandomState(0)
+                spare.seed(animal_seed)
+                core = self._new_core(world, spare)
+                obs, info = core.start()
         except BaseException:
             self._np_random, self._np_random_seed = saved
             if saved[0] is not None and state is not None:
                 saved[0].bit_generator.state = state
             raise
-        self._spare = self._core.generator
+        if isinstance(self._core, _fast.Core):
+            self._spare = self._core.generator
         self._use(core)
         self.concept = concept
         return obs, info
@@ -250,49 +349,36 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         ) -> tuple[ObsT, SupportsFloat, bool, bool, dict[str, Any]]: ...
 
     else:
-        # The compiled step of this episode's Core, found through C alone (no Python frame
+        # The compiled step of this episode's core, found through C alone (no Python frame
         # between env.step(a) and it); a subclass's own step method comes first, as usual.
         step = property(
             operator.attrgetter("_core.step"),
             doc="step(action): (observation, reward, terminated, truncated, info) of one answer.",
         )
 
+    def _view(self) -> tuple[Mapping[str, Any] | None, Any, float | None]:
+        """The attributes shown, the animal's name and the last reward (Nones before reset)."""
+        core = self._core
+        if isinstance(core, _fast.Batch):
+            shown, name, reward, _ = core.view(0)
+            return shown, name, reward
+        if core.shown is None:
+            return None, None, None
+        return core.shown, core.world.name(), core.last_reward
+
     def render(self) -> Any:
         """The text (``"ansi"``) or picture (``"rgb_array"``) of what is shown.
 
         None without a render mode."""
+        if self.render_mode is None:
+            return None
+        shown, name, reward = self._view()
         if self.render_mode == "ansi":
-            return self._text()
-        if self.render_mode == "rgb_array":
-            return self._picture()
-        return None
-
-    def _text(self) -> str:
-        shown: Mapping[str, Any] | None = self._core.shown
-        if shown is None:
-            return "(no animal yet: call reset())\n"
-        world = "MonsterZoo" if self.monsters else "Zoo"
-        mode = "complete" if self.complete else "incomplete"
-        lines = [f"{self._zoo.name()}  [{world}, concept {self.concept!r}, {mode}]"]
-        width = max(len(a) for a in self.attributes)
-        for name in self.attributes:
-            value = str(int(shown[name])) if name in shown else "?"
-            lines.append(f"  {name:<{width}}  {value}")
-        return "\n".join(lines) + "\n"
-
-    def _picture(self) -> npt.NDArray[np.uint8]:
-        """A row of cells, one per attribute (grey hidden, black 0, white 1), over a bar
-        for the last outcome (grey none yet, green right, red wrong); (12, 168, 3) uint8."""
-        shown: Mapping[str, Any] = self._core.shown or {}
-        cells = np.array(
-            [1 + int(shown[a]) if a in shown else 0 for a in self.attributes], dtype=np.intp
-        )
-        reward = self._core.last_reward
-        outcome = 3 if reward is None else (4 if reward == 0.0 else 5)
-        row = np.repeat(np.repeat(_COLOURS[cells][None, :, :], _CELL, axis=0), _CELL, axis=1)
-        bar = np.broadcast_to(_COLOURS[outcome], (_BAR, row.shape[1], 3))
-        picture: npt.NDArray[np.uint8] = np.ascontiguousarray(np.concatenate([row, bar]))
-        return picture
+            world = "MonsterZoo" if self.monsters else "Zoo"
+            mode = "complete" if self.complete else "incomplete"
+            heading = f"{world}, concept {self.concept!r}, {mode}"
+            return _render_text(shown, name, self.attributes, heading)
+        return _render_picture(shown, reward, self.attributes)
 
 
 class ZooEnv(_ZooEnvBase[Observation]):
@@ -353,7 +439,10 @@ class FlatZooEnv(_ZooEnvBase[FlatObservation]):
 
 
 class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
-    """What ZooVectorEnv and FlatZooVectorEnv share: all but the shape of an observation."""
+    """What ZooVectorEnv and FlatZooVectorEnv share: all but the shape of an observation.
+
+    The built-in worlds are stepped by one native Batch; any other world takes the general
+    path, one environment of ``_env_type`` per sub-environment, stepped together."""
 
     metadata = {
         "render_modes": ["ansi", "rgb_array"],
@@ -375,37 +464,91 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, not {num_envs}")
-        self.envs: list[_ZooEnvBase[ObsT]] = [
-            self._env_type(concept, complete, monsters, render_mode, repeat_flag, infos)
-            for _ in range(num_envs)
-        ]
+        if max_episode_steps is not None and max_episode_steps < 1:
+            raise ValueError(f"max_episode_steps must be at least 1 or None, not {max_episode_steps}")
+        # Refuses an unknown concept, and is how this vector env makes its worlds.
+        first = self._env_type(concept, complete, monsters, render_mode, repeat_flag, infos)
+        self._first = first
         self._flat = self._env_type._flat
-        first = self.envs[0]
         self.num_envs = num_envs
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
+        self.concept = concept
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._cores: tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)
+        self._batch: _fast.Batch | None = None
+        self.envs: list[_ZooEnvBase[ObsT]] = []
+        if isinstance(first._core, _fast.Batch):
+            self._batch = self._new_batch()
+        else:
+            self._general()
+        self._started = False
+
+    def _new_batch(self) -> _fast.Batch:
+        first = self._first
+        return _fast.Batch(
+            self.num_envs,
+            first.attributes,
+            first.repeat_flag,
+            first._info_bits,
+            self._flat,
+            self.max_episode_steps,
+        )
+
+    def _world(self, concept: str) -> tuple[zoo.Zoo, _fast.World | None]:
+        """A world of ``concept`` as the environments make them, and what a Batch steps of it."""
+        first = self._first
+        world = first._make(concept)
+        return world, _native_world(world, first.monsters, first.attributes)
+
+    def _general(self) -> None:
+        """The general path: sub-environment i is an environment of ``_env_type``."""
+        first = self._first
+        args = (first.concept, first.complete, first.monsters, self.render_mode)
+        self.envs = [first] + [
+            self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs - 1)
+        ]
+        self._batch = None
+        self._cores: tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)  # type: ignore[misc]
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
         # resets nothing only moves the clock on.
         self._clock = 0
-        self._begun = np.zeros(num_envs, dtype=np.int64)
+        self._begun = np.zeros(self.num_envs, dtype=np.int64)
         self._oldest = 0  # the longest episode's steps so far
-        self._autoreset = np.zeros(num_envs, dtype=np.bool_)
+        self._autoreset = np.zeros(self.num_envs, dtype=np.bool_)
         self._any_autoreset = False
-        self._started = False
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        del state["_cores"]  # the environments' own, which their copies make anew
+        state.pop("_cores", None)  # the environments' own, which their copies make anew
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._cores = tuple(env._core for env in self.envs)
+        if self._batch is None:
+            self._cores = tuple(env._core for env in self.envs)  # type: ignore[misc]
+
+    def _seeds(self, seed: int | Sequence[int | None] | None) -> list[int | None]:
+        """One seed per environment, checked as Gymnasium checks an environment's seed."""
+        if seed is None:
+            return [None] * self.num_envs
+        if isinstance(seed, (int, np.integer)):
+            return [int(seed) + i for i in range(self.num_envs)]
+        seeds = list(seed)
+        if len(seeds) != self.num_envs:
+            raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+        for s in seeds:
+            if s is not None and not (isinstance(s, int) and s >= 0):
+                if not isinstance(s, int):
+                    raise gymnasium.error.Error(
+                        f"Seed must be a python integer, actual type: {type(s)}"
+                    )
+                raise gymnasium.error.Error(
+                    f"Seed must be greater or equal to zero, actual value: {s}"
+                )
+        return seeds
 
     def reset(
         self,
@@ -413,20 +556,42 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         seed: int | Sequence[int | None] | None = None,
         options: dict[str, Any] | None = None,
     ) -> tuple[ObsT, dict[str, Any]]:
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
-            seeds = [int(seed) + i for i in range(self.num_envs)]
-        else:
-            seeds = list(seed)
-            if len(seeds) != self.num_envs:
-                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+        seeds = self._seeds(seed)
+        concept = self.concept
         if options is not None and "concept" in options:
-            self.envs[0]._make(options["concept"])  # refuse an unknown concept before any reset
+            concept = options["concept"]
+        world, native = self._world(concept)  # refuses an unknown concept before any reset
+        if native is not None:
+            batch = self._batch if self._batch is not None else self._new_batch()
+            obs, infos = batch.reset(native, seeds)
+            self._batch, self.envs = batch, []
+            self.concept = concept
+            self._started = True
+            return obs, infos
+        if self._batch is not None:
+            self._general()
+        return self._general_reset(seeds, options, concept)
+
+    def step(
+        self, actions: Actions
+    ) -> tuple[ObsT, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], dict[str, Any]]:
+        if type(actions) is not np.ndarray or actions.dtype == object:
+            actions = self._labels(actions)
+        batch = self._batch
+        if batch is not None:
+            # The environments that start a new episode read a new world, made once for all.
+            world = self._world(self.concept)[1] if batch.pending else None
+            return batch.step(actions, world)  # type: ignore[no-any-return]
+        return self._general_step(actions)
+
+    def _general_reset(
+        self, seeds: list[int | None], options: dict[str, Any] | None, concept: str
+    ) -> tuple[ObsT, dict[str, Any]]:
         results = [
             env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)
         ]
-        self._cores = tuple(env._core for env in self.envs)
+        self.concept = concept
+        self._cores = tuple(env._core for env in self.envs)  # type: ignore[misc]
         self._clock = 0
         self._begun[:] = 0
         self._oldest = 0
@@ -444,13 +609,11 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             infos = self._add_info(infos, info, i)
         return obs, infos
 
-    def step(
-        self, actions: Actions
+    def _general_step(
+        self, actions: npt.NDArray[Any]
     ) -> tuple[ObsT, npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        if type(actions) is not np.ndarray or actions.dtype == object:
-            actions = self._labels(actions)
         resets = self._autoreset.copy() if self._any_autoreset else None
         mask, x, repeat, rewards, correct, new_animal, names, merged = _fast.step_many(
             self._cores, actions, resets
@@ -560,7 +723,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         """Each environment's render, or None without a render mode."""
         if self.render_mode is None:
             return None
-        return tuple(env.render() for env in self.envs)
+        batch = self._batch
+        if batch is None:
+            return tuple(env.render() for env in self.envs)
+        first = self._first
+        frames = []
+        for i in range(self.num_envs):
+            shown, name, reward, _ = batch.view(i)
+            if self.render_mode == "ansi":
+                world = "MonsterZoo" if first.monsters else "Zoo"
+                mode = "complete" if first.complete else "incomplete"
+                heading = f"{world}, concept {self.concept!r}, {mode}"
+                frames.append(_render_text(shown, name, first.attributes, heading))
+            else:
+                frames.append(_render_picture(shown, reward, first.attributes))
+        return tuple(frames)
 
 
 class ZooVectorEnv(_ZooVectorBase[Observation]):

@@ -1,0 +1,943 @@
+// The batched core. An environment's state is a Slot (what it shows and how its episode
+// stands) and its Streams (the RandomState it draws animals from, and the np_random that
+// seeds it at each reset); a step runs no Python code per environment and makes no object
+// per environment but the names that infos ask for.
+#include "gymcore/batch.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "gymcore/labels.hpp"
+#include "gymcore/numpy_api.hpp"
+#include "gymcore/streams.hpp"
+#include "gymcore/world.hpp"
+
+namespace zoolab {
+
+namespace {
+
+
+// The keys an info may hold, as bits of Batch::infos.
+enum Info : int { kName = 1, kAttributes = 2, kCorrect = 4, kNewAnimal = 8, kEveryInfo = 15 };
+// How an environment's episode stands.
+enum Outcome : std::int8_t { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
+
+struct Constants {
+    PyObject* mask;
+    PyObject* x;
+    PyObject* repeat;
+    PyObject* info_keys[4];  // "name", "attributes", "correct", "new_animal"
+    PyObject* info_masks[4];  // the same with "_" before
+    PyObject* reward[2];      // -1.0 and 0.0, by outcome + 1
+    PyObject* monster_flags[2];  // numpy int64 0 and 1: the flags zoo's monsters carry
+    PyObject* ints[2];           // 0 and 1
+    PyObject* urandom;           // os.urandom
+};
+Constants constants{};
+PyTypeObject* world_type = nullptr;
+PyTypeObject* batch_type = nullptr;
+
+// World ---------------------------------------------------------------------------------
+
+struct WorldObject {
+    PyObject_HEAD
+    std::shared_ptr<const World>* world;
+};
+
+const std::shared_ptr<const World>& world_of(PyObject* object) {
+    return *reinterpret_cast<WorldObject*>(object)->world;
+}
+
+Ref wrap_world(std::shared_ptr<const World> world) {
+    auto* object = PyObject_GC_New(WorldObject, world_type);
+    if (object == nullptr) throw PythonError{};
+    object->world = new std::shared_ptr<const World>(std::move(world));
+    PyObject_GC_Track(object);
+    return Ref::steal(reinterpret_cast<PyObject*>(object));
+}
+
+int world_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* object = reinterpret_cast<WorldObject*>(self);
+    if (object->world != nullptr && *object->world) Py_VISIT((*object->world)->source.get());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+void world_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* object = reinterpret_cast<WorldObject*>(self);
+    delete std::exchange(object->world, nullptr);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* world_source(PyObject* self, void*) { return Py_NewRef(world_of(self)->source.get()); }
+PyObject* world_monsters(PyObject* self, void*) { return PyBool_FromLong(world_of(self)->monsters); }
+PyObject* world_complete(PyObject* self, void*) { return PyBool_FromLong(world_of(self)->complete); }
+
+PyGetSetDef world_getset[] = {
+    {"source", world_source, nullptr, "The zoo environment that this was read from.", nullptr},
+    {"monsters", world_monsters, nullptr, "Whether its animals are made up.", nullptr},
+    {"complete", world_complete, nullptr, "Whether it shows every attribute.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot world_slots[] = {
+    {Py_tp_doc, const_cast<char*>("What a Batch steps of a zoo environment, read by read_world().")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(world_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(world_traverse)},
+    {Py_tp_getset, world_getset},
+    {0, nullptr},
+};
+
+PyType_Spec world_spec = {
+    "zoolab._fast.World", sizeof(WorldObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, world_slots,
+};
+
+// Batch ---------------------------------------------------------------------------------
+
+struct Slot {
+    Bits shown = 0;          // the attributes shown
+    Bits x = 0;              // their values (0 where hidden)
+    std::uint32_t animal = 0;  // the table's row, or the monster's attributes before hiding
+    std::int8_t outcome = kNotStarted;
+    bool repeated = false;   // shown again after a wrong answer
+    bool autoreset = false;  // the next step resets it
+    bool seeded = false;     // np_random exists
+    std::int64_t steps = 0;  // of this episode
+};
+
+struct Streams {
+    Mt19937 animals;  // the RandomState zoo draws from
+    Pcg64 seeds;      // np_random, which seeds it at each reset
+};
+
+static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_copyable_v<Streams>,
+              "a Batch's state is copied as bytes");
+
+struct State {
+    std::vector<Slot> slots;
+    std::vector<Streams> streams;
+    std::vector<std::shared_ptr<const World>> worlds;  // each environment's
+};
+
+struct Batch {
+    PyObject_HEAD
+    State* state;
+    Py_ssize_t n;
+    PyObject* attributes;  // tuple of str
+    PyObject* flagged;     // "_" + each of them
+    bool repeat_flag;
+    bool flat;
+    bool single;  // shapes of one environment, not of a batch
+    int infos;
+    long long max_steps;  // -1 for none
+    bool busy;            // in a call, which code run meanwhile must not re-enter
+};
+
+Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
+
+// Refuses a call made while another is running on the same Batch (from a finaliser, say).
+class Busy {
+public:
+    explicit Busy(Batch* batch) : batch_(batch) {
+        if (batch->busy) {
+            PyErr_SetString(PyExc_RuntimeError, "this environment is being stepped or reset already");
+            throw PythonError{};
+        }
+        batch->busy = true;
+    }
+    ~Busy() { batch_->busy = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    Batch* batch_;
+};
+
+// A fresh animal for `slot`, drawn as zoo draws it: a row of the table (one choice of its
+// length) or a monster (twelve flags, a leg count of five, three flags), then, when the
+// world hides, one random() per attribute, kept below 0.5.
+void draw(const World& world, Mt19937& random, Slot& slot) {
+    Bits x = 0;
+    if (world.monsters) {
+        for (int j = 0; j < 12; ++j) x |= static_cast<Bits>(random.below(2)) << j;
+        x |= Bits{1} << (12 + random.below(5));
+        for (int j = 18; j < kAttributeCount; ++j) x |= static_cast<Bits>(random.below(2)) << j;
+        slot.animal = x;
+    } else {
+        slot.animal = static_cast<std::uint32_t>(random.below(world.rows.size()));
+        x = world.rows[slot.animal];
+    }
+    Bits shown = kEveryAttribute;
+    if (!world.complete) {
+        shown = 0;
+        for (int j = 0; j < kAttributeCount; ++j) {
+            if (random.next_double() < 0.5) shown |= Bits{1} << j;
+        }
+    }
+    slot.shown = shown;
+    slot.x = x & shown;
+    slot.repeated = false;
+}
+
+// A new episode: the animal generator seeded from np_random (or with `direct`, the seed
+// given), and the first animal shown.
+void start(Slot& slot, Streams& streams, const World& world, std::uint32_t seed) {
+    streams.animals.seed(seed);
+    slot.steps = 0;
+    slot.autoreset = false;
+    draw(world, streams.animals, slot);
+    slot.outcome = kStarted;
+}
+
+// What one answer gave.
+struct Answer {
+    bool correct;
+    bool fresh;
+};
+
+// zoo's action: an empty observation takes either answer; a wrong one shows it again.
+Answer answer(const World& world, Streams& streams, Slot& slot, int label) {
+    const bool right = slot.shown == 0 || static_cast<int>(world.member(slot.shown, slot.x)) == label;
+    if (right) {
+        draw(world, streams.animals, slot);
+    } else {
+        slot.repeated = true;
+    }
+    slot.outcome = right ? kRight : kWrong;
+    ++slot.steps;
+    return {right, right};
+}
+
+// Observations ---------------------------------------------------------------------------
+
+std::uint64_t spread_table[256];  // byte b as eight 0/1 bytes
+
+void init_spread() {
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint64_t bytes = 0;
+        for (unsigned k = 0; k < 8; ++k) bytes |= static_cast<std::uint64_t>((b >> k) & 1u) << (8 * k);
+        spread_table[b] = bytes;  // little-endian: byte k is bit k
+    }
+}
+
+// The 21 bits as 21 int8 0s and 1s.
+void spread(Bits bits, std::int8_t* out) {
+    std::memcpy(out, &spread_table[bits & 0xFF], 8);
+    std::memcpy(out + 8, &spread_table[(bits >> 8) & 0xFF], 8);
+    std::memcpy(out + 16, &spread_table[(bits >> 16) & 0xFF], kAttributeCount - 16);
+}
+
+Ref new_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_EMPTY(ndim, dims, type, 0)); }
+
+template <typename T>
+T* data_of(const Ref& array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+// The observations of every environment: {"mask", ["repeat",] "x"} of int8, or one int8 row
+// each (mask, [repeat,] x) when flat; of shape (n, ...) for a batch, (...) for one.
+Ref observations(Batch* batch) {
+    const State& state = *batch->state;
+    const npy_intp n = batch->n;
+    const npy_intp r = batch->repeat_flag ? 1 : 0;
+    if (batch->flat) {
+        npy_intp dims[2] = {n, 2 * kAttributeCount + r};
+        Ref rows = batch->single ? new_array(1, dims + 1, NPY_INT8) : new_array(2, dims, NPY_INT8);
+        auto* data = data_of<std::int8_t>(rows);
+        for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
+            const Slot& slot = state.slots[static_cast<std::size_t>(i)];
+            spread(slot.shown, data);
+            if (r != 0) data[kAttributeCount] = slot.repeated ? 1 : 0;
+            spread(slot.x, data + kAttributeCount + r);
+        }
+        return rows;
+    }
+    npy_intp dims[2] = {n, kAttributeCount};
+    npy_intp flag_dims[2] = {n, 1};
+    const int ndim = batch->single ? 1 : 2;
+    Ref mask = new_array(ndim, dims + (2 - ndim), NPY_INT8);
+    Ref x = new_array(ndim, dims + (2 - ndim), NPY_INT8);
+    Ref repeat = r != 0 ? new_array(ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
+    auto* shown = data_of<std::int8_t>(mask);
+    auto* values = data_of<std::int8_t>(x);
+    for (npy_intp i = 0; i < n; ++i) {
+        const Slot& slot = state.slots[static_cast<std::size_t>(i)];
+        spread(slot.shown, shown + i * kAttributeCount);
+        spread(slot.x, values + i * kAttributeCount);
+        if (repeat) data_of<std::int8_t>(repeat)[i] = slot.repeated ? 1 : 0;
+    }
+    Ref obs = new_dict();
+    dict_set(obs.get(), constants.mask, mask.get());
+    if (repeat) dict_set(obs.get(), constants.repeat, repeat.get());
+    dict_set(obs.get(), constants.x, x.get());
+    return obs;
+}
+
+// Infos ------------------------------------------------------------------------------------
+
+// The animal's name: the table's, or "monster_" and the number its attributes spell.
+Ref name_of(const World& world, const Slot& slot) {
+    if (!world.monsters) return world.names[slot.animal].copy();
+    return Ref::steal(PyUnicode_FromFormat("monster_%u", static_cast<unsigned>(slot.animal)));
+}
+
+// What zoo's observation holds: the shown attributes with zoo's values (ints, and the numpy
+// int64 flags of a monster).
+Ref attribute_dict(PyObject* attributes, const World& world, const Slot& slot) {
+    Ref shown = new_dict();
+    for (int j = 0; j < kAttributeCount; ++j) {
+        if (((slot.shown >> j) & 1u) == 0) continue;
+        const unsigned bit = (slot.x >> j) & 1u;
+        const bool flag = j < 12 || j >= 18;
+        PyObject* value = world.monsters && flag ? constants.monster_flags[bit] : constants.ints[bit];
+        dict_set(shown.get(), PyTuple_GET_ITEM(attributes, j), value);
+    }
+    return shown;
+}
+
+// One environment's info: name and attributes, and after a step correct and new_animal.
+Ref single_info(Batch* batch, const Answer* answered) {
+    const Slot& slot = batch->state->slots[0];
+    const World& world = *batch->state->worlds[0];
+    Ref info = new_dict();
+    if (batch->infos & kName) dict_set(info.get(), constants.info_keys[0], name_of(world, slot).get());
+    if (batch->infos & kAttributes) {
+        dict_set(info.get(), constants.info_keys[1], attribute_dict(batch->attributes, world, slot).get());
+    }
+    if (answered != nullptr && (batch->infos & kCorrect)) {
+        dict_set(info.get(), constants.info_keys[2], answered->correct ? Py_True : Py_False);
+    }
+    if (answered != nullptr && (batch->infos & kNewAnimal)) {
+        dict_set(info.get(), constants.info_keys[3], answered->fresh ? Py_True : Py_False);
+    }
+    return info;
+}
+
+Ref bools(npy_intp n, const std::vector<std::uint8_t>& values) {
+    Ref array = new_array(1, &n, NPY_BOOL);
+    std::memcpy(data_of<npy_bool>(array), values.data(), static_cast<std::size_t>(n));
+    return array;
+}
+
+Ref all_true(npy_intp n) {
+    Ref array = new_array(1, &n, NPY_BOOL);
+    std::memset(data_of<npy_bool>(array), 1, static_cast<std::size_t>(n));
+    return array;
+}
+
+// The infos of a batch as the sync vector env merges them: each key beside "_key", where it
+// is set. name and attributes come from every environment; correct and new_animal only from
+// those that stepped (not those reset), and are left out when none did.
+Ref batch_infos(Batch* batch, const std::vector<std::uint8_t>& stepped, const std::vector<std::uint8_t>& correct,
+                const std::vector<std::uint8_t>& fresh, bool any_stepped) {
+    Ref infos = new_dict();
+    const State& state = *batch->state;
+    npy_intp n = batch->n;
+    if (batch->infos & kName) {
+        Ref names = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));  // NULL slots until filled
+        auto** slots = data_of<PyObject*>(names);
+        for (npy_intp i = 0; i < n; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            slots[i] = name_of(*state.worlds[k], state.slots[k]).release();
+        }
+        dict_set(infos.get(), constants.info_keys[0], names.get());
+        dict_set(infos.get(), constants.info_masks[0], all_true(n).get());
+    }
+    if (batch->infos & kAttributes) {
+        Ref attributes = new_dict();
+        for (int j = 0; j < kAttributeCount; ++j) {
+            bool anywhere = false;
+            for (const Slot& slot : state.slots) anywhere = anywhere || ((slot.shown >> j) & 1u) != 0;
+            if (!anywhere) continue;
+            Ref value = new_array(1, &n, NPY_INT64);
+            Ref where = new_array(1, &n, NPY_BOOL);
+            auto* v = data_of<npy_int64>(value);
+            auto* w = data_of<npy_bool>(where);
+            for (npy_intp i = 0; i < n; ++i) {
+                const Slot& slot = state.slots[static_cast<std::size_t>(i)];
+                v[i] = (slot.x >> j) & 1u;
+                w[i] = static_cast<npy_bool>((slot.shown >> j) & 1u);
+            }
+            dict_set(attributes.get(), PyTuple_GET_ITEM(batch->attributes, j), value.get());
+            dict_set(attributes.get(), PyTuple_GET_ITEM(batch->flagged, j), where.get());
+        }
+        dict_set(infos.get(), constants.info_keys[1], attributes.get());
+        dict_set(infos.get(), constants.info_masks[1], all_true(n).get());
+    }
+    if (!any_stepped) return infos;
+    if (batch->infos & kCorrect) {
+        dict_set(infos.get(), constants.info_keys[2], bools(n, correct).get());
+        dict_set(infos.get(), constants.info_masks[2], bools(n, stepped).get());
+    }
+    if (batch->infos & kNewAnimal) {
+        dict_set(infos.get(), constants.info_keys[3], bools(n, fresh).get());
+        dict_set(infos.get(), constants.info_masks[3], bools(n, stepped).get());
+    }
+    return infos;
+}
+
+// Seeds ------------------------------------------------------------------------------------
+
+// A non-negative int as its little-endian 32-bit words, as numpy's SeedSequence takes it.
+std::vector<std::uint32_t> entropy_words(PyObject* seed) {
+    if (!PyLong_Check(seed) || PyBool_Check(seed)) {
+        PyErr_Format(PyExc_TypeError, "a seed is a non-negative int or None, not %.100s", Py_TYPE(seed)->tp_name);
+        throw PythonError{};
+    }
+    if (require_status(PyObject_RichCompareBool(seed, constants.ints[0], Py_LT)) != 0) {
+        PyErr_Format(PyExc_ValueError, "a seed is a non-negative int, not %R", seed);
+        throw PythonError{};
+    }
+    const unsigned long long small = PyLong_AsUnsignedLongLong(seed);
+    if (!(small == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        if (small <= 0xFFFFFFFFull) return {static_cast<std::uint32_t>(small)};
+        return {static_cast<std::uint32_t>(small), static_cast<std::uint32_t>(small >> 32)};
+    }
+    PyErr_Clear();  // wider than 64 bits: by its bytes
+    Ref bits = Ref::steal(PyObject_CallMethod(seed, "bit_length", nullptr));
+    const Py_ssize_t count = (PyLong_AsSsize_t(bits.get()) + 31) / 32;
+    Ref bytes = Ref::steal(PyObject_CallMethod(seed, "to_bytes", "ns", count * 4, "little"));
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(count));
+    std::memcpy(words.data(), PyBytes_AS_STRING(bytes.get()), words.size() * 4);  // little-endian hosts
+    return words;
+}
+
+// 128 bits from the system, as an unseeded np_random takes them.
+std::vector<std::uint32_t> system_entropy() {
+    Ref bytes = Ref::steal(PyObject_CallFunction(constants.urandom, "n", static_cast<Py_ssize_t>(16)));
+    std::vector<std::uint32_t> words(4);
+    std::memcpy(words.data(), PyBytes_AS_STRING(bytes.get()), 16);
+    while (words.size() > 1 && words.back() == 0) words.pop_back();  // as the int they make
+    return words;
+}
+
+// Batch methods --------------------------------------------------------------------------
+
+void check_started(const Batch* batch) {
+    for (const Slot& slot : batch->state->slots) {
+        if (slot.outcome == kNotStarted) {
+            PyErr_SetString(PyExc_RuntimeError, "call reset() before step()");
+            throw PythonError{};
+        }
+    }
+}
+
+const std::shared_ptr<const World>& checked_world(PyObject* world) {
+    if (!Py_IS_TYPE(world, world_type)) {
+        PyErr_Format(PyExc_TypeError, "expected a World from read_world(), not %.100s", Py_TYPE(world)->tp_name);
+        throw PythonError{};
+    }
+    return world_of(world);
+}
+
+// reset(world, seeds=None, direct=False): every environment starts a new episode of `world`.
+// seeds: one per environment, each an int that seeds its np_random anew, or None to go on
+// with it (a new one from the system's entropy the first time); with `direct`, the seeds of
+// the animal generators themselves. Returns (observations, infos).
+PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> Ref {
+        static const char* keywords[] = {"world", "seeds", "direct", nullptr};
+        PyObject* world_arg;
+        PyObject* seeds = Py_None;
+        int direct = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:reset", const_cast<char**>(keywords), &world_arg, &seeds,
+                                         &direct)) {
+            throw PythonError{};
+        }
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        const std::shared_ptr<const World>& world = checked_world(world_arg);
+        const auto n = static_cast<std::size_t>(batch->n);
+        Ref items;
+        if (seeds != Py_None) {
+            items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
+            if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != n) {
+                PyErr_Format(PyExc_ValueError, "%zd seeds for %zd environments", PySequence_Fast_GET_SIZE(items.get()),
+                             batch->n);
+                throw PythonError{};
+            }
+        } else if (direct) {
+            PyErr_SetString(PyExc_ValueError, "direct resets need their seeds");
+            throw PythonError{};
+        }
+        // Every seed is read before any environment changes, so a bad one changes nothing.
+        std::vector<Pcg64> seeders(n);
+        for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
+        std::vector<std::uint32_t> first(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* seed = items ? PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
+            if (direct) {
+                const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
+                if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
+                    throw PythonError{};
+                }
+                first[i] = static_cast<std::uint32_t>(value);
+                continue;
+            }
+            if (seed != Py_None) {
+                const std::vector<std::uint32_t> words = entropy_words(seed);
+                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+            } else if (!batch->state->slots[i].seeded) {
+                const std::vector<std::uint32_t> words = system_entropy();
+                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+            }
+            first[i] = seeders[i].integers_2_32();
+        }
+        State& state = *batch->state;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!direct) state.streams[i].seeds = seeders[i];
+            state.slots[i].seeded = state.slots[i].seeded || !direct;
+            start(state.slots[i], state.streams[i], *world, first[i]);
+        }
+        // Each environment takes the world before its old one goes: a world's release may run code.
+        std::vector<std::shared_ptr<const World>> old(n, world);
+        state.worlds.swap(old);
+        Ref obs = observations(batch);
+        Ref infos;
+        if (batch->single) {
+            infos = single_info(batch, nullptr);
+        } else {
+            const std::vector<std::uint8_t> none(n, 0);
+            infos = batch_infos(batch, none, none, none, false);
+        }
+        old.clear();
+        return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
+    });
+}
+
+// step(actions, world=None): one answer of each environment, (observations, rewards,
+// terminated, truncated, infos). An environment whose episode the previous step truncated
+// starts a new one instead (of `world` if given, else of its own world), with reward 0.
+PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> Ref {
+        if (kwnames != nullptr || nargs < 1 || nargs > 2) {
+            PyErr_SetString(PyExc_TypeError, "step(actions, world=None) takes 1 or 2 positional arguments");
+            throw PythonError{};
+        }
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        if (batch->single) {
+            const int label = label_bit(args[0]);
+            check_started(batch);
+            State& state = *batch->state;
+            const Answer answered = answer(*state.worlds[0], state.streams[0], state.slots[0], label);
+            Ref obs = observations(batch);
+            Ref info = single_info(batch, &answered);
+            return Ref::steal(PyTuple_Pack(5, obs.get(), constants.reward[answered.correct ? 1 : 0], Py_False,
+                                           Py_False, info.get()));
+        }
+        check_started(batch);
+        State& state = *batch->state;
+        const auto n = static_cast<std::size_t>(batch->n);
+        std::shared_ptr<const World> next;
+        if (nargs == 2 && args[1] != Py_None) next = checked_world(args[1]);
+        Ref labels = batch_labels(args[0], batch->n);
+        const auto* label = data_of<npy_int64>(labels);
+        npy_intp count = batch->n;
+        Ref rewards = new_array(1, &count, NPY_FLOAT64);
+        Ref terminated = Ref::steal(PyArray_ZEROS(1, &count, NPY_BOOL, 0));
+        Ref truncated = new_array(1, &count, NPY_BOOL);
+        auto* reward = data_of<double>(rewards);
+        auto* cut = data_of<npy_bool>(truncated);
+        std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
+        std::vector<std::shared_ptr<const World>> replaced;
+        bool any_stepped = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot& slot = state.slots[i];
+            Streams& streams = state.streams[i];
+            if (slot.autoreset) {
+                if (next && next != state.worlds[i]) {
+                    replaced.push_back(std::move(state.worlds[i]));  // released once the state is whole
+                    state.worlds[i] = next;
+                }
+                start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
+                reward[i] = 0.0;
+                cut[i] = 0;
+                continue;
+            }
+            const Answer answered = answer(*state.worlds[i], streams, slot, static_cast<int>(label[i]));
+            reward[i] = answered.correct ? 0.0 : -1.0;
+            stepped[i] = 1;
+            correct[i] = answered.correct;
+            fresh[i] = answered.fresh;
+            any_stepped = true;
+            slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
+            cut[i] = slot.autoreset;
+        }
+        Ref obs = observations(batch);
+        Ref infos = batch_infos(batch, stepped, correct, fresh, any_stepped);
+        replaced.clear();
+        return Ref::steal(PyTuple_Pack(5, obs.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
+    });
+}
+
+std::size_t index_of(Batch* batch, PyObject* arg) {
+    const Py_ssize_t i = PyLong_AsSsize_t(arg);
+    if (i == -1 && PyErr_Occurred()) throw PythonError{};
+    if (i < 0 || i >= batch->n) {
+        PyErr_Format(PyExc_IndexError, "environment %zd of %zd", i, batch->n);
+        throw PythonError{};
+    }
+    return static_cast<std::size_t>(i);
+}
+
+// view(i): (attribute dict shown or None, name or None, last reward or None, repeated).
+PyObject* batch_view(PyObject* self, PyObject* arg) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        const std::size_t i = index_of(batch, arg);
+        const Slot& slot = batch->state->slots[i];
+        if (slot.outcome == kNotStarted) {
+            return Ref::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False));
+        }
+        const World& world = *batch->state->worlds[i];
+        Ref shown = attribute_dict(batch->attributes, world, slot);
+        Ref name = name_of(world, slot);
+        PyObject* reward = slot.outcome == kStarted ? Py_None : constants.reward[slot.outcome + 1];
+        return Ref::steal(Py_BuildValue("(OOOO)", shown.get(), name.get(), reward, slot.repeated ? Py_True : Py_False));
+    });
+}
+
+// generator_state(i): the state of environment i's animal generator, for RandomState.set_state.
+PyObject* batch_generator_state(PyObject* self, PyObject* arg) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        const Mt19937& random = batch->state->streams[index_of(batch, arg)].animals;
+        npy_intp count = 624;
+        Ref key = new_array(1, &count, NPY_UINT32);
+        std::memcpy(data_of<std::uint32_t>(key), random.key, sizeof random.key);
+        return Ref::steal(Py_BuildValue("(sOiid)", "MT19937", key.get(), random.pos, 0, 0.0));
+    });
+}
+
+// world(i): the zoo environment that environment i's episode was read from, or None.
+PyObject* batch_world(PyObject* self, PyObject* arg) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        const auto& world = batch->state->worlds[index_of(batch, arg)];
+        return Ref::borrow(world ? world->source.get() : Py_None);
+    });
+}
+
+PyObject* max_steps_object(const Batch* batch) {
+    return batch->max_steps < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(batch->max_steps);
+}
+
+template <typename T>
+Ref bytes_of(const std::vector<T>& values) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+}
+
+template <typename T>
+void read_bytes(PyObject* bytes, std::vector<T>& out) {
+    if (!PyBytes_Check(bytes) || static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) != out.size() * sizeof(T)) {
+        PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: not a state that this build's Batch gave");
+        throw PythonError{};
+    }
+    std::memcpy(static_cast<void*>(out.data()), PyBytes_AS_STRING(bytes), out.size() * sizeof(T));
+}
+
+// __reduce__(): how to make this Batch again, and its state: the zoo environments its worlds
+// were read from, which environment reads which, and the native state as bytes.
+PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        const State& state = *batch->state;
+        Ref sources = Ref::steal(PyList_New(0));
+        std::vector<std::int32_t> which(state.worlds.size(), -1);
+        std::vector<const World*> seen;
+        for (std::size_t i = 0; i < state.worlds.size(); ++i) {
+            const World* world = state.worlds[i].get();
+            if (world == nullptr) continue;
+            std::size_t k = 0;
+            while (k < seen.size() && seen[k] != world) ++k;
+            if (k == seen.size()) {
+                seen.push_back(world);
+                Ref pair = Ref::steal(Py_BuildValue("(OO)", world->source.get(), world->monsters ? Py_True : Py_False));
+                require_status(PyList_Append(sources.get(), pair.get()));
+            }
+            which[i] = static_cast<std::int32_t>(k);
+        }
+        Ref max_steps = Ref::steal(max_steps_object(batch));
+        return Ref::steal(Py_BuildValue("O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes,
+                                        batch->repeat_flag ? Py_True : Py_False, batch->infos,
+                                        batch->flat ? Py_True : Py_False, max_steps.get(),
+                                        batch->single ? Py_True : Py_False, sources.release(),
+                                        bytes_of(which).release(), bytes_of(state.slots).release(),
+                                        bytes_of(state.streams).release()));
+    });
+}
+
+// __setstate__(state): what __reduce__ gave, on a Batch made anew; each world is read again.
+PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        PyObject *sources, *which_bytes, *slot_bytes, *stream_bytes;
+        if (!PyArg_ParseTuple(arg, "O!OOO:__setstate__", &PyList_Type, &sources, &which_bytes, &slot_bytes,
+                              &stream_bytes)) {
+            throw PythonError{};
+        }
+        const auto n = static_cast<std::size_t>(batch->n);
+        std::vector<std::shared_ptr<const World>> read;
+        Ref items = Ref::steal(PySequence_List(sources));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), k);
+            PyObject *source, *monsters;
+            if (!PyArg_ParseTuple(pair, "OO!:__setstate__", &source, &PyBool_Type, &monsters)) throw PythonError{};
+            auto world = read_world(source, monsters == Py_True, batch->attributes);
+            if (!world) {
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: a world that the batched step cannot read");
+                }
+                throw PythonError{};
+            }
+            read.push_back(std::move(world));
+        }
+        State fresh;
+        std::vector<std::int32_t> which(n);
+        fresh.slots.resize(n);
+        fresh.streams.resize(n);
+        read_bytes(which_bytes, which);
+        read_bytes(slot_bytes, fresh.slots);
+        read_bytes(stream_bytes, fresh.streams);
+        fresh.worlds.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t k = which[i];
+            const bool started = fresh.slots[i].outcome != kNotStarted;
+            if (k < -1 || k >= static_cast<std::int32_t>(read.size()) || started != (k >= 0) ||
+                fresh.streams[i].animals.pos < 0 || fresh.streams[i].animals.pos > 624 ||
+                (k >= 0 && !read[static_cast<std::size_t>(k)]->monsters &&
+                 fresh.slots[i].animal >= read[static_cast<std::size_t>(k)]->rows.size())) {
+                PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: not a state that a Batch gave");
+                throw PythonError{};
+            }
+            if (k >= 0) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
+        }
+        std::swap(*batch->state, fresh);  // the old state goes last, when this one is whole
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> Ref {
+        static const char* keywords[] = {"num_envs", "attributes", "repeat_flag", "infos", "flat",
+                                         "max_episode_steps", "single", nullptr};
+        Py_ssize_t n;
+        PyObject* attributes;
+        int repeat_flag = 0, infos = kEveryInfo, flat = 0, single = 0;
+        PyObject* max_steps = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO!|pipOp:Batch", const_cast<char**>(keywords), &n,
+                                         &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat, &max_steps,
+                                         &single)) {
+            throw PythonError{};
+        }
+        if (n < 1 || (single && n != 1)) {
+            PyErr_Format(PyExc_ValueError, "Batch: num_envs must be at least 1 (1 when single), not %zd", n);
+            throw PythonError{};
+        }
+        if (infos < 0 || infos > kEveryInfo) {
+            PyErr_Format(PyExc_ValueError, "Batch: infos must be a set of bits within %d, not %d", kEveryInfo, infos);
+            throw PythonError{};
+        }
+        if (PyTuple_GET_SIZE(attributes) != kAttributeCount) {
+            PyErr_Format(PyExc_ValueError, "Batch: attributes must be %d names", kAttributeCount);
+            throw PythonError{};
+        }
+        long long limit = -1;
+        if (max_steps != Py_None) {
+            limit = PyLong_AsLongLong(max_steps);
+            if (limit == -1 && PyErr_Occurred()) throw PythonError{};
+            if (limit < 1) {
+                PyErr_SetString(PyExc_ValueError, "Batch: max_episode_steps must be at least 1, or None");
+                throw PythonError{};
+            }
+        }
+        Ref flagged = Ref::steal(PyTuple_New(kAttributeCount));
+        for (Py_ssize_t j = 0; j < kAttributeCount; ++j) {
+            PyObject* name = PyTuple_GET_ITEM(attributes, j);
+            if (!PyUnicode_Check(name)) {
+                PyErr_SetString(PyExc_TypeError, "Batch: attributes must be a tuple of str");
+                throw PythonError{};
+            }
+            PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
+        }
+        auto state = std::make_unique<State>();
+        state->slots.resize(static_cast<std::size_t>(n));
+        state->streams.resize(static_cast<std::size_t>(n));
+        state->worlds.resize(static_cast<std::size_t>(n));
+        Ref made = Ref::steal(type->tp_alloc(type, 0));
+        Batch* batch = as_batch(made.get());
+        batch->state = state.release();
+        batch->n = n;
+        batch->attributes = Py_NewRef(attributes);
+        batch->flagged = flagged.release();
+        batch->repeat_flag = repeat_flag != 0;
+        batch->flat = flat != 0;
+        batch->single = single != 0;
+        batch->infos = infos;
+        batch->max_steps = limit;
+        batch->busy = false;
+        return made;
+    });
+}
+
+int batch_traverse(PyObject* self, visitproc visit, void* arg) {
+    Batch* batch = as_batch(self);
+    if (batch->state != nullptr) {
+        const World* last = nullptr;
+        for (const auto& world : batch->state->worlds) {
+            if (world && world.get() != last) Py_VISIT(world->source.get());  // shared runs visit once
+            last = world.get();
+        }
+    }
+    Py_VISIT(batch->attributes);
+    Py_VISIT(batch->flagged);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int batch_clear(PyObject* self) {
+    Batch* batch = as_batch(self);
+    if (batch->state != nullptr && !batch->busy) {
+        std::vector<std::shared_ptr<const World>> worlds(batch->state->worlds.size());
+        batch->state->worlds.swap(worlds);
+        for (Slot& slot : batch->state->slots) slot = Slot{};  // no world: not started
+    }
+    Py_CLEAR(batch->attributes);
+    Py_CLEAR(batch->flagged);
+    return 0;
+}
+
+void batch_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Batch* batch = as_batch(self);
+    batch->busy = false;
+    batch_clear(self);
+    delete std::exchange(batch->state, nullptr);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_num_envs(PyObject* self, void*) { return PyLong_FromSsize_t(as_batch(self)->n); }
+PyObject* get_attributes(PyObject* self, void*) { return Py_NewRef(as_batch(self)->attributes); }
+PyObject* get_repeat_flag(PyObject* self, void*) { return PyBool_FromLong(as_batch(self)->repeat_flag); }
+PyObject* get_flat(PyObject* self, void*) { return PyBool_FromLong(as_batch(self)->flat); }
+PyObject* get_single(PyObject* self, void*) { return PyBool_FromLong(as_batch(self)->single); }
+PyObject* get_infos(PyObject* self, void*) { return PyLong_FromLong(as_batch(self)->infos); }
+PyObject* get_max_steps(PyObject* self, void*) { return max_steps_object(as_batch(self)); }
+PyObject* get_pending(PyObject* self, void*) {
+    const Batch* batch = as_batch(self);
+    bool any = false;
+    for (const Slot& slot : batch->state->slots) any = any || slot.autoreset;
+    return PyBool_FromLong(any);
+}
+
+PyMethodDef batch_methods[] = {
+    {"__reduce__", batch_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nHow pickle and copy make it again."},
+    {"__setstate__", batch_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nIts state, put back."},
+    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_reset)), METH_VARARGS | METH_KEYWORDS,
+     "reset($self, /, world, seeds=None, direct=False)\n--\n\n"
+     "A new episode of `world` for every environment: (observations, infos)."},
+    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL | METH_KEYWORDS,
+     "step($self, actions, world=None, /)\n--\n\n"
+     "One answer of each environment: (observations, rewards, terminated, truncated, infos)."},
+    {"view", batch_view, METH_O,
+     "view($self, i, /)\n--\n\nEnvironment i's (attribute dict, name, last reward, repeated); Nones before reset."},
+    {"generator_state", batch_generator_state, METH_O,
+     "generator_state($self, i, /)\n--\n\nEnvironment i's animal generator, as RandomState.get_state() gives it."},
+    {"world", batch_world, METH_O, "world($self, i, /)\n--\n\nThe zoo environment of environment i's episode."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef batch_getset[] = {
+    {"num_envs", get_num_envs, nullptr, "How many environments it steps.", nullptr},
+    {"attributes", get_attributes, nullptr, "The attribute names, in the order of the rows.", nullptr},
+    {"repeat_flag", get_repeat_flag, nullptr, "Whether observations carry the repeat flag.", nullptr},
+    {"flat", get_flat, nullptr, "Whether an observation is one int8 row (mask, [repeat,] x).", nullptr},
+    {"single", get_single, nullptr, "Whether it returns the shapes of one environment.", nullptr},
+    {"infos", get_infos, nullptr, "The keys that infos hold, as bits: name 1, attributes 2, correct 4, new_animal 8.",
+     nullptr},
+    {"max_episode_steps", get_max_steps, nullptr, "The steps after which an episode is truncated, or None.", nullptr},
+    {"pending", get_pending, nullptr, "Whether the next step starts a new episode somewhere.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot batch_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Batch(num_envs, attributes, repeat_flag=False, infos=15, flat=False, max_episode_steps=None, "
+                       "single=False)\n--\n\nEnvironments of the built-in zoo worlds, stepped together natively.")},
+    {Py_tp_new, reinterpret_cast<void*>(batch_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(batch_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(batch_clear)},
+    {Py_tp_methods, batch_methods},
+    {Py_tp_getset, batch_getset},
+    {0, nullptr},
+};
+
+PyType_Spec batch_spec = {
+    "zoolab._fast.Batch", sizeof(Batch), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, batch_slots,
+};
+
+PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
+
+}  // namespace
+
+void init_batch(PyObject* module) {
+    init_world();
+    init_spread();
+    constants.mask = intern("mask");
+    constants.x = intern("x");
+    constants.repeat = intern("repeat");
+    const char* keys[4] = {"name", "attributes", "correct", "new_animal"};
+    const char* masks[4] = {"_name", "_attributes", "_correct", "_new_animal"};
+    for (int k = 0; k < 4; ++k) {
+        constants.info_keys[k] = intern(keys[k]);
+        constants.info_masks[k] = intern(masks[k]);
+    }
+    constants.reward[0] = require(PyFloat_FromDouble(-1.0));
+    constants.reward[1] = require(PyFloat_FromDouble(0.0));
+    constants.ints[0] = require(PyLong_FromLong(0));
+    constants.ints[1] = require(PyLong_FromLong(1));
+    for (int bit = 0; bit < 2; ++bit) {
+        npy_int64 value = bit;
+        Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT64)));
+        constants.monster_flags[bit] =
+            require(PyArray_Scalar(&value, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+    }
+    {
+        Ref os = Ref::steal(PyImport_ImportModule("os"));
+        constants.urandom = zoo::getattr(os.get(), intern("urandom")).release();
+    }
+    world_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&world_spec)));
+    batch_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&batch_spec)));
+    require_status(PyModule_AddObjectRef(module, "World", reinterpret_cast<PyObject*>(world_type)));
+    require_status(PyModule_AddObjectRef(module, "Batch", reinterpret_cast<PyObject*>(batch_type)));
+}
+
+PyObject* read_world_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&]() -> Ref {
+        if (nargs != 3 || !PyTuple_Check(args[2])) {
+            PyErr_SetString(PyExc_TypeError, "read_world(world, monsters, attributes: tuple) takes 3 arguments");
+            throw PythonError{};
+        }
+        const bool monsters = zoo::truth(args[1]);
+        auto world = read_world(args[0], monsters, args[2]);
+        if (!world) return Ref::borrow(Py_None);
+        return wrap_world(std::move(world));
+    });
+}
+
+}  // namespace zoolab
