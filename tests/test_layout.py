@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
-# zoo's layers from the bottom up; zoolab._fast (gymcore) stands on its own.
+# zoo's layers from the bottom up; zoolab._fast (gymcore) stands on the foundation (core) only.
 LAYERS = {"core": 0, "data": 1, "env": 2, "module": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -29,8 +29,9 @@ def test_includes_point_down(source):
     for target in INCLUDE.findall(source.read_text()):
         assert (SRC / target).is_file(), f"{target} does not exist"
         to = target.split("/")[0]
-        if folder == "gymcore" or to == "gymcore":
-            assert to == folder, f"{target}: gymcore and zoo's layers include nothing of each other"
+        if "gymcore" in (folder, to):
+            allowed = to == folder or (folder, to) == ("gymcore", "core")
+            assert allowed, f"{target}: gymcore includes only itself and core, zoo's layers none of it"
         else:
             assert LAYERS[to] <= LAYERS[folder], f"{target} is above {folder}/"
 

@@ -4,6 +4,7 @@
 
 #include "gymcore/core.hpp"
 #include "gymcore/generator_swap.hpp"
+#include "gymcore/streams_check.hpp"
 
 namespace zoolab {
 
@@ -33,6 +34,8 @@ PyMethodDef methods[] = {
      "One step of each Core in the tuple `cores`, as batched arrays:\n"
      "(mask, x, repeat or None, rewards, correct, new_animal, names, infos or None).\n"
      "Environments flagged in `skip` are not stepped; their rows stay zero, and infos is None."},
+    {"_stream_draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_draws)), METH_FASTCALL,
+     "For the tests: draws of the native generators."},
     {nullptr, nullptr, 0, nullptr},
 };
 

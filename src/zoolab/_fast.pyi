@@ -55,3 +55,8 @@ def step_many(
     npt.NDArray[np.object_],
     dict[str, Any] | None,
 ]: ...
+
+def _stream_draws(
+    words: Sequence[int], count: int, bounds: Sequence[int] = ..., /
+) -> tuple[Any, ...]:
+    """For the tests: draws of the native generators, to replay against numpy."""
