@@ -31,7 +31,7 @@ def test_includes_point_down(source):
         to = target.split("/")[0]
         if "gymcore" in (folder, to):
             allowed = to == folder or (folder, to) == ("gymcore", "core")
-            assert allowed, f"{target}: gymcore includes only itself and core, zoo's layers none of it"
+            assert allowed, f"{target}: gymcore includes itself and core; zoo's layers, none of it"
         else:
             assert LAYERS[to] <= LAYERS[folder], f"{target} is above {folder}/"
 

@@ -55,7 +55,6 @@ def step_many(
     npt.NDArray[np.object_],
     dict[str, Any] | None,
 ]: ...
-
 def _stream_draws(
     words: Sequence[int], count: int, bounds: Sequence[int] = ..., /
 ) -> tuple[Any, ...]:
