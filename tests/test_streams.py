@@ -30,10 +30,16 @@ def numpy_below(rs, n, i):
     return rs.choice(list(range(n)))
 
 
-def replay(entropy, count, bounds):
+def replay(entropy, count, bounds, reseed=False):
     gen = np.random.Generator(np.random.PCG64(np.random.SeedSequence(entropy)))
     pcg = [gen.integers(2**32) for _ in range(count)]
-    rs = np.random.RandomState(pcg[0])
+    if reseed:  # a used RandomState, a normal kept back included, seeded again
+        rs = np.random.RandomState(1)
+        rs.random(1000)
+        rs.standard_normal()
+        rs.seed(pcg[0])
+    else:
+        rs = np.random.RandomState(pcg[0])
     belows = [[numpy_below(rs, n, i) for i in range(count)] for n in bounds]
     doubles = [rs.random() for _ in range(count)]
     _, key, pos, _, _ = rs.get_state()
@@ -52,8 +58,18 @@ BOUNDS = (1, 2, 5, 101, 2**31, 2**31 + 1, 2**32 - 1, 2**32, 1)
 @pytest.mark.parametrize("entropy", [0, 7, 2**64 + 5])
 def test_every_bound(entropy):
     got = _fast._stream_draws(words(entropy), 300, BOUNDS)
-    assert got == replay(entropy, 300, BOUNDS)
+    assert got == replay(entropy, 300, BOUNDS, reseed=True)
     assert max(got[BOUNDS.index(2**32) + 1]) >= 2**31  # the top bit is drawn too
+
+
+@pytest.mark.parametrize("seed", [0, 1, 42, 2**32 + 3])
+def test_an_environments_generator_as_gymnasium_seeds_it(seed):
+    seeding = pytest.importorskip(
+        "gymnasium.utils.seeding", reason="needs gymnasium (the gym extra)"
+    )
+    generator, _ = seeding.np_random(seed)
+    draws = [generator.integers(2**32) for _ in range(9)]
+    assert _fast._stream_draws(words(seed), 9)[0] == draws
 
 
 @pytest.mark.parametrize(
