@@ -5,6 +5,7 @@
 #include "gymcore/batch.hpp"
 #include "gymcore/core.hpp"
 #include "gymcore/generator_swap.hpp"
+#include "gymcore/streams_check.hpp"
 
 namespace zoolab {
 
@@ -36,6 +37,8 @@ PyMethodDef methods[] = {
      "read_world(world, monsters, attributes, /)\n--\n\n"
      "What a Batch steps of the zoo environment `world` (a MonsterZoo with `monsters`), read now;\n"
      "None when it holds anything the native step does not reproduce."},
+    {"_stream_draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_draws)), METH_FASTCALL,
+     "For the tests: draws of the native generators."},
     {nullptr, nullptr, 0, nullptr},
 };
 
