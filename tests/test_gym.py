@@ -13,11 +13,10 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 
 import zoo  # noqa: E402
+from gym_worlds import GeneralEnv, GeneralVectorEnv, shown, shown_all  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import zoolab.gym as zgym  # noqa: E402
-from gym_worlds import GeneralEnv, GeneralVectorEnv, shown, shown_all  # noqa: E402
-from zoolab import _fast  # noqa: E402
 
 # The environments leave numpy's global generator alone; the tests that check so seed it.
 pytestmark = pytest.mark.usefixtures("seeded")
@@ -556,7 +555,10 @@ def test_vector_entry_point_reset_rules():
     before = (shown_all(envs), [envs._batch.generator_state(i)[1].tolist() for i in range(3)])
     with pytest.raises(ValueError, match="Known concepts are"):
         envs.reset(seed=0, options={"concept": "fish"})
-    assert (shown_all(envs), [envs._batch.generator_state(i)[1].tolist() for i in range(3)]) == before
+    assert (
+        shown_all(envs),
+        [envs._batch.generator_state(i)[1].tolist() for i in range(3)],
+    ) == before
     with pytest.raises(ValueError, match="num_envs"):
         zgym.ZooVectorEnv(0)
 

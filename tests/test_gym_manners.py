@@ -15,9 +15,9 @@ gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym ex
 cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with gymnasium")
 
 import zoo  # noqa: E402
+from gym_worlds import GeneralEnv  # noqa: E402
 
 import zoolab.gym as zgym  # noqa: E402
-from gym_worlds import GeneralEnv  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("seeded")
 

@@ -19,7 +19,6 @@ namespace zoolab {
 
 namespace {
 
-
 // The keys an info may hold, as bits of Batch::infos.
 enum Info : int { kName = 1, kAttributes = 2, kCorrect = 4, kNewAnimal = 8, kEveryInfo = 15 };
 // How an environment's episode stands.
@@ -29,9 +28,9 @@ struct Constants {
     PyObject* mask;
     PyObject* x;
     PyObject* repeat;
-    PyObject* info_keys[4];  // "name", "attributes", "correct", "new_animal"
-    PyObject* info_masks[4];  // the same with "_" before
-    PyObject* reward[2];      // -1.0 and 0.0, by outcome + 1
+    PyObject* info_keys[4];      // "name", "attributes", "correct", "new_animal"
+    PyObject* info_masks[4];     // the same with "_" before
+    PyObject* reward[2];         // -1.0 and 0.0, by outcome + 1
     PyObject* monster_flags[2];  // numpy int64 0 and 1: the flags zoo's monsters carry
     PyObject* ints[2];           // 0 and 1
     PyObject* urandom;           // os.urandom
@@ -95,15 +94,18 @@ PyType_Slot world_slots[] = {
 };
 
 PyType_Spec world_spec = {
-    "zoolab._fast.World", sizeof(WorldObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, world_slots,
+    "zoolab._fast.World",
+    sizeof(WorldObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    world_slots,
 };
 
 // Batch ---------------------------------------------------------------------------------
 
 struct Slot {
-    Bits shown = 0;          // the attributes shown
-    Bits x = 0;              // their values (0 where hidden)
+    Bits shown = 0;            // the attributes shown
+    Bits x = 0;                // their values (0 where hidden)
     std::uint32_t animal = 0;  // the table's row, or the monster's attributes before hiding
     std::int8_t outcome = kNotStarted;
     bool repeated = false;   // shown again after a wrong answer
@@ -248,7 +250,7 @@ Ref observations(Batch* batch) {
     const npy_intp n = batch->n;
     const npy_intp r = batch->repeat_flag ? 1 : 0;
     if (batch->flat) {
-        npy_intp dims[2] = {n, 2 * kAttributeCount + r};
+        npy_intp dims[2] = {n, npy_intp{2} * kAttributeCount + r};
         Ref rows = batch->single ? new_array(1, dims + 1, NPY_INT8) : new_array(2, dims, NPY_INT8);
         auto* data = data_of<std::int8_t>(rows);
         for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
@@ -532,8 +534,8 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             const Answer answered = answer(*state.worlds[0], state.streams[0], state.slots[0], label);
             Ref obs = observations(batch);
             Ref info = single_info(batch, &answered);
-            return Ref::steal(PyTuple_Pack(5, obs.get(), constants.reward[answered.correct ? 1 : 0], Py_False,
-                                           Py_False, info.get()));
+            return Ref::steal(
+                PyTuple_Pack(5, obs.get(), constants.reward[answered.correct ? 1 : 0], Py_False, Py_False, info.get()));
         }
         check_started(batch);
         State& state = *batch->state;
@@ -669,12 +671,11 @@ PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
             which[i] = static_cast<std::int32_t>(k);
         }
         Ref max_steps = Ref::steal(max_steps_object(batch));
-        return Ref::steal(Py_BuildValue("O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes,
-                                        batch->repeat_flag ? Py_True : Py_False, batch->infos,
-                                        batch->flat ? Py_True : Py_False, max_steps.get(),
-                                        batch->single ? Py_True : Py_False, sources.release(),
-                                        bytes_of(which).release(), bytes_of(state.slots).release(),
-                                        bytes_of(state.streams).release()));
+        return Ref::steal(Py_BuildValue(
+            "O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes, batch->repeat_flag ? Py_True : Py_False,
+            batch->infos, batch->flat ? Py_True : Py_False, max_steps.get(), batch->single ? Py_True : Py_False,
+            sources.release(), bytes_of(which).release(), bytes_of(state.slots).release(),
+            bytes_of(state.streams).release()));
     });
 }
 
@@ -731,8 +732,8 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
 
 PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> Ref {
-        static const char* keywords[] = {"num_envs", "attributes", "repeat_flag", "infos", "flat",
-                                         "max_episode_steps", "single", nullptr};
+        static const char* keywords[] = {"num_envs", "attributes",        "repeat_flag", "infos",
+                                         "flat",     "max_episode_steps", "single",      nullptr};
         Py_ssize_t n;
         PyObject* attributes;
         int repeat_flag = 0, infos = kEveryInfo, flat = 0, single = 0;

@@ -5,7 +5,6 @@
 
 namespace zoolab {
 
-
 int label_bit(PyObject* action) {
     PyObject* value = action;
     Ref item;

@@ -16,9 +16,9 @@ struct Names {
 };
 Names names{};
 
-constexpr Py_ssize_t kRowFields = 18;   // name, 12 flags, legs, 3 flags, class
-constexpr int kLegBlock = 12;           // no_legs, 2_legs, 4_legs, 5_legs, 6_legs, 8_legs
-constexpr int kTrailing = 18;           // tail, domestic, catsize
+constexpr Py_ssize_t kRowFields = 18;           // name, 12 flags, legs, 3 flags, class
+constexpr int kLegBlock = 12;                   // no_legs, 2_legs, 4_legs, 5_legs, 6_legs, 8_legs
+constexpr int kTrailing = 18;                   // tail, domestic, catsize
 constexpr long kLegCounts[] = {0, 2, 4, 5, 6};  // any other count is 8_legs
 
 // An exact int 0 or 1 as that number, else -1.

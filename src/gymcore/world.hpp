@@ -10,7 +10,6 @@
 
 namespace zoolab {
 
-
 // Bit j stands for attribute j of zoo.ZooData.attributes; there are 21.
 using Bits = std::uint32_t;
 constexpr int kAttributeCount = 21;

@@ -134,7 +134,10 @@ def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
 _ZOO_OWN = {
     cls: {name: vars(cls).get(name) for name in names}
     for cls, names in (
-        (zoo.Zoo, ("__init__", "action", "_observation", "_sample_animal", "name", "Y", "_concept_def")),
+        (
+            zoo.Zoo,
+            ("__init__", "action", "_observation", "_sample_animal", "name", "Y", "_concept_def"),
+        ),
         (zoo.MonsterZoo, ("_sample_animal",)),
         (zoo.ZooData, ("__init__", "_convert", "sample", "attributes")),
     )
@@ -161,6 +164,12 @@ def _native_world(
     if not monsters and type(world._orig_data) is not zoo.ZooData:
         return None
     return _fast.read_world(world, monsters, attributes)
+
+
+def _heading(monsters: bool, complete: Any, concept: str) -> str:
+    world = "MonsterZoo" if monsters else "Zoo"
+    mode = "complete" if complete else "incomplete"
+    return f"{world}, concept {concept!r}, {mode}"
 
 
 def _render_text(
@@ -374,9 +383,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
             return None
         shown, name, reward = self._view()
         if self.render_mode == "ansi":
-            world = "MonsterZoo" if self.monsters else "Zoo"
-            mode = "complete" if self.complete else "incomplete"
-            heading = f"{world}, concept {self.concept!r}, {mode}"
+            heading = _heading(self.monsters, self.complete, self.concept)
             return _render_text(shown, name, self.attributes, heading)
         return _render_picture(shown, reward, self.attributes)
 
@@ -465,7 +472,9 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, not {num_envs}")
         if max_episode_steps is not None and max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be at least 1 or None, not {max_episode_steps}")
+            raise ValueError(
+                f"max_episode_steps must be at least 1 or None, not {max_episode_steps}"
+            )
         # Refuses an unknown concept, and is how this vector env makes its worlds.
         first = self._env_type(concept, complete, monsters, render_mode, repeat_flag, infos)
         self._first = first
@@ -731,9 +740,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         for i in range(self.num_envs):
             shown, name, reward, _ = batch.view(i)
             if self.render_mode == "ansi":
-                world = "MonsterZoo" if first.monsters else "Zoo"
-                mode = "complete" if first.complete else "incomplete"
-                heading = f"{world}, concept {self.concept!r}, {mode}"
+                heading = _heading(first.monsters, first.complete, self.concept)
                 frames.append(_render_text(shown, name, first.attributes, heading))
             else:
                 frames.append(_render_picture(shown, reward, first.attributes))
