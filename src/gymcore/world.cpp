@@ -21,32 +21,53 @@ constexpr int kLegBlock = 12;                   // no_legs, 2_legs, 4_legs, 5_le
 constexpr int kTrailing = 18;                   // tail, domestic, catsize
 constexpr long kLegCounts[] = {0, 2, 4, 5, 6};  // any other count is 8_legs
 
+PyObject* small_ints[2];  // the interpreter's own 0 and 1, which zoo's table holds
+
 // An exact int 0 or 1 as that number, else -1.
 int exact_bit(PyObject* value) {
+    if (value == small_ints[0] || value == small_ints[1]) return value == small_ints[1] ? 1 : 0;
     if (!PyLong_CheckExact(value)) return -1;
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(value, &overflow);
     return (overflow == 0 && (v == 0 || v == 1)) ? static_cast<int>(v) : -1;
 }
 
-// The position of `name` in `attributes`, or -1.
+// The position of `name` in `attributes`, or -1: zoo's maps use the very str objects of
+// the attribute list, so identity finds them first.
 int position(PyObject* attributes, PyObject* name) {
-    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(attributes); ++j) {
-        PyObject* known = PyTuple_GET_ITEM(attributes, j);
-        if (known == name || PyUnicode_Compare(known, name) == 0) return static_cast<int>(j);
+    const Py_ssize_t count = PyTuple_GET_SIZE(attributes);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        if (PyTuple_GET_ITEM(attributes, j) == name) return static_cast<int>(j);
+    }
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(attributes, j), name) == 0) return static_cast<int>(j);
     }
     return -1;
 }
 
-// An attribute list of 21 distinct str, equal one by one to `attributes`.
-bool same_names(PyObject* list, PyObject* attributes) {
-    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != kAttributeCount ||
-        PyTuple_GET_SIZE(attributes) != kAttributeCount) {
-        return false;
+// 21 distinct str; their hashes (kept by each str) tell most pairs apart.
+bool distinct_names(PyObject* attributes) {
+    if (PyTuple_GET_SIZE(attributes) != kAttributeCount) return false;
+    Py_hash_t hashes[kAttributeCount];
+    for (Py_ssize_t j = 0; j < kAttributeCount; ++j) {
+        PyObject* name = PyTuple_GET_ITEM(attributes, j);
+        if (!PyUnicode_CheckExact(name)) return false;
+        hashes[j] = PyObject_Hash(name);
+        if (hashes[j] == -1) throw PythonError{};
+        for (Py_ssize_t k = 0; k < j; ++k) {
+            if (hashes[k] == hashes[j] && PyUnicode_Compare(PyTuple_GET_ITEM(attributes, k), name) == 0) return false;
+        }
     }
+    return true;
+}
+
+// An attribute list equal, one by one, to `attributes`.
+bool same_names(PyObject* list, PyObject* attributes) {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != kAttributeCount) return false;
     for (Py_ssize_t j = 0; j < kAttributeCount; ++j) {
         PyObject* name = PyList_GET_ITEM(list, j);
-        if (!PyUnicode_CheckExact(name) || position(attributes, name) != j) return false;
+        PyObject* known = PyTuple_GET_ITEM(attributes, j);
+        if (!PyUnicode_CheckExact(name) || (name != known && PyUnicode_Compare(name, known) != 0)) return false;
     }
     return true;
 }
@@ -139,9 +160,12 @@ void init_world() {
     names.complete = intern("complete");
     names.orig_data = intern("_orig_data");
     names.attributes = intern("attributes");
+    small_ints[0] = require(PyLong_FromLong(0));
+    small_ints[1] = require(PyLong_FromLong(1));
 }
 
 std::shared_ptr<const World> read_world(PyObject* world, bool monsters, PyObject* attributes) {
+    if (!distinct_names(attributes)) return nullptr;
     auto out = std::make_shared<World>();
     out->source = Ref::borrow(world);
     out->monsters = monsters;

@@ -131,18 +131,17 @@ def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
 
 # What the native step reproduces: zoo's classes as zoo defines them, read when this module
 # is imported. A world whose classes differ from these takes the general path.
-_ZOO_OWN = {
-    cls: {name: vars(cls).get(name) for name in names}
+_ZOO_OWN = [
+    (vars(cls), name, vars(cls).get(name))
     for cls, names in (
-        (
-            zoo.Zoo,
-            ("__init__", "action", "_observation", "_sample_animal", "name", "Y", "_concept_def"),
-        ),
-        (zoo.MonsterZoo, ("_sample_animal",)),
-        (zoo.ZooData, ("__init__", "_convert", "sample", "attributes")),
+        (zoo.Zoo, ("__init__", "action", "_observation", "_sample_animal", "name", "Y")),
+        (zoo.Zoo, ("_concept_def", "__getattribute__", "__getattr__")),
+        (zoo.MonsterZoo, ("_sample_animal", "__getattribute__", "__getattr__")),
+        (zoo.ZooData, ("__init__", "_convert", "sample", "attributes", "__getattribute__")),
     )
-}
-_WORLD_STATE = frozenset({"concepts", "concept", "complete", "_orig_data", "attributes"})
+    for name in names
+]
+_WORLD_STATE = {"concepts", "concept", "complete", "_orig_data", "attributes"}
 
 
 def _native_world(
@@ -153,11 +152,8 @@ def _native_world(
     step does not reproduce."""
     if type(world) is not (zoo.MonsterZoo if monsters else zoo.Zoo):
         return None
-    for cls, own in _ZOO_OWN.items():
-        found = vars(cls)
-        if any(found.get(name) is not value for name, value in own.items()):
-            return None
-        if "__getattribute__" in found or "__getattr__" in found:
+    for namespace, name, value in _ZOO_OWN:
+        if namespace.get(name) is not value:
             return None
     if zoo.Zoo.Y != {0, 1} or vars(world).keys() != _WORLD_STATE:
         return None
