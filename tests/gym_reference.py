@@ -11,7 +11,9 @@ import types
 
 import numpy as np
 import zoo
+from gymnasium import spaces
 from gymnasium.utils import seeding
+from gymnasium.vector.utils import batch_space
 
 ATTRIBUTES = tuple(zoo.ZooData.attributes)
 INFOS = ("name", "attributes", "correct", "new_animal")
@@ -38,6 +40,15 @@ def observation(shown, repeated, repeat_flag, flat):
     return np.concatenate(list(obs.values())) if flat else obs
 
 
+def observation_space(repeat_flag, flat):
+    """MultiBinary mask, [repeat,] x in a Dict, or that Dict flattened to one int8 Box."""
+    parts = {"mask": spaces.MultiBinary(len(ATTRIBUTES)), "x": spaces.MultiBinary(len(ATTRIBUTES))}
+    if repeat_flag:
+        parts["repeat"] = spaces.MultiBinary(1)
+    space = spaces.Dict(parts)
+    return spaces.flatten_space(space) if flat else space
+
+
 def chosen(info, infos):
     """The keys of ``info`` named in ``infos`` (all for None), in INFOS' order."""
     keep = INFOS if infos is None else infos
@@ -61,6 +72,8 @@ class Reference:
         self.repeat_flag, self.infos, self.flat = repeat_flag, infos, flat
         self.np_random = None
         self.np_random_seed = None
+        self.observation_space = observation_space(repeat_flag, flat)
+        self.action_space = spaces.Discrete(2)
 
     def reset(self, seed=None, options=None):
         """(observation, full info): a fresh world, its generator seeded from np_random."""
@@ -117,6 +130,10 @@ class VectorReference:
         self.limit, self.infos, self.flat = limit, infos, kwargs.get("flat", False)
         self.elapsed = [0] * num_envs
         self.pending = [False] * num_envs  # truncated last step: reset at the next
+        self.single_observation_space = self.envs[0].observation_space
+        self.single_action_space = self.envs[0].action_space
+        self.observation_space = batch_space(self.single_observation_space, num_envs)
+        self.action_space = batch_space(self.single_action_space, num_envs)
 
     def reset(self, seed=None, options=None):
         n = len(self.envs)

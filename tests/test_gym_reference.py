@@ -141,6 +141,7 @@ def make(case):
     return env, Reference(**kwargs) if case.kind == "env" else TimeLimited(limit, **kwargs)
 
 
+VECTOR_SPACES = ("single_observation_space", "single_action_space")
 # The forms of one action that a single env is given in turn, and of a vector env's actions.
 SINGLE = (int, bool, np.int64, np.array)
 MANY = (np.asarray, np.ndarray.tolist, lambda a: a.astype(np.bool_), lambda a: a.astype(np.uint8))
@@ -151,6 +152,8 @@ def test_agrees_with_the_reference(case, seeded):
     before = np.random.get_state()
     env, reference = make(case)
     vector = case.kind in VECTORS
+    for name in ("observation_space", "action_space") + VECTOR_SPACES * vector:
+        assert getattr(env, name) == getattr(reference, name), name
     rng = np.random.default_rng(len(CASES))
     exact, truncated = case.seed is not None, False
     for t in range(STEPS + 1):
@@ -180,5 +183,6 @@ def test_agrees_with_the_reference(case, seeded):
         assert type(got) is tuple and len(got) == len(want), t
         for name, g, w in zip(names, got, want, strict=True):
             check(g, w, f"{name} at {t}", exact, vector)
+        assert env.observation_space.contains(got[0]), t
     env.close()
     assert same_state(np.random.get_state(), before)  # neither draws from numpy's own
