@@ -20,7 +20,9 @@ DEFAULT: Any = "default"  # max_episode_steps not given: the registered 1000
 
 
 class Case(NamedTuple):
-    kind: str  # "vector" (the class), "make_vec", "env" (the class) or "make"
+    # "vector" (the class), "make_vec", "sync" (gymnasium's SyncVectorEnv of gymnasium.make
+    # envs: the reference is gymnasium's own merging too), "env" (the class) or "make"
+    kind: str
     env_id: str
     complete: bool
     repeat_flag: bool
@@ -47,6 +49,8 @@ CASES = [
     Case("make_vec", M, False, True, True, 13, 3, 7, ("name",)),
     Case("vector", M, False, False, False, 14, 17, 5, ("attributes", "new_animal")),
     Case("make_vec", Z, True, True, True, 15, 3, 7, ("correct",)),
+    Case("sync", M, False, True, False, 16, 3),
+    Case("sync", Z, False, False, True, [3, 1, 4, 1, 5], 5, 6, ("attributes", "correct")),
     Case("env", Z, False, True, False, 2, limit=None, concept="vertebrate"),
     Case("env", M, True, False, True, None, limit=None),
     Case("env", Z, True, False, False, 8, limit=None, infos=()),
@@ -67,7 +71,7 @@ def case_id(case):
     )
 
 
-VECTORS = ("vector", "make_vec")
+VECTORS = ("vector", "make_vec", "sync")
 
 
 def check(got, want, where, exact, vector):
@@ -123,7 +127,12 @@ def make(case):
     if case.limit is not DEFAULT and case.kind != "env":
         kwargs["max_episode_steps"] = case.limit
     flat = {"flat": case.flat}
-    if case.kind == "make_vec":
+    if case.kind == "sync":
+        kwargs["max_episode_steps"] = limit
+        env = gymnasium.vector.SyncVectorEnv(
+            [lambda: gymnasium.make(case.env_id, **flat, **kwargs)] * case.num_envs
+        )
+    elif case.kind == "make_vec":
         env = gymnasium.make_vec(
             case.env_id, case.num_envs, vectorization_mode="vector_entry_point", **flat, **kwargs
         )
