@@ -180,7 +180,7 @@ void draw(const World& world, Mt19937& random, Slot& slot) {
     if (!world.complete) {
         shown = 0;
         for (int j = 0; j < kAttributeCount; ++j) {
-            if (random.next_double() < 0.5) shown |= Bits{1} << j;
+            if (random.next_below_half()) shown |= Bits{1} << j;
         }
     }
     slot.shown = shown;

@@ -41,6 +41,14 @@ struct Mt19937 {
         return (a * 67108864.0 + b) / 9007199254740992.0;
     }
 
+    // Whether rs.random() < 0.5 next, without the arithmetic: below 0.5 exactly when the
+    // first draw's top bit is clear (then a < 2**26). Both draws are taken, as random() takes them.
+    bool next_below_half() {
+        const std::uint32_t first = next32();
+        next32();
+        return (first >> 31) == 0;
+    }
+
     // The index that rs.choice(n) (also choice(range(n)) or choice(a list of n items)) draws next,
     // for 1 <= n <= 2**32: numpy's legacy masked rejection draw (rs.randint(0, n)). A range of
     // one value draws nothing; otherwise 32-bit draws, masked to the smallest all-ones cover of

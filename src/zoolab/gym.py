@@ -39,6 +39,7 @@ from typing import (
     SupportsFloat,
     TypeVar,
     Union,
+    cast,
 )
 
 import numpy as np
@@ -516,7 +517,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs - 1)
         ]
         self._batch = None
-        self._cores: tuple[_fast.Core, ...] = tuple(env._core for env in self.envs)  # type: ignore[misc]
+        self._cores = self._general_cores()
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
         # resets nothing only moves the clock on.
         self._clock = 0
@@ -524,6 +525,15 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self._oldest = 0  # the longest episode's steps so far
         self._autoreset = np.zeros(self.num_envs, dtype=np.bool_)
         self._any_autoreset = False
+
+    def _general_cores(self) -> tuple[_fast.Core, ...]:
+        """The Cores of the general path's environments, which their worlds put on that path."""
+        cores = tuple(env._core for env in self.envs)
+        if not all(isinstance(core, _fast.Core) for core in cores):
+            raise RuntimeError(
+                "zoo's classes changed while the environments were reset; reset again"
+            )
+        return cast(tuple[_fast.Core, ...], cores)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
@@ -533,7 +543,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         if self._batch is None:
-            self._cores = tuple(env._core for env in self.envs)  # type: ignore[misc]
+            self._cores = self._general_cores()
 
     def _seeds(self, seed: int | Sequence[int | None] | None) -> list[int | None]:
         """One seed per environment, checked as Gymnasium checks an environment's seed."""
@@ -586,7 +596,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if batch is not None:
             # The environments that start a new episode read a new world, made once for all.
             world = self._world(self.concept)[1] if batch.pending else None
-            return batch.step(actions, world)  # type: ignore[no-any-return]
+            return batch.step(actions, world)
         return self._general_step(actions)
 
     def _general_reset(
@@ -596,7 +606,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)
         ]
         self.concept = concept
-        self._cores = tuple(env._core for env in self.envs)  # type: ignore[misc]
+        self._cores = self._general_cores()
         self._clock = 0
         self._begun[:] = 0
         self._oldest = 0
@@ -637,7 +647,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             infos = merged
         else:
             infos = self._autoreset_rows(resets, obs, names, correct, new_animal)
-            self._cores = tuple(env._core for env in self.envs)
+            self._cores = self._general_cores()
             self._begun[resets] = self._clock  # reset, not stepped: 0 steps
             self._oldest = self._clock - int(self._begun.min())
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
@@ -732,7 +742,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if batch is None:
             return tuple(env.render() for env in self.envs)
         first = self._first
-        frames = []
+        frames: list[Any] = []
         for i in range(self.num_envs):
             shown, name, reward, _ = batch.view(i)
             if self.render_mode == "ansi":
