@@ -20,6 +20,8 @@ from zoolab.heldout import HeldOut
 
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
 NO_PLOT = "" if plot.available() else f"zoolab: no plot: {plot.MISSING}\n"
+# A run asked for plots ends with 1 when it cannot make them, its other outputs written.
+DONE = 0 if plot.available() else 1
 
 # Agents that end their study in the ways that a long study can end: Ctrl-C, kill -9,
 # a worker that dies. Each does so once, when its seed is the one named in the
@@ -296,7 +298,7 @@ STUDY = [
 def straight_through(tmp_path_factory, lib):
     folder = tmp_path_factory.mktemp("straight")
     done = zoolab(*STUDY, "--summary-csv", "runs.csv", cwd=folder, env=with_path(lib))
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == DONE, done.stderr
     return done.stdout, summary(folder / "runs.csv")
 
 
@@ -320,14 +322,14 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
         assert (tmp_path / "runs.csv").read_text() == "old\n"  # no output half made
     assert 0 < kept[0] < kept[1] < 128
     done = zoolab(*args, cwd=tmp_path, env=env)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == DONE, done.stderr
     table, rows = straight_through
     assert without_speed(done.stdout) == without_speed(table)
     assert summary(tmp_path / "runs.csv") == rows
     assert len(store_runs(tmp_path / "s.db")) == 128
     # once more: nothing left to run, and the very same output, speeds and all
     again = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path, KILL_AT="1"))
-    assert again.returncode == 0 and again.stdout == done.stdout
+    assert again.returncode == DONE and again.stdout == done.stdout
     assert not (tmp_path / "marker-kill.1").exists()  # no run was made
 
 
@@ -338,7 +340,7 @@ def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
     assert done.returncode == -signal.SIGKILL
     assert len(store_runs(tmp_path / "s.db")) == 64 + 30  # elimination's, then Stopping's 0-29
     done = zoolab(*args, cwd=tmp_path, env=env)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == DONE, done.stderr
     assert summary(tmp_path / "runs.csv") == straight_through[1]
 
 
@@ -360,7 +362,7 @@ def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straig
     ]
     for client in clients:
         _, err = client.communicate(timeout=600)
-        assert client.returncode == 0, err
+        assert client.returncode == DONE, err
     assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
     done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
@@ -432,11 +434,11 @@ def test_report_prints_and_writes_what_the_run_did(tmp_path):
         "a.svg",
     ]
     done = zoolab(*args, *outputs, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == DONE, done.stderr
     (tmp_path / "then").mkdir()
     files = {name: (tmp_path / name).read_bytes() for name in ("runs.csv", "steps.csv", "acc.csv")}
     report = zoolab("report", "../s.db", *outputs, cwd=tmp_path / "then")
-    assert report.returncode == 0, report.stderr
+    assert report.returncode == DONE, report.stderr
     assert report.stdout == done.stdout
     for name, data in files.items():
         assert (tmp_path / "then" / name).read_bytes() == data, name
@@ -636,7 +638,7 @@ def test_the_outputs_are_a_set_also_when_the_reader_goes(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
     assert all((tmp_path / name).read_text() == "old\n" for name in names)
     done = zoolab(*args, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == DONE, done.stderr
     changed = [(tmp_path / name).read_text() != "old\n" for name in names]
     assert changed == [True, True] + [plot.available()] * 2
 
