@@ -105,7 +105,7 @@ def time_world(world, actions):
 def same_animals(monsters, complete, concept, seed, actions):
     """Whether env and world show the same animals and rewards; and how many fresh ones."""
     env, world = paired(monsters, complete, concept, seed)
-    same = env.unwrapped._core.shown == world._last_x and env._zoo.name() == world.name()
+    same = env.unwrapped._view()[:2] == (world._last_x, world.name())
     fresh = 0
     for a in actions:
         _, r_env, _, _, info = env.step(a)
