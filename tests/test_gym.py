@@ -206,10 +206,13 @@ def test_valid_actions(action):
 def test_invalid_actions_are_refused_without_drawing(action):
     env = zgym.ZooEnv("vertebrate", complete=False)
     env.reset(seed=0)
-    shown, state = env._zoo._last_x, np.random.get_state()[1].copy()
+    before = env._view(), env.generator.get_state()[1], np.random.get_state()[1].copy()
     with pytest.raises(ValueError, match="valid actions are 0 and 1"):
         env.step(action)
-    assert env._zoo._last_x is shown and np.array_equal(np.random.get_state()[1], state)
+    after = env._view(), env.generator.get_state()[1], np.random.get_state()[1]
+    assert before[0] == after[0] and all(
+        np.array_equal(b, a) for b, a in zip(before[1:], after[1:], strict=True)
+    )
 
 
 def test_step_before_reset():
@@ -569,7 +572,7 @@ def test_native_steps_hold_no_references_they_should_not():
     envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
     envs.reset(seed=0)
     watched = [env._zoo, env.attributes, env._core, envs._batch, np, zoo.np, True, False]
-    watched += [zoo.ZooData.attributes[0], envs._batch.world(0)]  # read once per reset
+    watched += [zoo.ZooData.attributes[0], env._zoo._orig_data._orig_data[0][0]]  # names
 
     def counts():
         return [sys.getrefcount(o) for o in watched]

@@ -179,7 +179,6 @@ def test_the_batch_pickles_with_what_it_showed():
     twin = pickle.loads(pickle.dumps(batch))
     assert twin.view(0) == batch.view(0)
     assert twin.generator_state(0)[1].tolist() == batch.generator_state(0)[1].tolist()
-    assert twin.world(0) is not batch.world(0)  # read again from a copy of the zoo environment
     sources, which, slots, streams = batch.__reduce__()[2]
     for bad in [(sources, which, slots[:-1], streams), ([], which, slots, streams)]:
         with pytest.raises(ValueError, match="not a state"):

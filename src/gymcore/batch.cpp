@@ -51,35 +51,24 @@ const std::shared_ptr<const World>& world_of(PyObject* object) {
 }
 
 Ref wrap_world(std::shared_ptr<const World> world) {
-    auto* object = PyObject_GC_New(WorldObject, world_type);
+    auto* object = PyObject_New(WorldObject, world_type);
     if (object == nullptr) throw PythonError{};
     object->world = new std::shared_ptr<const World>(std::move(world));
-    PyObject_GC_Track(object);
     return Ref::steal(reinterpret_cast<PyObject*>(object));
-}
-
-int world_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* object = reinterpret_cast<WorldObject*>(self);
-    if (object->world != nullptr && *object->world) Py_VISIT((*object->world)->source.get());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
 }
 
 void world_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     auto* object = reinterpret_cast<WorldObject*>(self);
     delete std::exchange(object->world, nullptr);
-    PyObject_GC_Del(self);
+    PyObject_Free(self);
     Py_DECREF(type);
 }
 
-PyObject* world_source(PyObject* self, void*) { return Py_NewRef(world_of(self)->source.get()); }
 PyObject* world_monsters(PyObject* self, void*) { return PyBool_FromLong(world_of(self)->monsters); }
 PyObject* world_complete(PyObject* self, void*) { return PyBool_FromLong(world_of(self)->complete); }
 
 PyGetSetDef world_getset[] = {
-    {"source", world_source, nullptr, "The zoo environment that this was read from.", nullptr},
     {"monsters", world_monsters, nullptr, "Whether its animals are made up.", nullptr},
     {"complete", world_complete, nullptr, "Whether it shows every attribute.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -88,17 +77,12 @@ PyGetSetDef world_getset[] = {
 PyType_Slot world_slots[] = {
     {Py_tp_doc, const_cast<char*>("What a Batch steps of a zoo environment, read by read_world().")},
     {Py_tp_dealloc, reinterpret_cast<void*>(world_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(world_traverse)},
     {Py_tp_getset, world_getset},
     {0, nullptr},
 };
 
 PyType_Spec world_spec = {
-    "zoolab._fast.World",
-    sizeof(WorldObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    world_slots,
+    "zoolab._fast.World", sizeof(WorldObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, world_slots,
 };
 
 // Batch ---------------------------------------------------------------------------------
@@ -621,15 +605,6 @@ PyObject* batch_generator_state(PyObject* self, PyObject* arg) noexcept {
     });
 }
 
-// world(i): the zoo environment that environment i's episode was read from, or None.
-PyObject* batch_world(PyObject* self, PyObject* arg) noexcept {
-    return guarded([&]() -> Ref {
-        Batch* batch = as_batch(self);
-        const auto& world = batch->state->worlds[index_of(batch, arg)];
-        return Ref::borrow(world ? world->source.get() : Py_None);
-    });
-}
-
 PyObject* max_steps_object(const Batch* batch) {
     return batch->max_steps < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(batch->max_steps);
 }
@@ -649,13 +624,13 @@ void read_bytes(PyObject* bytes, std::vector<T>& out) {
     std::memcpy(static_cast<void*>(out.data()), PyBytes_AS_STRING(bytes), out.size() * sizeof(T));
 }
 
-// __reduce__(): how to make this Batch again, and its state: the zoo environments its worlds
-// were read from, which environment reads which, and the native state as bytes.
+// __reduce__(): how to make this Batch again, and its state: the worlds of its episodes,
+// which environment plays which, and the native state as bytes.
 PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
         const State& state = *batch->state;
-        Ref sources = Ref::steal(PyList_New(0));
+        Ref worlds = Ref::steal(PyList_New(0));
         std::vector<std::int32_t> which(state.worlds.size(), -1);
         std::vector<const World*> seen;
         for (std::size_t i = 0; i < state.worlds.size(); ++i) {
@@ -665,45 +640,34 @@ PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
             while (k < seen.size() && seen[k] != world) ++k;
             if (k == seen.size()) {
                 seen.push_back(world);
-                Ref pair = Ref::steal(Py_BuildValue("(OO)", world->source.get(), world->monsters ? Py_True : Py_False));
-                require_status(PyList_Append(sources.get(), pair.get()));
+                require_status(PyList_Append(worlds.get(), world_state(*world).get()));
             }
             which[i] = static_cast<std::int32_t>(k);
         }
         Ref max_steps = Ref::steal(max_steps_object(batch));
-        return Ref::steal(Py_BuildValue(
-            "O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes, batch->repeat_flag ? Py_True : Py_False,
-            batch->infos, batch->flat ? Py_True : Py_False, max_steps.get(), batch->single ? Py_True : Py_False,
-            sources.release(), bytes_of(which).release(), bytes_of(state.slots).release(),
-            bytes_of(state.streams).release()));
+        return Ref::steal(Py_BuildValue("O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes,
+                                        batch->repeat_flag ? Py_True : Py_False, batch->infos,
+                                        batch->flat ? Py_True : Py_False, max_steps.get(),
+                                        batch->single ? Py_True : Py_False, worlds.release(), bytes_of(which).release(),
+                                        bytes_of(state.slots).release(), bytes_of(state.streams).release()));
     });
 }
 
-// __setstate__(state): what __reduce__ gave, on a Batch made anew; each world is read again.
+// __setstate__(state): what __reduce__ gave, on a Batch made anew.
 PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
         Busy busy(batch);
-        PyObject *sources, *which_bytes, *slot_bytes, *stream_bytes;
-        if (!PyArg_ParseTuple(arg, "O!OOO:__setstate__", &PyList_Type, &sources, &which_bytes, &slot_bytes,
+        PyObject *worlds, *which_bytes, *slot_bytes, *stream_bytes;
+        if (!PyArg_ParseTuple(arg, "O!OOO:__setstate__", &PyList_Type, &worlds, &which_bytes, &slot_bytes,
                               &stream_bytes)) {
             throw PythonError{};
         }
         const auto n = static_cast<std::size_t>(batch->n);
         std::vector<std::shared_ptr<const World>> read;
-        Ref items = Ref::steal(PySequence_List(sources));
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
-            PyObject* pair = PyList_GET_ITEM(items.get(), k);
-            PyObject *source, *monsters;
-            if (!PyArg_ParseTuple(pair, "OO!:__setstate__", &source, &PyBool_Type, &monsters)) throw PythonError{};
-            auto world = read_world(source, monsters == Py_True, batch->attributes);
-            if (!world) {
-                if (!PyErr_Occurred()) {
-                    PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: a world that the batched step cannot read");
-                }
-                throw PythonError{};
-            }
-            read.push_back(std::move(world));
+        Ref items = Ref::steal(PySequence_Tuple(worlds));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
+            read.push_back(world_from_state(PyTuple_GET_ITEM(items.get(), k)));
         }
         State fresh;
         std::vector<std::int32_t> which(n);
@@ -715,15 +679,22 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
         fresh.worlds.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::int32_t k = which[i];
-            const bool started = fresh.slots[i].outcome != kNotStarted;
-            if (k < -1 || k >= static_cast<std::int32_t>(read.size()) || started != (k >= 0) ||
-                fresh.streams[i].animals.pos < 0 || fresh.streams[i].animals.pos > 624 ||
-                (k >= 0 && !read[static_cast<std::size_t>(k)]->monsters &&
-                 fresh.slots[i].animal >= read[static_cast<std::size_t>(k)]->rows.size())) {
+            const Slot& slot = fresh.slots[i];
+            const bool started = slot.outcome != kNotStarted;
+            const World* world = k >= 0 && k < static_cast<std::int32_t>(read.size())
+                                     ? read[static_cast<std::size_t>(k)].get()
+                                     : nullptr;
+            const bool sound = (k == -1 || world != nullptr) && started == (world != nullptr) &&
+                               (slot.outcome == kNotStarted || slot.outcome == kStarted || slot.outcome == kRight ||
+                                slot.outcome == kWrong) &&
+                               fresh.streams[i].animals.pos >= 0 && fresh.streams[i].animals.pos <= Mt19937::kWords &&
+                               (world == nullptr || world->monsters || slot.animal < world->rows.size()) &&
+                               (slot.shown & ~kEveryAttribute) == 0 && (slot.x & ~slot.shown) == 0;
+            if (!sound) {
                 PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: not a state that a Batch gave");
                 throw PythonError{};
             }
-            if (k >= 0) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
+            if (world != nullptr) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
         }
         std::swap(*batch->state, fresh);  // the old state goes last, when this one is whole
         return Ref::borrow(Py_None);
@@ -793,40 +764,14 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     });
 }
 
-int batch_traverse(PyObject* self, visitproc visit, void* arg) {
-    Batch* batch = as_batch(self);
-    if (batch->state != nullptr) {
-        const World* last = nullptr;
-        for (const auto& world : batch->state->worlds) {
-            if (world && world.get() != last) Py_VISIT(world->source.get());  // shared runs visit once
-            last = world.get();
-        }
-    }
-    Py_VISIT(batch->attributes);
-    Py_VISIT(batch->flagged);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int batch_clear(PyObject* self) {
-    Batch* batch = as_batch(self);
-    if (batch->state != nullptr && !batch->busy) {
-        std::vector<std::shared_ptr<const World>> worlds(batch->state->worlds.size());
-        batch->state->worlds.swap(worlds);
-        for (Slot& slot : batch->state->slots) slot = Slot{};  // no world: not started
-    }
-    Py_CLEAR(batch->attributes);
-    Py_CLEAR(batch->flagged);
-    return 0;
-}
-
+// It holds no object that could hold it (tuples of str, and Worlds that hold only str), so
+// it takes no part in garbage collection.
 void batch_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     Batch* batch = as_batch(self);
-    batch->busy = false;
-    batch_clear(self);
-    delete std::exchange(batch->state, nullptr);
+    delete std::exchange(batch->state, nullptr);  // releases str objects only
+    Py_CLEAR(batch->attributes);
+    Py_CLEAR(batch->flagged);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -858,7 +803,6 @@ PyMethodDef batch_methods[] = {
      "view($self, i, /)\n--\n\nEnvironment i's (attribute dict, name, last reward, repeated); Nones before reset."},
     {"generator_state", batch_generator_state, METH_O,
      "generator_state($self, i, /)\n--\n\nEnvironment i's animal generator, as RandomState.get_state() gives it."},
-    {"world", batch_world, METH_O, "world($self, i, /)\n--\n\nThe zoo environment of environment i's episode."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -881,15 +825,13 @@ PyType_Slot batch_slots[] = {
                        "single=False)\n--\n\nEnvironments of the built-in zoo worlds, stepped together natively.")},
     {Py_tp_new, reinterpret_cast<void*>(batch_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(batch_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(batch_clear)},
     {Py_tp_methods, batch_methods},
     {Py_tp_getset, batch_getset},
     {0, nullptr},
 };
 
 PyType_Spec batch_spec = {
-    "zoolab._fast.Batch", sizeof(Batch), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, batch_slots,
+    "zoolab._fast.Batch", sizeof(Batch), 0, Py_TPFLAGS_DEFAULT, batch_slots,
 };
 
 PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(text)); }

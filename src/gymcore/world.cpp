@@ -3,6 +3,8 @@
 // the borrowed references of the walk stay valid.
 #include "gymcore/world.hpp"
 
+#include <cstring>
+
 namespace zoolab {
 
 namespace {
@@ -167,7 +169,6 @@ void init_world() {
 std::shared_ptr<const World> read_world(PyObject* world, bool monsters, PyObject* attributes) {
     if (!distinct_names(attributes)) return nullptr;
     auto out = std::make_shared<World>();
-    out->source = Ref::borrow(world);
     out->monsters = monsters;
     {
         Ref complete = Ref::steal(PyObject_GetAttr(world, names.complete));
@@ -188,6 +189,50 @@ std::shared_ptr<const World> read_world(PyObject* world, bool monsters, PyObject
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!read_row(PyList_GET_ITEM(table.get(), i), *out)) return nullptr;
         }
+    }
+    return out;
+}
+
+Ref world_state(const World& world) {
+    Ref names_tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(world.names.size())));
+    for (std::size_t i = 0; i < world.names.size(); ++i) {
+        PyTuple_SET_ITEM(names_tuple.get(), static_cast<Py_ssize_t>(i), world.names[i].copy().release());
+    }
+    Ref rows = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(world.rows.data()),
+                                                    static_cast<Py_ssize_t>(world.rows.size() * sizeof(Bits))));
+    return Ref::steal(Py_BuildValue("(OOkkONN)", world.monsters ? Py_True : Py_False,
+                                    world.complete ? Py_True : Py_False, static_cast<unsigned long>(world.required),
+                                    static_cast<unsigned long>(world.values), world.unsatisfiable ? Py_True : Py_False,
+                                    rows.release(), names_tuple.release()));
+}
+
+std::shared_ptr<const World> world_from_state(PyObject* state) {
+    PyObject *monsters, *complete, *unsatisfiable, *rows, *row_names;
+    unsigned long required, values;
+    if (!PyArg_ParseTuple(state, "O!O!kkO!O!O!:World", &PyBool_Type, &monsters, &PyBool_Type, &complete, &required,
+                          &values, &PyBool_Type, &unsatisfiable, &PyBytes_Type, &rows, &PyTuple_Type, &row_names)) {
+        throw PythonError{};
+    }
+    auto out = std::make_shared<World>();
+    out->monsters = monsters == Py_True;
+    out->complete = complete == Py_True;
+    out->unsatisfiable = unsatisfiable == Py_True;
+    out->required = static_cast<Bits>(required);
+    out->values = static_cast<Bits>(values);
+    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(row_names));
+    bool sound = required <= kEveryAttribute && (values & ~required) == 0 &&
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(rows)) == count * sizeof(Bits) &&
+                 (out->monsters ? count == 0 : count > 0);
+    out->rows.resize(count);
+    if (count > 0) std::memcpy(out->rows.data(), PyBytes_AS_STRING(rows), count * sizeof(Bits));
+    for (std::size_t i = 0; i < count && sound; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(row_names, static_cast<Py_ssize_t>(i));
+        sound = PyUnicode_CheckExact(name) && (out->rows[i] & ~kEveryAttribute) == 0;
+        out->names.push_back(Ref::borrow(name));
+    }
+    if (!sound) {
+        PyErr_SetString(PyExc_ValueError, "World: not a state that a World gave");
+        throw PythonError{};
     }
     return out;
 }

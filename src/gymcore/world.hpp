@@ -15,8 +15,8 @@ using Bits = std::uint32_t;
 constexpr int kAttributeCount = 21;
 constexpr Bits kEveryAttribute = (Bits{1} << kAttributeCount) - 1;
 
+// Holds no Python object but the names (str), so it takes no part in garbage collection.
 struct World {
-    Ref source;  // the zoo environment read, from which a copy reads its world again
     bool monsters = false;
     bool complete = true;
     Bits required = 0;           // the attributes that the concept names
@@ -40,5 +40,10 @@ std::shared_ptr<const World> read_world(PyObject* world, bool monsters, PyObject
 
 // The attribute names, and their positions; at module exec.
 void init_world();
+
+// A World as plain values, and back (ValueError for values that no World holds): how a
+// Batch's copy gets the worlds of its episodes.
+Ref world_state(const World& world);
+std::shared_ptr<const World> world_from_state(PyObject* state);
 
 }  // namespace zoolab

@@ -238,6 +238,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         # Refuses an unknown concept here, not at the first reset. Not started: step()
         # needs reset().
         world = self._make(concept)
+        self._read = world  # the world that the native episode was read from
         if _native_world(world, self.monsters, self.attributes) is not None:
             self._use(self._new_batch())
         else:
@@ -293,7 +294,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         """The zoo environment that the current episode was read from (native), or that it
         runs (general path)."""
         core = self._core
-        world: zoo.Zoo = core.world(0) if isinstance(core, _fast.Batch) else core.world
+        world: zoo.Zoo = self._read if isinstance(core, _fast.Batch) else core.world
         return world
 
     @property
@@ -345,6 +346,7 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
         if isinstance(self._core, _fast.Core):
             self._spare = self._core.generator
         self._use(core)
+        self._read = world
         self.concept = concept
         return obs, info
 
