@@ -666,6 +666,7 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
         const auto n = static_cast<std::size_t>(batch->n);
         std::vector<std::shared_ptr<const World>> read;
         Ref items = Ref::steal(PySequence_Tuple(worlds));
+        read.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
             read.push_back(world_from_state(PyTuple_GET_ITEM(items.get(), k)));
         }
