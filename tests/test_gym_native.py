@@ -1,0 +1,123 @@
+"""When zoolab.gym steps a world natively, and what it reads of zoo: hostile changes to zoo
+between resets, a nested call from a finaliser, and copies of the native state."""
+
+import gc
+
+import numpy as np
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
+
+import zoo  # noqa: E402
+from gym_worlds import GeneralEnv  # noqa: E402
+
+import zoolab.gym as zgym  # noqa: E402
+from zoolab import _fast  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("seeded")
+
+
+def episode(env, seed, steps=80):
+    """What a seeded episode gives under fixed answers: observations, rewards, names."""
+    obs, info = env.reset(seed=seed)
+    out = [(obs["mask"].tolist(), obs["x"].tolist(), info["name"])]
+    for i in range(steps):
+        obs, reward, _, _, info = env.step((i * 7) % 3 % 2)
+        out.append((obs["mask"].tolist(), obs["x"].tolist(), reward, info["name"]))
+    return out
+
+
+def wrapped_action(monkeypatch):
+    original = zoo.Zoo.action
+    monkeypatch.setattr(zoo.Zoo, "action", lambda self, y: original(self, y))
+
+
+CHANGES = {
+    # name: (change(monkeypatch), whether the native path still takes it)
+    "a definition gains an entry": (lambda m: m.setitem(zoo.Zoo._pet, "hair", 1), True),
+    "a definition loses an entry": (lambda m: m.delitem(zoo.Zoo._pet, "tail"), True),
+    "a required True": (lambda m: m.setitem(zoo.Zoo._pet, "domestic", True), True),
+    "a required 1.0": (lambda m: m.setitem(zoo.Zoo._pet, "domestic", 1.0), True),
+    "a required 2": (lambda m: m.setitem(zoo.Zoo._pet, "domestic", 2), True),
+    "a key no animal has": (lambda m: m.setitem(zoo.Zoo._pet, "wings", 1), True),
+    "a required numpy 1": (lambda m: m.setitem(zoo.Zoo._pet, "tail", np.int64(1)), False),
+    "another concept table": (
+        lambda m: m.setattr(zoo.Zoo, "_concept_def", {"pet": zoo.Zoo._mammal}),
+        False,
+    ),
+    "a method replaced": (wrapped_action, False),
+    "Y replaced": (lambda m: m.setattr(zoo.Zoo, "Y", {0, 1, 2}), False),
+    "the attribute list renamed": (
+        lambda m: m.setattr(zoo.ZooData, "attributes", ["hairy", *zoo.ZooData.attributes[1:]]),
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("monsters", [False, True], ids=["Zoo", "MonsterZoo"])
+@pytest.mark.parametrize("complete", [True, False], ids=["complete", "incomplete"])
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_change_to_zoo_is_read_at_the_next_reset(monkeypatch, change, complete, monsters):
+    make, native = CHANGES[change]
+    env = zgym.ZooEnv("pet", complete=complete, monsters=monsters)
+    twin = GeneralEnv("pet", complete=complete, monsters=monsters)
+    make(monkeypatch)
+    mine, theirs = episode(env, 3), episode(twin, 3)
+    assert isinstance(env._core, _fast.Batch) is native
+    assert mine == theirs
+    monkeypatch.undo()
+    assert episode(env, 4) == episode(twin, 4)
+    assert isinstance(env._core, _fast.Batch)  # native again once zoo is zoo's own
+
+
+def test_a_world_with_attributes_of_its_own_takes_the_general_path():
+    class Odd(zgym.ZooEnv):
+        def _make(self, concept):
+            world = super()._make(concept)
+            world._sample_animal = lambda: ("odd", {"hair": 1})
+            return world
+
+    env = Odd("mammal")
+    env.reset(seed=0)
+    assert isinstance(env._core, _fast.Core)
+    assert env.step(0)[4]["name"] == "odd"
+
+
+def test_a_step_called_from_a_finaliser_during_a_step_is_refused(monkeypatch):
+    env = zgym.ZooVectorEnv(3, complete=False)
+    twin = zgym.ZooVectorEnv(3, complete=False)
+    env.reset(seed=1)
+    twin.reset(seed=1)
+    refused, armed = [], [False]
+
+    class Nested:
+        def __del__(self):
+            if not armed[0]:  # collected outside env's step
+                return
+            try:
+                env.step(np.zeros(3, dtype=np.int64))
+                refused.append("stepped")
+            except RuntimeError as err:
+                refused.append(str(err))
+
+    threshold = gc.get_threshold()
+    ones = np.ones(3, dtype=np.int64)
+    step = env.step
+    try:
+        for _ in range(5):
+            cycle = Nested()
+            cycle.me = cycle
+            del cycle
+            held = [{} for _ in range(500)]  # no dict left on the free list
+            gc.set_threshold(1)  # so a collection at the step's first new dict
+            armed[0] = True
+            mine = step(ones)
+            armed[0] = False
+            del held
+            gc.set_threshold(*threshold)
+            theirs = twin.step(ones)
+            assert mine[0]["x"].tolist() == theirs[0]["x"].tolist()
+            assert mine[1].tolist() == theirs[1].tolist()
+    finally:
+        gc.set_threshold(*threshold)
+    assert refused and all("being stepped" in text for text in refused)
