@@ -681,7 +681,7 @@ def main(argv=None):
         elif name == f"{SMALL}: Zoo complete, infos=()":
             key = f"cost per env-step, {LARGE} / {SMALL}"
             cell = (
-                f"cost per env-step at {LARGE} {batched['scaling']:.2f}x this, "
+                f"{LARGE} costs {batched['scaling']:.2f}x per env-step, "
                 f"<= {SCALING_TARGET:g}x: {verdict(key)}"
             )
         elif name.startswith(f"{LARGE}: ") and mode in RATE_TARGETS:
@@ -702,8 +702,8 @@ def main(argv=None):
             f"{verdict(f'{name}, cost beside a thread')}"
         )
     print(
-        f"  Memory per environment: growth of the resident set (/proc/self/statm) from making "
-        f"and resetting {memory_envs} environments, in a process of its own"
+        f"  Memory per environment: the growth of the resident set (/proc/self/statm) from\n"
+        f"  making and resetting {memory_envs} environments, in a process of its own"
     )
     for kind, kib in memory.items():
         cell = f"<= {MEMORY_TARGET_KIB:g}: {verdict('KiB per environment')}"
