@@ -450,19 +450,15 @@ def bench_batched(rounds, seed, large=LARGE, small=SMALL, steps=None, seconds=0.
             envs.reset(seed=seed + r)
             actions = np.random.default_rng(seed + r).integers(2, size=(steps[num_envs], num_envs))
             gc.collect()  # every contestant starts from a collected heap
-            if name in beside:
-                for second in (False, True) if r % 2 else (True, False):
-                    if second:
-                        with SecondThread():
-                            beside[name].append(rate_for(envs, actions, seconds)[0])
-                    else:
-                        rate, n = rate_for(envs, actions, seconds)
-                        rates[name].append(rate)
-                        taken[name].append(n)
-            else:
-                rate, n = rate_for(envs, actions, seconds)
-                rates[name].append(rate)
-                taken[name].append(n)
+            order = (False, True) if r % 2 else (True, False)
+            for second in order if name in beside else (False,):
+                if second:
+                    with SecondThread():
+                        beside[name].append(rate_for(envs, actions, seconds)[0])
+                else:
+                    rate, count = rate_for(envs, actions, seconds)
+                    rates[name].append(rate)
+                    taken[name].append(count)
             envs.close()
             del envs
             gc.collect()
@@ -521,7 +517,7 @@ def memory_growth(kind, num_envs, seed, warm=64):
     return grown / num_envs / 1024
 
 
-def bench_memory(num_envs, seed):
+def bench_memory(num_envs):
     """memory_growth of each kind, each in a process of its own started for it, so that no
     memory freed earlier in this one is there to be reused."""
     out = {}
@@ -665,7 +661,7 @@ def main(argv=None):
     print(f"  for at least {batched_seconds:g} s (steps: their median); no episode truncated")
     batched = bench_batched(batched_rounds, seed, steps=batched_steps, seconds=batched_seconds)
     memory_envs = LARGE if args.quick else MEMORY_ENVS
-    memory = bench_memory(memory_envs, seed)
+    memory = bench_memory(memory_envs)
     targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"])
     batched["targets"] = targets
 

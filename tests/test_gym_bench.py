@@ -75,7 +75,7 @@ def test_the_batched_figure_runs_every_contestant(bench, batched):
 
 
 def test_the_batched_targets_cover_every_figure(bench, batched):
-    memory = bench.bench_memory(16, 0)  # each kind in a process of its own
+    memory = bench.bench_memory(16)  # each kind in a process of its own
     assert set(memory) == {"Zoo complete, infos=()", "CartPole vector"}
     assert all(math.isfinite(kib) for kib in memory.values())
     targets = bench.batched_targets(batched, memory, 2.0)
