@@ -1,6 +1,6 @@
 """Speed of zoolab.gym against what it wraps.
 
-Two figures, each measured side by side in one process:
+Five figures, each measured side by side in one process:
 
 - step: ``ZooEnv.step`` called on the unwrapped environment against ``zoo.Zoo.action``
   (or ``zoo.MonsterZoo.action``) of the same world.  Both play the same recorded actions
@@ -20,24 +20,39 @@ Two figures, each measured side by side in one process:
   each environment is an autoreset).
 - reset: the cost per environment of ``ZooEnv.reset()``, of a seeded vector reset, and of
   the step on which every environment of a vector autoresets, beside CartPole's vector reset.
+- batched core: env-steps/s of the vector entry point at 4096 environments (``Zoo`` and
+  ``MonsterZoo``, complete and not, ``infos=()`` and the default infos) beside CartPole's
+  vector, and of ``Zoo`` complete at 64; complete ``Zoo`` at both sizes also beside a second
+  Python thread that wakes every 10 ms (as tqdm's monitor thread does), the same envs timed
+  alone and beside it in the same round; memory per environment, the growth of the resident
+  set (``/proc/self/statm``) from making and resetting 16384 environments in a process of
+  its own, beside CartPole's vector; and the reset figure's seeded reset at 4096.  Its
+  targets: complete ``Zoo`` with ``infos=()`` at least CartPole's rate; ``Zoo`` incomplete
+  and complete with the default infos at least 5M env-steps/s, ``MonsterZoo`` complete 2M
+  (all ``infos=()`` but the one named); the cost per env-step at 4096 at most 1.5x that at
+  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%.
 
-Every round runs both contestants of a figure once, in an order that alternates from
-round to round, so drift of the machine hits both alike.  Targets: step at most 3x,
-vector at least 10x.  Everything runs in one thread, so the environments bind their
+Every round runs every contestant of a figure once, in an order that alternates (or
+rotates) from round to round, so drift of the machine hits them alike.  Targets: step at
+most 3x, vector at least 10x, and the batched core's.  Everything but the batched
+figure's timings beside a thread runs in one thread, so the environments bind their
 generators behind zoo.np as plain modules, the binding zoo draws through fastest.
 
-    python bench/gym_bench.py            # full run, about a minute
-    python bench/gym_bench.py --quick    # a few seconds
+    python bench/gym_bench.py            # full run, about three minutes
+    python bench/gym_bench.py --quick    # about a minute
     python bench/gym_bench.py --json out.json
 """
 
 import argparse
 import datetime
+import gc
 import json
 import os
 import platform
 import statistics
+import subprocess
 import sys
+import threading
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -325,6 +340,223 @@ def bench_reset(rounds, seed, sizes=SCALE_ENVS):
     return out
 
 
+# The batched core's figure: contestants at LARGE environments and a few at SMALL.
+LARGE, SMALL = 4096, 64
+RATE_TARGETS = {  # env-steps/s at LARGE, at least
+    "Zoo incomplete, infos=()": 5_000_000,
+    "MonsterZoo complete, infos=()": 2_000_000,
+    "Zoo complete": 5_000_000,
+}
+SCALING_TARGET = 1.5  # cost per env-step at LARGE against SMALL, at most
+MEMORY_TARGET_KIB = 8.0
+RESET_TARGET_US = 5.0
+THREAD_TARGET = 0.10  # 1 - (env-steps/s beside a second thread) / (alone), at most
+THREADED = ("Zoo complete", "Zoo complete, infos=()")  # timed beside a thread too, both sizes
+MEMORY_ENVS = 16384
+
+
+def zoo_vec(num_envs, env_id="zoo/Zoo-v0", complete=True, **kwargs):
+    """A maker of the vector entry point's envs whose episodes are never truncated, so that
+    every timed step is a plain step (the reset figure prices the autoresets)."""
+    return lambda: gymnasium.make_vec(
+        env_id,
+        num_envs=num_envs,
+        vectorization_mode="vector_entry_point",
+        concept="mammal",
+        complete=complete,
+        max_episode_steps=None,
+        **kwargs,
+    )
+
+
+def cartpole_vec(num_envs):
+    return lambda: gymnasium.make_vec(
+        "CartPole-v1", num_envs=num_envs, vectorization_mode="vector_entry_point"
+    )
+
+
+def batched_contestants(large=LARGE, small=SMALL):
+    """name -> (environments, maker) of the batched figure."""
+    monsters = "zoo/MonsterZoo-v0"
+    return {
+        f"{large}: Zoo complete, infos=()": (large, zoo_vec(large, infos=())),
+        f"{large}: CartPole vector": (large, cartpole_vec(large)),
+        f"{large}: Zoo incomplete, infos=()": (large, zoo_vec(large, complete=False, infos=())),
+        f"{large}: MonsterZoo complete, infos=()": (large, zoo_vec(large, monsters, infos=())),
+        f"{large}: MonsterZoo incomplete, infos=()": (
+            large,
+            zoo_vec(large, monsters, complete=False, infos=()),
+        ),
+        f"{large}: Zoo complete": (large, zoo_vec(large)),
+        f"{small}: Zoo complete, infos=()": (small, zoo_vec(small, infos=())),
+        f"{small}: Zoo complete": (small, zoo_vec(small)),
+    }
+
+
+class SecondThread:
+    """A second Python thread alive for the ``with`` block that mostly sleeps, waking every
+    10 ms as tqdm's monitor thread does."""
+
+    def __enter__(self):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="sleeper", daemon=True)
+        self._thread.start()  # returns once the thread runs
+        return self
+
+    def _run(self):
+        while not self._stop.wait(0.01):
+            pass
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def rate_for(envs, actions, seconds):
+    """Env-steps/s and steps of stepping through ``actions`` over and over, reading the clock
+    after each pass, until ``seconds`` have gone by: a pass or two where a step is slow, as
+    many as make the timing long beside the timer's noise and the thread's wake-ups where
+    it is fast."""
+    step = envs.step
+    steps = 0
+    start = time.perf_counter()
+    while True:
+        for a in actions:
+            step(a)
+        steps += len(actions)
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return steps * actions.shape[1] / elapsed, steps
+
+
+def bench_batched(rounds, seed, large=LARGE, small=SMALL, steps=None, seconds=0.1):
+    """Median env-steps/s of each batched contestant, and of the THREADED ones beside a
+    second thread too. Each round makes, resets and steps every contestant in turn, in an
+    order rotating from round to round, and closes it before the next is made, so that no
+    other's objects are alive beside it (the cyclic collector walks them all); a threaded one
+    is stepped alone and beside the thread on the same envs, which goes first alternating.
+    A timing runs whole passes of ``steps`` (by number of environments) for ``seconds``."""
+    steps = steps or {large: 32, small: 1024}
+    contestants = batched_contestants(large, small)
+    names = list(contestants)
+    threaded = [f"{n}: {mode}" for n in (small, large) for mode in THREADED]
+    rates = {name: [] for name in names}
+    beside = {name: [] for name in threaded}
+    taken = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names[r % len(names) :] + names[: r % len(names)]:
+            num_envs, make = contestants[name]
+            envs = make()
+            envs.reset(seed=seed + r)
+            actions = np.random.default_rng(seed + r).integers(2, size=(steps[num_envs], num_envs))
+            gc.collect()  # every contestant starts from a collected heap
+            order = (False, True) if r % 2 else (True, False)
+            for second in order if name in beside else (False,):
+                if second:
+                    with SecondThread():
+                        beside[name].append(rate_for(envs, actions, seconds)[0])
+                else:
+                    rate, count = rate_for(envs, actions, seconds)
+                    rates[name].append(rate)
+                    taken[name].append(count)
+            envs.close()
+            del envs
+            gc.collect()
+
+    def median_ratio(a, b):
+        return statistics.median(x / y for x, y in zip(a, b, strict=True))
+
+    zoo = rates[f"{large}: Zoo complete, infos=()"]
+    return {
+        "sizes": [large, small],
+        "steps_a_pass": {str(n): s for n, s in steps.items()},
+        "seconds": seconds,
+        "rounds": rounds,
+        "steps_timed": {name: statistics.median(v) for name, v in taken.items()},
+        "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()},
+        "zoo_over_cartpole": median_ratio(zoo, rates[f"{large}: CartPole vector"]),
+        # cost per env-step at large over that at small: small's rate over large's
+        "scaling": median_ratio(rates[f"{small}: Zoo complete, infos=()"], zoo),
+        "beside_thread": {
+            name: {
+                "alone": statistics.median(rates[name]),
+                "beside": statistics.median(beside[name]),
+                "cost": 1 - median_ratio(beside[name], rates[name]),
+            }
+            for name in threaded
+        },
+    }
+
+
+def resident_bytes():
+    """The process's resident set size now: /proc/self/statm's second field, in pages."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+MEMORY_KINDS = {
+    "Zoo complete, infos=()": lambda n: zoo_vec(n, infos=()),
+    "CartPole vector": cartpole_vec,
+}
+
+
+def memory_growth(kind, num_envs, seed, warm=64):
+    """KiB per environment that the resident set grows by from making and resetting a vector
+    env of ``num_envs``, after a warm-up env of ``warm`` (kept alive) has made whatever an
+    env of the kind makes once per process."""
+    first = MEMORY_KINDS[kind](warm)()
+    first.reset(seed=seed)
+    gc.collect()
+    before = resident_bytes()
+    envs = MEMORY_KINDS[kind](num_envs)()
+    envs.reset(seed=seed)
+    gc.collect()
+    grown = resident_bytes() - before
+    envs.close()
+    first.close()
+    return grown / num_envs / 1024
+
+
+def bench_memory(num_envs):
+    """memory_growth of each kind, each in a process of its own started for it, so that no
+    memory freed earlier in this one is there to be reused."""
+    out = {}
+    for kind in MEMORY_KINDS:
+        args = [sys.executable, __file__, "--memory-of", kind, "--memory-envs", str(num_envs)]
+        done = subprocess.run(args, capture_output=True, text=True, check=True)
+        out[kind] = json.loads(done.stdout)
+    return out
+
+
+def batched_targets(batched, memory, reset_us):
+    """The batched core's targets: name -> value, what it must be, and whether it is."""
+    large, small = batched["sizes"]
+    rates = batched["env_steps_per_s"]
+    targets = {
+        f"{large}: Zoo complete, infos=() / CartPole vector": (
+            batched["zoo_over_cartpole"],
+            ">=",
+            1.0,
+        )
+    }
+    for mode, floor in RATE_TARGETS.items():
+        targets[f"{large}: {mode}"] = (rates[f"{large}: {mode}"], ">=", floor)
+    targets[f"cost per env-step, {large} / {small}"] = (batched["scaling"], "<=", SCALING_TARGET)
+    targets["KiB per environment"] = (memory["Zoo complete, infos=()"], "<=", MEMORY_TARGET_KIB)
+    targets[f"{large}: vector reset(seed), us"] = (reset_us, "<=", RESET_TARGET_US)
+    for name, res in batched["beside_thread"].items():
+        targets[f"{name}, cost beside a thread"] = (res["cost"], "<=", THREAD_TARGET)
+    return {
+        name: {
+            "value": value,
+            "op": op,
+            "bound": bound,
+            "met": value >= bound if op == ">=" else value <= bound,
+        }
+        for name, (value, op, bound) in targets.items()
+    }
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run")
@@ -332,11 +564,17 @@ def main(argv=None):
     parser.add_argument("--steps", type=int, help="steps per round of the step figure")
     parser.add_argument("--envs", type=int, default=64, help="environments of the vector figure")
     parser.add_argument("--json", metavar="FILE", help="write the numbers to FILE")
+    # The memory figure's child processes: one measurement, printed as JSON.
+    parser.add_argument("--memory-of", choices=list(MEMORY_KINDS), help=argparse.SUPPRESS)
+    parser.add_argument("--memory-envs", type=int, default=MEMORY_ENVS, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     rounds = args.rounds or (5 if args.quick else 41)
     steps = args.steps or (500 if args.quick else 2000)
     vector_steps = 20 if args.quick else 100
     concept, seed = "mammal", 12345
+    if args.memory_of:
+        print(json.dumps(memory_growth(args.memory_of, args.memory_envs, seed)))
+        return 0
 
     print(
         f"zoolab.gym benchmark, {datetime.datetime.now(datetime.UTC).isoformat(timespec='seconds')}"
@@ -412,8 +650,69 @@ def main(argv=None):
     reset_results = bench_reset(scale_rounds, seed)
     for name, us in reset_results.items():
         print(f"  {name:<36} {us:9.2f}")
-    met = all(r["target_met"] for r in step_results.values()) and all(
-        r["target_met"] for r in vector_results.values()
+    batched_steps = {LARGE: 8, SMALL: 256} if args.quick else {LARGE: 32, SMALL: 1024}
+    batched_seconds = 0.02 if args.quick else 0.1
+    batched_rounds = min(3 if args.quick else 5, args.rounds or 5)
+    print()
+    print(
+        f"Batched core: env-steps/s, {batched_rounds} rounds, median; each timing whole passes "
+        f"of " + ", ".join(f"{s} steps at {n}" for n, s in batched_steps.items())
+    )
+    print(f"  for at least {batched_seconds:g} s (steps: their median); no episode truncated")
+    batched = bench_batched(batched_rounds, seed, steps=batched_steps, seconds=batched_seconds)
+    memory_envs = LARGE if args.quick else MEMORY_ENVS
+    memory = bench_memory(memory_envs)
+    targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"])
+    batched["targets"] = targets
+
+    def verdict(name):
+        return "met" if targets[name]["met"] else "NOT met"
+
+    print(f"  {'contestant':<38} {'steps':>6} {'env-steps/s':>12}  target")
+    for name, value in batched["env_steps_per_s"].items():
+        mode = name.split(": ", 1)[1]
+        if name == f"{LARGE}: Zoo complete, infos=()":
+            key = f"{name} / CartPole vector"
+            cell = f"{batched['zoo_over_cartpole']:.3f}x CartPole's, >= 1x: {verdict(key)}"
+        elif name == f"{SMALL}: Zoo complete, infos=()":
+            key = f"cost per env-step, {LARGE} / {SMALL}"
+            cell = (
+                f"{LARGE} costs {batched['scaling']:.2f}x per env-step, "
+                f"<= {SCALING_TARGET:g}x: {verdict(key)}"
+            )
+        elif name.startswith(f"{LARGE}: ") and mode in RATE_TARGETS:
+            cell = f">= {RATE_TARGETS[mode]:,}: {verdict(name)}"
+        else:
+            cell = ""
+        steps_timed = batched["steps_timed"][name]
+        print(f"  {name:<38} {steps_timed:6.0f} {value:12,.0f}  {cell}".rstrip())
+    print("  Beside a second Python thread that wakes every 10 ms (as tqdm's monitor does),")
+    print("  the same envs in the same rounds; cost = 1 - beside / alone")
+    print(
+        f"  {'contestant':<38} {'alone':>19} {'beside':>12} {'cost':>7}  "
+        f"target <= {THREAD_TARGET:.0%}"
+    )
+    for name, res in batched["beside_thread"].items():
+        print(
+            f"  {name:<38} {res['alone']:19,.0f} {res['beside']:12,.0f} {res['cost']:7.1%}  "
+            f"{verdict(f'{name}, cost beside a thread')}"
+        )
+    print(
+        f"  Memory per environment: the growth of the resident set (/proc/self/statm) from\n"
+        f"  making and resetting {memory_envs} environments, in a process of its own"
+    )
+    for kind, kib in memory.items():
+        cell = f"<= {MEMORY_TARGET_KIB:g}: {verdict('KiB per environment')}"
+        print(f"    {kind:<36} {kib:9.2f} KiB  {cell if kind.startswith('Zoo') else ''}".rstrip())
+    key = f"{LARGE}: vector reset(seed), us"
+    print(
+        f"  Seeded reset at {LARGE} environments (the reset figure's): "
+        f"{targets[key]['value']:.2f} us per environment, <= {RESET_TARGET_US:g}: {verdict(key)}"
+    )
+    met = (
+        all(r["target_met"] for r in step_results.values())
+        and all(r["target_met"] for r in vector_results.values())
+        and all(t["met"] for t in targets.values())
     )
     print()
     print(f"every target met: {'yes' if met else 'no'}")
@@ -439,6 +738,12 @@ def main(argv=None):
                     "vector": vector_results,
                     "scale": scale_results,
                     "reset_us": reset_results,
+                    "batched": batched,
+                    "memory": {
+                        "envs": memory_envs,
+                        "measure": "growth of the resident set, /proc/self/statm",
+                        "kib_per_env": memory,
+                    },
                     "met": met,
                 },
                 f,

@@ -1,8 +1,12 @@
-"""bench/gym_bench.py's scale and reset figures, run small: every contestant runs and counts."""
+"""bench/gym_bench.py's scale, reset and batched figures, run small: every contestant runs and
+counts."""
 
 import importlib.util
+import math
 import pathlib
+import threading
 
+import numpy as np
 import pytest
 
 pytest.importorskip("gymnasium", reason="the gym benchmark needs gymnasium")
@@ -38,3 +42,78 @@ def test_the_reset_figure_times_each_kind_of_reset(bench):
         "4: CartPole vector reset(seed)",
     }
     assert all(us > 0 for us in res.values())
+
+
+@pytest.fixture
+def batched(bench, seeded):
+    """The batched figure over 8 and 4 environments, one pass a timing."""
+    return bench.bench_batched(2, 0, large=8, small=4, steps={8: 3, 4: 5}, seconds=0)
+
+
+def test_the_batched_figure_runs_every_contestant(bench, batched):
+    names = set(bench.batched_contestants(8, 4))
+    assert names == {
+        "8: Zoo complete, infos=()",
+        "8: Zoo complete",
+        "8: Zoo incomplete, infos=()",
+        "8: MonsterZoo complete, infos=()",
+        "8: MonsterZoo incomplete, infos=()",
+        "8: CartPole vector",
+        "4: Zoo complete, infos=()",
+        "4: Zoo complete",
+    }
+    assert set(batched["env_steps_per_s"]) == set(batched["steps_timed"]) == names
+    assert all(rate > 0 for rate in batched["env_steps_per_s"].values())
+    assert batched["steps_timed"] == {name: 3 if name[0] == "8" else 5 for name in names}
+    assert set(batched["beside_thread"]) == {
+        f"{n}: {mode}" for n in (8, 4) for mode in ("Zoo complete", "Zoo complete, infos=()")
+    }
+    for name, res in batched["beside_thread"].items():
+        assert res["alone"] == batched["env_steps_per_s"][name] and res["beside"] > 0
+        assert math.isfinite(res["cost"])
+    assert batched["zoo_over_cartpole"] > 0 and batched["scaling"] > 0
+
+
+def test_the_batched_targets_cover_every_figure(bench, batched):
+    memory = bench.bench_memory(16)  # each kind in a process of its own
+    assert set(memory) == {"Zoo complete, infos=()", "CartPole vector"}
+    assert all(math.isfinite(kib) for kib in memory.values())
+    targets = bench.batched_targets(batched, memory, 2.0)
+    assert set(targets) == {
+        "8: Zoo complete, infos=() / CartPole vector",
+        "8: Zoo incomplete, infos=()",
+        "8: MonsterZoo complete, infos=()",
+        "8: Zoo complete",
+        "cost per env-step, 8 / 4",
+        "KiB per environment",
+        "8: vector reset(seed), us",
+        "4: Zoo complete, cost beside a thread",
+        "4: Zoo complete, infos=(), cost beside a thread",
+        "8: Zoo complete, cost beside a thread",
+        "8: Zoo complete, infos=(), cost beside a thread",
+    }
+    assert targets["8: vector reset(seed), us"] == {
+        "value": 2.0,
+        "op": "<=",
+        "bound": 5.0,
+        "met": True,
+    }
+    for t in targets.values():
+        assert t["met"] == (
+            t["value"] >= t["bound"] if t["op"] == ">=" else t["value"] <= t["bound"]
+        )
+
+
+def test_a_timing_beside_the_second_thread_has_it_alive_and_ends_it(bench):
+    seen = []
+
+    class Envs:
+        def step(self, actions):
+            seen.append(threading.active_count())
+
+    before = threading.active_count()
+    with bench.SecondThread():
+        rate, steps = bench.rate_for(Envs(), np.zeros((3, 2), dtype=np.int64), 0.001)
+    assert rate > 0 and steps % 3 == 0 and steps >= 3
+    assert set(seen) == {before + 1}
+    assert threading.active_count() == before
