@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import numpy as np
@@ -8,6 +9,12 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from twins import thin_numpy  # noqa: E402
+
+# A run started in the background of a script (`pytest &`) inherits Ctrl-C ignored, and so
+# would every program the tests start, deaf to the Ctrl-C that some tests send them: a
+# handler of our own is reset to the default in each program started.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
