@@ -373,7 +373,7 @@ Ref batch_infos(Batch* batch, const std::vector<std::uint8_t>& stepped, const st
 
 // A non-negative int as its little-endian 32-bit words, as numpy's SeedSequence takes it.
 std::vector<std::uint32_t> entropy_words(PyObject* seed) {
-    if (!PyLong_Check(seed) || PyBool_Check(seed)) {
+    if (!PyLong_Check(seed)) {
         PyErr_Format(PyExc_TypeError, "a seed is a non-negative int or None, not %.100s", Py_TYPE(seed)->tp_name);
         throw PythonError{};
     }
@@ -580,6 +580,7 @@ std::size_t index_of(Batch* batch, PyObject* arg) {
 PyObject* batch_view(PyObject* self, PyObject* arg) noexcept {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
+        Busy busy(batch);
         const std::size_t i = index_of(batch, arg);
         const Slot& slot = batch->state->slots[i];
         if (slot.outcome == kNotStarted) {
@@ -602,6 +603,90 @@ PyObject* batch_generator_state(PyObject* self, PyObject* arg) noexcept {
         Ref key = new_array(1, &count, NPY_UINT32);
         std::memcpy(data_of<std::uint32_t>(key), random.key, sizeof random.key);
         return Ref::steal(Py_BuildValue("(sOiid)", "MT19937", key.get(), random.pos, 0, 0.0));
+    });
+}
+
+// A 128-bit number as an int, and back.
+Ref int_of(Uint128 value) {
+    Ref high = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value >> 64)));
+    Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+    Ref shift = Ref::steal(PyLong_FromLong(64));
+    Ref shifted = Ref::steal(PyNumber_Lshift(high.get(), shift.get()));
+    return Ref::steal(PyNumber_Or(shifted.get(), low.get()));
+}
+
+Uint128 uint128_of(PyObject* value) {
+    if (!PyLong_Check(value) || require_status(PyObject_RichCompareBool(value, constants.ints[0], Py_LT)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "a generator state holds non-negative ints");
+        throw PythonError{};
+    }
+    const unsigned long long low = PyLong_AsUnsignedLongLongMask(value);
+    if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    Ref shift = Ref::steal(PyLong_FromLong(64));
+    Ref high_int = Ref::steal(PyNumber_Rshift(value, shift.get()));
+    const unsigned long long high = PyLong_AsUnsignedLongLong(high_int.get());
+    if (high == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    return (static_cast<Uint128>(high) << 64) | low;
+}
+
+// seeder_states(): each environment's np_random as (state, inc, has_uint32, uinteger) of
+// its PCG64, or None where it has none yet.
+PyObject* batch_seeder_states(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        const State& state = *batch->state;
+        Ref out = Ref::steal(PyList_New(batch->n));
+        for (Py_ssize_t i = 0; i < batch->n; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            Ref item = Ref::borrow(Py_None);
+            if (state.slots[k].seeded) {
+                const Pcg64& seeds = state.streams[k].seeds;
+                item = Ref::steal(Py_BuildValue("(NNik)", int_of(seeds.state).release(), int_of(seeds.inc).release(),
+                                                seeds.has_uint32, static_cast<unsigned long>(seeds.uinteger)));
+            }
+            PyList_SET_ITEM(out.get(), i, item.release());
+        }
+        return out;
+    });
+}
+
+// set_seeder_states(states): what seeder_states() gives, put in place; None for an
+// environment whose next unseeded reset makes a new np_random.
+PyObject* batch_set_seeder_states(PyObject* self, PyObject* arg) noexcept {
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        Ref items = Ref::steal(PySequence_Tuple(arg));
+        if (PyTuple_GET_SIZE(items.get()) != batch->n) {
+            PyErr_Format(PyExc_ValueError, "%zd generator states for %zd environments", PyTuple_GET_SIZE(items.get()),
+                         batch->n);
+            throw PythonError{};
+        }
+        const auto n = static_cast<std::size_t>(batch->n);
+        std::vector<Pcg64> seeders(n);
+        std::vector<bool> seeded(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
+            if (item == Py_None) continue;
+            PyObject *state, *inc;
+            int has_uint32;
+            unsigned long uinteger;
+            if (!PyArg_ParseTuple(item, "OOpk:set_seeder_states", &state, &inc, &has_uint32, &uinteger)) {
+                throw PythonError{};
+            }
+            seeders[i].state = uint128_of(state);
+            seeders[i].inc = uint128_of(inc);
+            seeders[i].has_uint32 = has_uint32;
+            seeders[i].uinteger = static_cast<std::uint32_t>(uinteger);
+            seeded[i] = true;
+        }
+        State& own = *batch->state;
+        for (std::size_t i = 0; i < n; ++i) {
+            own.streams[i].seeds = seeders[i];
+            own.slots[i].seeded = seeded[i];
+        }
+        return Ref::borrow(Py_None);
     });
 }
 
@@ -800,6 +885,11 @@ PyMethodDef batch_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL | METH_KEYWORDS,
      "step($self, actions, world=None, /)\n--\n\n"
      "One answer of each environment: (observations, rewards, terminated, truncated, infos)."},
+    {"seeder_states", batch_seeder_states, METH_NOARGS,
+     "seeder_states($self, /)\n--\n\nEach environment's np_random as its PCG64's (state, inc, has_uint32, uinteger), "
+     "or None."},
+    {"set_seeder_states", batch_set_seeder_states, METH_O,
+     "set_seeder_states($self, states, /)\n--\n\nWhat seeder_states() gives, put in place."},
     {"view", batch_view, METH_O,
      "view($self, i, /)\n--\n\nEnvironment i's (attribute dict, name, last reward, repeated); Nones before reset."},
     {"generator_state", batch_generator_state, METH_O,

@@ -163,6 +163,29 @@ def _native_world(
     return _fast.read_world(world, monsters, attributes)
 
 
+def _generator_of(state: tuple[int, int, int, int]) -> np.random.Generator:
+    """A Generator whose PCG64 has ``state`` (state, inc, has_uint32, uinteger)."""
+    generator = np.random.Generator(np.random.PCG64())
+    value, inc, has_uint32, uinteger = state
+    generator.bit_generator.state = {
+        "bit_generator": "PCG64",
+        "state": {"state": value, "inc": inc},
+        "has_uint32": has_uint32,
+        "uinteger": uinteger,
+    }
+    return generator
+
+
+def _pcg64_state(generator: np.random.Generator | None) -> tuple[int, int, int, int] | None:
+    """What _generator_of makes again of ``generator``; None for none, or for a generator of
+    another kind, which a native environment cannot go on from."""
+    if generator is None or not isinstance(generator.bit_generator, np.random.PCG64):
+        return None
+    state = generator.bit_generator.state
+    inner = state["state"]
+    return (inner["state"], inner["inc"], state["has_uint32"], state["uinteger"])
+
+
 def _heading(monsters: bool, complete: Any, concept: str) -> str:
     world = "MonsterZoo" if monsters else "Zoo"
     mode = "complete" if complete else "incomplete"
@@ -512,12 +535,17 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         return world, _native_world(world, first.monsters, first.attributes)
 
     def _general(self) -> None:
-        """The general path: sub-environment i is an environment of ``_env_type``."""
+        """The general path: sub-environment i is an environment of ``_env_type``, whose
+        np_random goes on from the native one's, if any."""
         first = self._first
-        args = (first.concept, first.complete, first.monsters, self.render_mode)
-        self.envs = [first] + [
-            self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs - 1)
+        args = (self.concept, first.complete, first.monsters, self.render_mode)
+        self.envs = [
+            self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs)
         ]
+        if self._batch is not None:
+            for env, state in zip(self.envs, self._batch.seeder_states(), strict=True):
+                if state is not None:
+                    env._np_random = _generator_of(state)
         self._batch = None
         self._cores = self._general_cores()
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
@@ -548,14 +576,15 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._cores = self._general_cores()
 
     def _seeds(self, seed: int | Sequence[int | None] | None) -> list[int | None]:
-        """One seed per environment, checked as Gymnasium checks an environment's seed."""
+        """One seed per environment, each checked as Gymnasium checks an environment's seed."""
         if seed is None:
             return [None] * self.num_envs
         if isinstance(seed, (int, np.integer)):
-            return [int(seed) + i for i in range(self.num_envs)]
-        seeds = list(seed)
-        if len(seeds) != self.num_envs:
-            raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+            seeds: list[int | None] = [int(seed) + i for i in range(self.num_envs)]
+        else:
+            seeds = list(seed)
+            if len(seeds) != self.num_envs:
+                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
         for s in seeds:
             if s is not None and not (isinstance(s, int) and s >= 0):
                 if not isinstance(s, int):
@@ -579,7 +608,10 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             concept = options["concept"]
         world, native = self._world(concept)  # refuses an unknown concept before any reset
         if native is not None:
-            batch = self._batch if self._batch is not None else self._new_batch()
+            batch = self._batch
+            if batch is None:  # from the general path: np_random goes on from its
+                batch = self._new_batch()
+                batch.set_seeder_states([_pcg64_state(env._np_random) for env in self.envs])
             obs, infos = batch.reset(native, seeds)
             self._batch, self.envs = batch, []
             self.concept = concept
