@@ -10,30 +10,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "gymcore/episode.hpp"
 #include "gymcore/labels.hpp"
-#include "gymcore/numpy_api.hpp"
-#include "gymcore/streams.hpp"
-#include "gymcore/world.hpp"
+#include "gymcore/outputs.hpp"
 
 namespace zoolab {
 
 namespace {
 
-// The keys an info may hold, as bits of Batch::infos.
-enum Info : int { kName = 1, kAttributes = 2, kCorrect = 4, kNewAnimal = 8, kEveryInfo = 15 };
-// How an environment's episode stands.
-enum Outcome : std::int8_t { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
-
 struct Constants {
-    PyObject* mask;
-    PyObject* x;
-    PyObject* repeat;
-    PyObject* info_keys[4];      // "name", "attributes", "correct", "new_animal"
-    PyObject* info_masks[4];     // the same with "_" before
-    PyObject* reward[2];         // -1.0 and 0.0, by outcome + 1
-    PyObject* monster_flags[2];  // numpy int64 0 and 1: the flags zoo's monsters carry
-    PyObject* ints[2];           // 0 and 1
-    PyObject* urandom;           // os.urandom
+    PyObject* reward[2];  // -1.0 and 0.0, by outcome + 1
+    PyObject* zero;       // 0
+    PyObject* urandom;    // os.urandom
 };
 Constants constants{};
 PyTypeObject* world_type = nullptr;
@@ -87,31 +75,6 @@ PyType_Spec world_spec = {
 
 // Batch ---------------------------------------------------------------------------------
 
-struct Slot {
-    Bits shown = 0;            // the attributes shown
-    Bits x = 0;                // their values (0 where hidden)
-    std::uint32_t animal = 0;  // the table's row, or the monster's attributes before hiding
-    std::int8_t outcome = kNotStarted;
-    bool repeated = false;   // shown again after a wrong answer
-    bool autoreset = false;  // the next step resets it
-    bool seeded = false;     // np_random exists
-    std::int64_t steps = 0;  // of this episode
-};
-
-struct Streams {
-    Mt19937 animals;  // the RandomState zoo draws from
-    Pcg64 seeds;      // np_random, which seeds it at each reset
-};
-
-static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_copyable_v<Streams>,
-              "a Batch's state is copied as bytes");
-
-struct State {
-    std::vector<Slot> slots;
-    std::vector<Streams> streams;
-    std::vector<std::shared_ptr<const World>> worlds;  // each environment's
-};
-
 struct Batch {
     PyObject_HEAD
     State* state;
@@ -127,6 +90,10 @@ struct Batch {
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
+
+Layout layout_of(const Batch* batch) {
+    return {batch->n, batch->attributes, batch->flagged, batch->repeat_flag, batch->flat, batch->single, batch->infos};
+}
 
 // Refuses a call made while another is running on the same Batch (from a finaliser, say).
 class Busy {
@@ -146,229 +113,6 @@ private:
     Batch* batch_;
 };
 
-// A fresh animal for `slot`, drawn as zoo draws it: a row of the table (one choice of its
-// length) or a monster (twelve flags, a leg count of five, three flags), then, when the
-// world hides, one random() per attribute, kept below 0.5.
-void draw(const World& world, Mt19937& random, Slot& slot) {
-    Bits x = 0;
-    if (world.monsters) {
-        for (int j = 0; j < 12; ++j) x |= static_cast<Bits>(random.below(2)) << j;
-        x |= Bits{1} << (12 + random.below(5));
-        for (int j = 18; j < kAttributeCount; ++j) x |= static_cast<Bits>(random.below(2)) << j;
-        slot.animal = x;
-    } else {
-        slot.animal = static_cast<std::uint32_t>(random.below(world.rows.size()));
-        x = world.rows[slot.animal];
-    }
-    Bits shown = kEveryAttribute;
-    if (!world.complete) {
-        shown = 0;
-        for (int j = 0; j < kAttributeCount; ++j) {
-            if (random.next_below_half()) shown |= Bits{1} << j;
-        }
-    }
-    slot.shown = shown;
-    slot.x = x & shown;
-    slot.repeated = false;
-}
-
-// A new episode: the animal generator seeded from np_random (or with `direct`, the seed
-// given), and the first animal shown.
-void start(Slot& slot, Streams& streams, const World& world, std::uint32_t seed) {
-    streams.animals.seed(seed);
-    slot.steps = 0;
-    slot.autoreset = false;
-    draw(world, streams.animals, slot);
-    slot.outcome = kStarted;
-}
-
-// What one answer gave.
-struct Answer {
-    bool correct;
-    bool fresh;
-};
-
-// zoo's action: an empty observation takes either answer; a wrong one shows it again.
-Answer answer(const World& world, Streams& streams, Slot& slot, int label) {
-    const bool right = slot.shown == 0 || static_cast<int>(world.member(slot.shown, slot.x)) == label;
-    if (right) {
-        draw(world, streams.animals, slot);
-    } else {
-        slot.repeated = true;
-    }
-    slot.outcome = right ? kRight : kWrong;
-    ++slot.steps;
-    return {right, right};
-}
-
-// Observations ---------------------------------------------------------------------------
-
-std::uint64_t spread_table[256];  // byte b as eight 0/1 bytes
-
-void init_spread() {
-    for (unsigned b = 0; b < 256; ++b) {
-        std::uint64_t bytes = 0;
-        for (unsigned k = 0; k < 8; ++k) bytes |= static_cast<std::uint64_t>((b >> k) & 1u) << (8 * k);
-        spread_table[b] = bytes;  // little-endian: byte k is bit k
-    }
-}
-
-// The 21 bits as 21 int8 0s and 1s.
-void spread(Bits bits, std::int8_t* out) {
-    std::memcpy(out, &spread_table[bits & 0xFF], 8);
-    std::memcpy(out + 8, &spread_table[(bits >> 8) & 0xFF], 8);
-    std::memcpy(out + 16, &spread_table[(bits >> 16) & 0xFF], kAttributeCount - 16);
-}
-
-Ref new_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_EMPTY(ndim, dims, type, 0)); }
-
-template <typename T>
-T* data_of(const Ref& array) {
-    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-}
-
-// The observations of every environment: {"mask", ["repeat",] "x"} of int8, or one int8 row
-// each (mask, [repeat,] x) when flat; of shape (n, ...) for a batch, (...) for one.
-Ref observations(Batch* batch) {
-    const State& state = *batch->state;
-    const npy_intp n = batch->n;
-    const npy_intp r = batch->repeat_flag ? 1 : 0;
-    if (batch->flat) {
-        npy_intp dims[2] = {n, npy_intp{2} * kAttributeCount + r};
-        Ref rows = batch->single ? new_array(1, dims + 1, NPY_INT8) : new_array(2, dims, NPY_INT8);
-        auto* data = data_of<std::int8_t>(rows);
-        for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
-            const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-            spread(slot.shown, data);
-            if (r != 0) data[kAttributeCount] = slot.repeated ? 1 : 0;
-            spread(slot.x, data + kAttributeCount + r);
-        }
-        return rows;
-    }
-    npy_intp dims[2] = {n, kAttributeCount};
-    npy_intp flag_dims[2] = {n, 1};
-    const int ndim = batch->single ? 1 : 2;
-    Ref mask = new_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref x = new_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref repeat = r != 0 ? new_array(ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
-    auto* shown = data_of<std::int8_t>(mask);
-    auto* values = data_of<std::int8_t>(x);
-    for (npy_intp i = 0; i < n; ++i) {
-        const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-        spread(slot.shown, shown + i * kAttributeCount);
-        spread(slot.x, values + i * kAttributeCount);
-        if (repeat) data_of<std::int8_t>(repeat)[i] = slot.repeated ? 1 : 0;
-    }
-    Ref obs = new_dict();
-    dict_set(obs.get(), constants.mask, mask.get());
-    if (repeat) dict_set(obs.get(), constants.repeat, repeat.get());
-    dict_set(obs.get(), constants.x, x.get());
-    return obs;
-}
-
-// Infos ------------------------------------------------------------------------------------
-
-// The animal's name: the table's, or "monster_" and the number its attributes spell.
-Ref name_of(const World& world, const Slot& slot) {
-    if (!world.monsters) return world.names[slot.animal].copy();
-    return Ref::steal(PyUnicode_FromFormat("monster_%u", static_cast<unsigned>(slot.animal)));
-}
-
-// What zoo's observation holds: the shown attributes with zoo's values (ints, and the numpy
-// int64 flags of a monster).
-Ref attribute_dict(PyObject* attributes, const World& world, const Slot& slot) {
-    Ref shown = new_dict();
-    for (int j = 0; j < kAttributeCount; ++j) {
-        if (((slot.shown >> j) & 1u) == 0) continue;
-        const unsigned bit = (slot.x >> j) & 1u;
-        const bool flag = j < 12 || j >= 18;
-        PyObject* value = world.monsters && flag ? constants.monster_flags[bit] : constants.ints[bit];
-        dict_set(shown.get(), PyTuple_GET_ITEM(attributes, j), value);
-    }
-    return shown;
-}
-
-// One environment's info: name and attributes, and after a step correct and new_animal.
-Ref single_info(Batch* batch, const Answer* answered) {
-    const Slot& slot = batch->state->slots[0];
-    const World& world = *batch->state->worlds[0];
-    Ref info = new_dict();
-    if (batch->infos & kName) dict_set(info.get(), constants.info_keys[0], name_of(world, slot).get());
-    if (batch->infos & kAttributes) {
-        dict_set(info.get(), constants.info_keys[1], attribute_dict(batch->attributes, world, slot).get());
-    }
-    if (answered != nullptr && (batch->infos & kCorrect)) {
-        dict_set(info.get(), constants.info_keys[2], answered->correct ? Py_True : Py_False);
-    }
-    if (answered != nullptr && (batch->infos & kNewAnimal)) {
-        dict_set(info.get(), constants.info_keys[3], answered->fresh ? Py_True : Py_False);
-    }
-    return info;
-}
-
-Ref bools(npy_intp n, const std::vector<std::uint8_t>& values) {
-    Ref array = new_array(1, &n, NPY_BOOL);
-    std::memcpy(data_of<npy_bool>(array), values.data(), static_cast<std::size_t>(n));
-    return array;
-}
-
-Ref all_true(npy_intp n) {
-    Ref array = new_array(1, &n, NPY_BOOL);
-    std::memset(data_of<npy_bool>(array), 1, static_cast<std::size_t>(n));
-    return array;
-}
-
-// The infos of a batch as the sync vector env merges them: each key beside "_key", where it
-// is set. name and attributes come from every environment; correct and new_animal only from
-// those that stepped (not those reset), and are left out when none did.
-Ref batch_infos(Batch* batch, const std::vector<std::uint8_t>& stepped, const std::vector<std::uint8_t>& correct,
-                const std::vector<std::uint8_t>& fresh, bool any_stepped) {
-    Ref infos = new_dict();
-    const State& state = *batch->state;
-    npy_intp n = batch->n;
-    if (batch->infos & kName) {
-        Ref names = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));  // NULL slots until filled
-        auto** slots = data_of<PyObject*>(names);
-        for (npy_intp i = 0; i < n; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            slots[i] = name_of(*state.worlds[k], state.slots[k]).release();
-        }
-        dict_set(infos.get(), constants.info_keys[0], names.get());
-        dict_set(infos.get(), constants.info_masks[0], all_true(n).get());
-    }
-    if (batch->infos & kAttributes) {
-        Ref attributes = new_dict();
-        for (int j = 0; j < kAttributeCount; ++j) {
-            bool anywhere = false;
-            for (const Slot& slot : state.slots) anywhere = anywhere || ((slot.shown >> j) & 1u) != 0;
-            if (!anywhere) continue;
-            Ref value = new_array(1, &n, NPY_INT64);
-            Ref where = new_array(1, &n, NPY_BOOL);
-            auto* v = data_of<npy_int64>(value);
-            auto* w = data_of<npy_bool>(where);
-            for (npy_intp i = 0; i < n; ++i) {
-                const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-                v[i] = (slot.x >> j) & 1u;
-                w[i] = static_cast<npy_bool>((slot.shown >> j) & 1u);
-            }
-            dict_set(attributes.get(), PyTuple_GET_ITEM(batch->attributes, j), value.get());
-            dict_set(attributes.get(), PyTuple_GET_ITEM(batch->flagged, j), where.get());
-        }
-        dict_set(infos.get(), constants.info_keys[1], attributes.get());
-        dict_set(infos.get(), constants.info_masks[1], all_true(n).get());
-    }
-    if (!any_stepped) return infos;
-    if (batch->infos & kCorrect) {
-        dict_set(infos.get(), constants.info_keys[2], bools(n, correct).get());
-        dict_set(infos.get(), constants.info_masks[2], bools(n, stepped).get());
-    }
-    if (batch->infos & kNewAnimal) {
-        dict_set(infos.get(), constants.info_keys[3], bools(n, fresh).get());
-        dict_set(infos.get(), constants.info_masks[3], bools(n, stepped).get());
-    }
-    return infos;
-}
-
 // Seeds ------------------------------------------------------------------------------------
 
 // A non-negative int as its little-endian 32-bit words, as numpy's SeedSequence takes it.
@@ -377,7 +121,7 @@ std::vector<std::uint32_t> entropy_words(PyObject* seed) {
         PyErr_Format(PyExc_TypeError, "a seed is a non-negative int or None, not %.100s", Py_TYPE(seed)->tp_name);
         throw PythonError{};
     }
-    if (require_status(PyObject_RichCompareBool(seed, constants.ints[0], Py_LT)) != 0) {
+    if (require_status(PyObject_RichCompareBool(seed, constants.zero, Py_LT)) != 0) {
         PyErr_Format(PyExc_ValueError, "a seed is a non-negative int, not %R", seed);
         throw PythonError{};
     }
@@ -487,13 +231,13 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         // Each environment takes the world before its old one goes: a world's release may run code.
         std::vector<std::shared_ptr<const World>> old(n, world);
         state.worlds.swap(old);
-        Ref obs = observations(batch);
+        Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos;
         if (batch->single) {
-            infos = single_info(batch, nullptr);
+            infos = single_info(layout_of(batch), *batch->state, nullptr);
         } else {
             const std::vector<std::uint8_t> none(n, 0);
-            infos = batch_infos(batch, none, none, none, false);
+            infos = batch_infos(layout_of(batch), *batch->state, none, none, none, false);
         }
         old.clear();
         return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
@@ -516,8 +260,8 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             check_started(batch);
             State& state = *batch->state;
             const Answer answered = answer(*state.worlds[0], state.streams[0], state.slots[0], label);
-            Ref obs = observations(batch);
-            Ref info = single_info(batch, &answered);
+            Ref obs = observations(layout_of(batch), *batch->state);
+            Ref info = single_info(layout_of(batch), *batch->state, &answered);
             return Ref::steal(
                 PyTuple_Pack(5, obs.get(), constants.reward[answered.correct ? 1 : 0], Py_False, Py_False, info.get()));
         }
@@ -529,9 +273,9 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Ref labels = batch_labels(args[0], batch->n);
         const auto* label = data_of<npy_int64>(labels);
         npy_intp count = batch->n;
-        Ref rewards = new_array(1, &count, NPY_FLOAT64);
+        Ref rewards = empty_array(1, &count, NPY_FLOAT64);
         Ref terminated = Ref::steal(PyArray_ZEROS(1, &count, NPY_BOOL, 0));
-        Ref truncated = new_array(1, &count, NPY_BOOL);
+        Ref truncated = empty_array(1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
@@ -559,8 +303,8 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
             cut[i] = slot.autoreset;
         }
-        Ref obs = observations(batch);
-        Ref infos = batch_infos(batch, stepped, correct, fresh, any_stepped);
+        Ref obs = observations(layout_of(batch), *batch->state);
+        Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
         replaced.clear();
         return Ref::steal(PyTuple_Pack(5, obs.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
     });
@@ -600,7 +344,7 @@ PyObject* batch_generator_state(PyObject* self, PyObject* arg) noexcept {
         Batch* batch = as_batch(self);
         const Mt19937& random = batch->state->streams[index_of(batch, arg)].animals;
         npy_intp count = 624;
-        Ref key = new_array(1, &count, NPY_UINT32);
+        Ref key = empty_array(1, &count, NPY_UINT32);
         std::memcpy(data_of<std::uint32_t>(key), random.key, sizeof random.key);
         return Ref::steal(Py_BuildValue("(sOiid)", "MT19937", key.get(), random.pos, 0, 0.0));
     });
@@ -616,7 +360,7 @@ Ref int_of(Uint128 value) {
 }
 
 Uint128 uint128_of(PyObject* value) {
-    if (!PyLong_Check(value) || require_status(PyObject_RichCompareBool(value, constants.ints[0], Py_LT)) != 0) {
+    if (!PyLong_Check(value) || require_status(PyObject_RichCompareBool(value, constants.zero, Py_LT)) != 0) {
         PyErr_SetString(PyExc_ValueError, "a generator state holds non-negative ints");
         throw PythonError{};
     }
@@ -931,26 +675,10 @@ PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(t
 
 void init_batch(PyObject* module) {
     init_world();
-    init_spread();
-    constants.mask = intern("mask");
-    constants.x = intern("x");
-    constants.repeat = intern("repeat");
-    const char* keys[4] = {"name", "attributes", "correct", "new_animal"};
-    const char* masks[4] = {"_name", "_attributes", "_correct", "_new_animal"};
-    for (int k = 0; k < 4; ++k) {
-        constants.info_keys[k] = intern(keys[k]);
-        constants.info_masks[k] = intern(masks[k]);
-    }
+    init_outputs();
     constants.reward[0] = require(PyFloat_FromDouble(-1.0));
     constants.reward[1] = require(PyFloat_FromDouble(0.0));
-    constants.ints[0] = require(PyLong_FromLong(0));
-    constants.ints[1] = require(PyLong_FromLong(1));
-    for (int bit = 0; bit < 2; ++bit) {
-        npy_int64 value = bit;
-        Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT64)));
-        constants.monster_flags[bit] =
-            require(PyArray_Scalar(&value, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
-    }
+    constants.zero = require(PyLong_FromLong(0));
     {
         Ref os = Ref::steal(PyImport_ImportModule("os"));
         constants.urandom = zoo::getattr(os.get(), intern("urandom")).release();

@@ -9,6 +9,7 @@
 
 #include "gymcore/generator_swap.hpp"
 #include "gymcore/labels.hpp"
+#include "gymcore/outputs.hpp"
 #include "gymcore/numpy_api.hpp"
 #include "gymcore/rows.hpp"
 
@@ -34,9 +35,6 @@ PyTypeObject* core_type = nullptr;
 
 // Outcome of the step last taken.
 enum Outcome : int { kNotStarted = -2, kStarted = 1, kRight = 0, kWrong = -1 };
-
-// The keys an info may hold, as bits of Core::infos.
-enum Info : int { kName = 1, kAttributes = 2, kCorrect = 4, kNewAnimal = 8, kEveryInfo = 15 };
 
 struct Core {
     PyObject_HEAD
@@ -347,11 +345,6 @@ PyObject* intern(const char* text) { return require(PyUnicode_InternFromString(t
 
 Ref new_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_ZEROS(ndim, dims, type, 0)); }
 
-template <typename T>
-T* data_of(const Ref& array) {
-    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-}
-
 // ("_" + name for each name of `attributes`), made once for the attribute tuple in use.
 PyObject* flagged_names(PyObject* attributes) {
     static PyObject* known = nullptr;  // both held for the life of the process
@@ -389,21 +382,12 @@ Ref batch_infos(PyObject* attribute_names, int wanted, npy_intp n, const Ref& ma
     const auto* values = data_of<std::int8_t>(x);
     PyObject* flagged = flagged_names(attribute_names);
     Ref attributes = new_dict();
-    for (Py_ssize_t j = 0; j < width && (wanted & kAttributes); ++j) {
-        bool anywhere = false;
-        for (npy_intp i = 0; i < n && !anywhere; ++i) anywhere = shown[i * width + j] != 0;
-        if (!anywhere) continue;
-        Ref value = new_array(1, &n, NPY_INT64);
-        Ref where = new_array(1, &n, NPY_BOOL);
-        auto* v = data_of<npy_int64>(value);
-        auto* w = data_of<npy_bool>(where);
-        for (npy_intp i = 0; i < n; ++i) {
+    if (wanted & kAttributes) {
+        add_attribute_columns(
+            attributes.get(), attribute_names, flagged, n,
+            [&](npy_intp i, Py_ssize_t j) { return shown[i * width + j] != 0; },
             // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 numbers, not characters; the sign is kept
-            v[i] = values[i * width + j];
-            w[i] = shown[i * width + j] != 0;
-        }
-        dict_set(attributes.get(), PyTuple_GET_ITEM(attribute_names, j), value.get());
-        dict_set(attributes.get(), PyTuple_GET_ITEM(flagged, j), where.get());
+            [&](npy_intp i, Py_ssize_t j) { return static_cast<npy_int64>(values[i * width + j]); });
     }
     const std::pair<PyObject*, PyObject*> entries[] = {{constants.name, names.get()},
                                                        {constants.attributes, attributes.get()},
