@@ -83,25 +83,29 @@ def test_a_world_with_attributes_of_its_own_takes_the_general_path():
     assert env.step(0)[4]["name"] == "odd"
 
 
-def test_a_step_called_from_a_finaliser_during_a_step_is_refused(monkeypatch):
+def test_a_step_called_from_a_finaliser_during_a_step_is_refused():
+    """Where a collection runs inside an allocation (up to 3.11), a finaliser may step the env
+    in the middle of its own step: that call is refused and the step goes on whole. Where
+    collections wait for the next bytecode, the finaliser steps after the step, which the
+    twin then does too."""
     env = zgym.ZooVectorEnv(3, complete=False)
     twin = zgym.ZooVectorEnv(3, complete=False)
     env.reset(seed=1)
     twin.reset(seed=1)
-    refused, armed = [], [False]
+    calls, armed = [], [False]
+    zeros, ones = np.zeros(3, dtype=np.int64), np.ones(3, dtype=np.int64)
 
     class Nested:
         def __del__(self):
-            if not armed[0]:  # collected outside env's step
+            if not armed[0]:  # collected outside this round
                 return
             try:
-                env.step(np.zeros(3, dtype=np.int64))
-                refused.append("stepped")
+                env.step(zeros)
+                calls.append("stepped")
             except RuntimeError as err:
-                refused.append(str(err))
+                calls.append(str(err))
 
     threshold = gc.get_threshold()
-    ones = np.ones(3, dtype=np.int64)
     step = env.step
     try:
         for _ in range(5):
@@ -111,13 +115,18 @@ def test_a_step_called_from_a_finaliser_during_a_step_is_refused(monkeypatch):
             held = [{} for _ in range(500)]  # no dict left on the free list
             gc.set_threshold(1)  # so a collection at the step's first new dict
             armed[0] = True
+            done = len(calls)
             mine = step(ones)
+            gc.set_threshold(*threshold)
+            gc.collect()  # where the collection waited: now, still armed
             armed[0] = False
             del held
-            gc.set_threshold(*threshold)
             theirs = twin.step(ones)
             assert mine[0]["x"].tolist() == theirs[0]["x"].tolist()
             assert mine[1].tolist() == theirs[1].tolist()
+            if calls[done:] == ["stepped"]:
+                twin.step(zeros)
     finally:
         gc.set_threshold(*threshold)
-    assert refused and all("being stepped" in text for text in refused)
+    assert calls and all(c == "stepped" or "being stepped" in c for c in calls)
+    assert env.step(ones)[0]["x"].tolist() == twin.step(ones)[0]["x"].tolist()
