@@ -143,3 +143,34 @@ def test_error_paths_do_not_leak(seeded):
     run(20_000)
     assert_flat(counts, refcounts())
     assert rss_bytes() - memory < 4 * 2**20
+
+
+def play_gym(monsters, complete, steps):
+    gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
+    import zoolab.gym as zgym
+
+    envs = zgym.ZooVectorEnv(64, complete=complete, monsters=monsters, max_episode_steps=7)
+    env = gymnasium.make("zoo/Zoo-v0", complete=complete, monsters=monsters, repeat_flag=True)
+    envs.reset(seed=0)
+    env.reset(seed=0)
+    rng = np.random.default_rng(0)
+    for i in range(steps):
+        envs.step(rng.integers(2, size=64))
+        _, _, _, truncated, _ = env.step(i % 2)
+        if truncated or i % 97 == 0:
+            env.reset(options={"concept": "pet" if i % 2 else "mammal"})
+        if i % 1000 == 0:
+            envs.reset(seed=i)
+    envs.close()
+    env.close()
+
+
+@pytest.mark.parametrize("monsters", [False, True], ids=["Zoo", "MonsterZoo"])
+@pytest.mark.parametrize("complete", [True, False])
+def test_gym_steps_and_resets_do_not_leak(monsters, complete, seeded):
+    steps = STEPS // 20  # each a vector step of 64 and a step of one
+    play_gym(monsters, complete, steps // 10)
+    counts, memory = refcounts(), rss_bytes()
+    play_gym(monsters, complete, steps)
+    assert_flat(counts, refcounts())
+    assert rss_bytes() - memory < 4 * 2**20
