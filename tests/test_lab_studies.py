@@ -2,6 +2,7 @@
 
 import contextlib
 import csv
+import multiprocessing
 import os
 import signal
 import sqlite3
@@ -344,6 +345,37 @@ def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
     assert summary(tmp_path / "runs.csv") == straight_through[1]
 
 
+def _open_at_once(path, barrier, results):
+    from zoolab.store import Store
+
+    barrier.wait()
+    try:
+        Store.open(path, 100, False, True, {"e": "elimination"}).close()
+        results.put("opened")
+    except Exception as err:  # noqa: BLE001 - the test reports whatever went wrong
+        results.put(repr(err))
+
+
+@pytest.mark.skipif(
+    "fork" not in multiprocessing.get_all_start_methods(), reason="needs fork to start at once"
+)
+def test_clients_opening_a_new_store_at_once_all_open_it(tmp_path):
+    # All but one of them are told that the database is locked as they set its journal mode.
+    context = multiprocessing.get_context("fork")
+    for round_ in range(8):
+        path = str(tmp_path / f"s{round_}.db")
+        barrier, results = context.Barrier(6), context.Queue()
+        clients = [
+            context.Process(target=_open_at_once, args=(path, barrier, results)) for _ in range(6)
+        ]
+        for client in clients:
+            client.start()
+        got = [results.get(timeout=120) for _ in clients]
+        for client in clients:
+            client.join()
+        assert got == ["opened"] * 6
+
+
 def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straight_through):
     # Three clients, two of them in worker processes, over overlapping seeds of one study:
     # every run is kept once, and the store then reports the study run straight through.
@@ -360,9 +392,9 @@ def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straig
         )
         for seeds, jobs in [("0-40", "2"), ("20-63", "2"), ("10-50", "1")]
     ]
-    for client in clients:
-        _, err = client.communicate(timeout=600)
-        assert client.returncode == DONE, err
+    ended = [(client.communicate(timeout=600)[1], client.returncode) for client in clients]
+    for err, status in ended:  # all of them waited for first: none left running on a failure
+        assert status == DONE, err
     assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
     done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr

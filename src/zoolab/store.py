@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import sqlite3
+import time
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
@@ -52,6 +53,24 @@ def _study(steps: int, monsters: bool, heldout: bool) -> dict[str, str]:
     }
 
 
+_BUSY_SECONDS = 60.0  # how long a client waits for another's lock
+
+
+def _write_ahead(db: sqlite3.Connection) -> None:
+    """The store's journal mode, WAL. Clients that open a new store at the same moment all
+    ask for it, and SQLite tells all but one at once that the database is locked, without
+    waiting out the busy timeout: those ask again until it is set."""
+    deadline = time.monotonic() + _BUSY_SECONDS
+    while True:
+        try:
+            db.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as err:
+            if "locked" not in str(err) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 class Store:
     """The runs of one study in the SQLite file at ``path``.
 
@@ -74,7 +93,7 @@ class Store:
         if head is not None and head and head != MAGIC:
             raise StoreError(f"{path} is not a study store")
         try:
-            db = sqlite3.connect(path, timeout=60.0, isolation_level=None)
+            db = sqlite3.connect(path, timeout=_BUSY_SECONDS, isolation_level=None)
         except sqlite3.Error as err:
             raise StoreError(f"cannot open {path} as a study store: {err}") from None
         return cls(path, db)
@@ -102,7 +121,7 @@ class Store:
             tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master")}
             if tables and not {"study", "agents", "runs"} <= tables:
                 raise StoreError(f"{path} is an SQLite file, but not a study store")
-            db.execute("PRAGMA journal_mode=WAL")
+            _write_ahead(db)
             db.execute("PRAGMA synchronous=NORMAL")  # in WAL mode: safe from a killed process
             db.execute("BEGIN IMMEDIATE")
             try:
