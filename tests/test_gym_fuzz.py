@@ -17,10 +17,11 @@ Budgets:
     python -m pytest tests/test_gym_fuzz.py --run-slow    # also LONG_EXAMPLES, derandomised
     ZOO_GYM_FUZZ_EXAMPLES=5000 python -m pytest tests/test_gym_fuzz.py   # that many, random
     ZOO_GYM_FUZZ_STEPS=100 ...                            # longer sequences (default FUZZ_STEPS)
-    ZOO_GYM_FUZZ_KNOWN=1 ...                              # also the sequences of KNOWN
+    ZOO_GYM_FUZZ_KNOWN=all ...                            # also the sequences of KNOWN
 
 KNOWN names the disagreements found and not yet mended, each with a test of its own below
-marked xfail(strict=True); the machine steers clear of them unless ZOO_GYM_FUZZ_KNOWN=1.
+marked xfail(strict=True); the machine steers clear of them unless ZOO_GYM_FUZZ_KNOWN names
+them.
 """
 
 import copy
@@ -61,10 +62,15 @@ FUZZ_STEPS = 30
 LONG_EXAMPLES = 1000
 MAX_PAIRS = 3
 
-# Disagreements found and not mended yet, each with an xfail test at the end: a vector env's
-# reset with a negative int seed, or with seeds holding a bool; and a vector env's reset on
-# which the native twin changes path, without a seed or without a concept option.
-KNOWN = os.environ.get("ZOO_GYM_FUZZ_KNOWN", "0") == "1"
+# Disagreements found and not mended yet, each with an xfail test at the end, which the
+# machine steers clear of unless named in ZOO_GYM_FUZZ_KNOWN (comma-separated, or "all"):
+# a vector env's reset with a negative int seed ("negative") or with a bool among its seeds
+# ("bools"); a vector env's reset on which the native twin changes path, without a seed
+# ("unseeded") or without a concept option after one with ("concept"); a reset that zoo
+# refuses after one on which the native twin left the native path ("spare").
+KNOWN_NAMES = {"negative", "bools", "unseeded", "concept", "spare"}
+KNOWN = set(os.environ.get("ZOO_GYM_FUZZ_KNOWN", "").split(","))
+KNOWN = KNOWN_NAMES if "all" in KNOWN else KNOWN & KNOWN_NAMES
 
 KINDS = {
     "vector": (zgym.ZooVectorEnv, GeneralVectorEnv),
@@ -175,7 +181,9 @@ WRAPPABLE = [
     (zoo.ZooData, "_convert"),
     (zoo.ZooData, "__init__"),
 ]
-NEW_Y = [{0, 1, 2}, {1}, {0}, frozenset({0, 1}), {0, 1}, {True, False}]
+# Without 0 or 1 zoo refuses every reset's first action.
+NEW_Y = [{0, 1, 2}, frozenset({0, 1}), {0, 1}, {True, False}]
+NEW_Y += [{1}, {0}] if "spare" in KNOWN else []
 DEFINITION_VALUES = [0, 1, 2, 1.0, True, False, np.int64(1)]
 
 
@@ -197,7 +205,7 @@ def change(what):
         cls, name = WRAPPABLE[what[1]]
         setattr(cls, name, wrapped(vars(cls)[name]))
     elif kind == "getattr":
-        setattr(zoo.MonsterZoo if what[1] else zoo.Zoo, "__getattr__", refuse)
+        (zoo.MonsterZoo if what[1] else zoo.Zoo).__getattr__ = refuse
     elif kind == "copy definitions":
         zoo.Zoo._concept_def = dict(zoo.Zoo._concept_def)
     elif kind == "new concept":
@@ -412,10 +420,10 @@ def seed_of(spec, pair):
         "long list": [k] * (n + 1),
         "bad list": [k] * (n - 1) + [-1],
     }[kind]
-    if pair.vector and not KNOWN:
-        if kind.startswith("negative"):
+    if pair.vector:
+        if kind.startswith("negative") and "negative" not in KNOWN:
             seed = [-1 - k] * n
-        elif kind == "bools":
+        elif kind == "bools" and "bools" not in KNOWN:
             seed = [int(s) for s in seed]
     if not pair.started:
         if seed is None:
@@ -534,7 +542,8 @@ class Twins(RuleBasedStateMachine):
         pair = self.pair(i)
         return None if pair.stale else pair
 
-    def make(self, spec):
+    def make(self, spec, seed, reset):
+        """A new pair, reset with ``seed`` unless ``reset`` is 0."""
         kind, args = spec
         args = dict(args)
         names = concepts()
@@ -546,11 +555,14 @@ class Twins(RuleBasedStateMachine):
         for name in names:
             native, general = (getattr(env, name) for env in pair.sides)
             assert native == general, name
+        if reset:
+            pair.both(lambda env: env.reset(seed=seed))
+            pair.started = True
         return pair
 
-    @initialize(spec=pair_specs())
-    def first(self, spec):
-        self.pairs.append(self.make(spec))
+    @initialize(spec=pair_specs(), seed=st.integers(0, 2**32), reset=st.integers(0, 3))
+    def first(self, spec, seed, reset):
+        self.pairs.append(self.make(spec, seed, reset))
 
     @invariant()
     def agree(self):
@@ -565,18 +577,24 @@ class Twins(RuleBasedStateMachine):
                 assert native_path(pair.sides[0], pair.vector) is expected, pair
 
     # -- steps
-    @rule(i=IDX, form=st.integers(0, 99), bits=st.lists(st.booleans(), min_size=5, max_size=5))
-    def step(self, i, form, bits):
+    @rule(i=IDX, form=st.integers(0, 99), n=st.integers(1, 16), answers=st.integers(0, 2**80))
+    def steps(self, i, form, n, answers):
         pair = self.fresh(i)
-        if pair is None:
-            return
-        bits = [int(b) for b in bits[: pair.num_envs]]
-        if pair.vector:
-            name = VECTOR_FORMS[form % len(VECTOR_FORMS)]
-            pair.both(lambda env: env.step(vector_actions(name, bits)))
-        else:
-            name = SINGLE_FORMS[form % len(SINGLE_FORMS)]
-            pair.both(lambda env: env.step(single_action(name, bits[0])))
+        if pair is not None:
+            self.run(pair, form, n, answers)
+
+    def run(self, pair, form, n, answers):
+        """n steps, the actions of step t the bits of ``answers`` from 5 t on."""
+        for t in range(n):
+            bits = [(answers >> (5 * t + j)) & 1 for j in range(pair.num_envs)]
+            if pair.vector:
+                name = VECTOR_FORMS[(form + t) % len(VECTOR_FORMS)]
+                pair.both(lambda env, name=name, bits=bits: env.step(vector_actions(name, bits)))
+            else:
+                name = SINGLE_FORMS[(form + t) % len(SINGLE_FORMS)]
+                pair.both(lambda env, name=name, bit=bits[0]: env.step(single_action(name, bit)))
+            if t % 4 == 3:
+                self.agree()
 
     @rule(i=IDX, k=st.integers(0, 99))
     def bad_step(self, i, k):
@@ -608,13 +626,17 @@ class Twins(RuleBasedStateMachine):
         pair = self.fresh(i)
         if pair is None:
             return
-        copies = []
-        for side, env in enumerate(pair.sides):
+        copies, failed = [], []
+        for env in pair.sides:
             try:
                 copies.append(COPIES[how](env))
+                failed.append(None)
             except Exception as e:  # a twin that cannot be copied must fail as its twin does
-                copies.append(("raised", type(e).__qualname__, text_of(e)))
-        assert [type(c) for c in copies] == [type(env) for env in pair.sides], copies
+                failed.append((type(e).__qualname__, text_of(e)))
+        assert failed[0] == failed[1], failed
+        if failed[0] is not None:
+            return
+        assert [type(c) for c in copies] == [type(env) for env in pair.sides]
         for side in sides:
             want = pair.state(side)
             pair.sides[side] = copies[side]
@@ -630,14 +652,14 @@ class Twins(RuleBasedStateMachine):
     def collect(self):
         gc.collect()
 
-    @rule(i=IDX, spec=pair_specs())
-    def remake(self, i, spec):
+    @rule(i=IDX, spec=pair_specs(), seed=st.integers(0, 2**32), reset=st.integers(0, 3))
+    def remake(self, i, spec, seed, reset):
         if len(self.pairs) < MAX_PAIRS:
-            self.pairs.append(self.make(spec))
+            self.pairs.append(self.make(spec, seed, reset))
         else:
             del self.pairs[i % len(self.pairs)]
             gc.collect()
-            self.pairs.insert(i % MAX_PAIRS, self.make(spec))
+            self.pairs.insert(i % MAX_PAIRS, self.make(spec, seed, reset))
 
     @rule(i=IDX)
     def drop(self, i):
@@ -645,17 +667,27 @@ class Twins(RuleBasedStateMachine):
             del self.pairs[i % len(self.pairs)]
 
     # -- zoo changed
-    @rule(what=CHANGES, seed=st.integers(0, 2**32), unseeded=st.booleans(), keep=st.booleans())
-    def change_then_reset(self, what, seed, unseeded, keep):
-        """One change to zoo's classes, then every twin reset, before any of them steps."""
+    @rule(
+        what=CHANGES,
+        seed=st.integers(0, 2**32),
+        unseeded=st.booleans(),
+        keep=st.booleans(),
+        n=st.integers(0, 12),
+        answers=st.integers(0, 2**80),
+    )
+    def change_then_reset(self, what, seed, unseeded, keep, n, answers):
+        """One change to zoo's classes, then every twin reset before any of them steps, and
+        then n steps of each."""
         change(what)
         names = concepts()
         for j, pair in enumerate(self.pairs):
-            s = None if unseeded and pair.started and KNOWN else seed + j
+            s = None if unseeded and pair.started else seed + j
+            if pair.vector and "unseeded" not in KNOWN:
+                s = seed + j
             concept = pair.sides[0].concept
             if concept not in names:
                 options = {"concept": names[seed % len(names)]}
-            elif keep and (KNOWN or not pair.vector):
+            elif keep and ("concept" in KNOWN or not pair.vector):
                 options = None
             else:
                 options = {"concept": concept}
@@ -665,6 +697,10 @@ class Twins(RuleBasedStateMachine):
                 pair.started, pair.stale = True, False
             else:
                 pair.stale = True
+        self.agree()
+        for pair in self.pairs:
+            if not pair.stale:
+                self.run(pair, seed, n, answers)
 
 
 def fuzz_settings(examples=FUZZ_EXAMPLES):
@@ -731,9 +767,9 @@ def test_a_change_of_path_goes_on_from_the_seeded_generators(pristine_zoo, back)
         for env in (native, general):
             env.reset(seed=2)
         AS_DEFINED.restore()
-    assert native_path(native, True) is back
-    got = [picture(env.reset(), True) for env in (native, general)]
     assert native_path(native, True) is not back
+    got = [picture(env.reset(), True) for env in (native, general)]
+    assert native_path(native, True) is back
     assert got[0] == got[1]
 
 
@@ -750,3 +786,21 @@ def test_a_change_of_path_keeps_the_concept(pristine_zoo):
     for env in (native, general):
         env.reset(seed=2)
     assert [env.concept for env in native.envs] == [env.concept for env in general.envs]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a ZooEnv that leaves the native path at a reset keeps the generator it then "
+    "uses as its spare: the next reset seeds it in place even if zoo refuses that reset",
+)
+@pytest.mark.parametrize("kind", ["env", "vector"])
+def test_a_refused_reset_after_a_change_of_path_keeps_the_generator(pristine_zoo, kind):
+    env = zgym.ZooEnv("shellfish") if kind == "env" else zgym.ZooVectorEnv(1, "shellfish")
+    zoo.Zoo.Y = {0, 1, 2}
+    env.reset(seed=0)
+    inner = env if kind == "env" else env.envs[0]
+    before = inner.generator.get_state()
+    zoo.Zoo.Y = {1}
+    with pytest.raises(ValueError, match="Unrecognized action."):
+        env.reset(seed=1)
+    assert same_state(inner.generator.get_state(), before)
