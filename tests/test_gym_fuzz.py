@@ -36,6 +36,7 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 cloudpickle = pytest.importorskip("cloudpickle", reason="needs cloudpickle (gymnasium's)")
 
+import twins  # noqa: E402
 import zoo  # noqa: E402
 from gym_worlds import (  # noqa: E402
     GeneralEnv,
@@ -43,7 +44,6 @@ from gym_worlds import (  # noqa: E402
     GeneralFlatVectorEnv,
     GeneralVectorEnv,
 )
-from hypothesis import HealthCheck, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.stateful import (  # noqa: E402
     RuleBasedStateMachine,
@@ -705,17 +705,7 @@ class Twins(RuleBasedStateMachine):
 
 def fuzz_settings(examples=FUZZ_EXAMPLES):
     """The fixed, derandomised budget; ZOO_GYM_FUZZ_EXAMPLES=N makes it N random examples."""
-    steps = int(os.environ.get("ZOO_GYM_FUZZ_STEPS", FUZZ_STEPS))
-    common = dict(
-        stateful_step_count=steps,
-        deadline=None,
-        database=None,
-        suppress_health_check=list(HealthCheck),
-        report_multiple_bugs=False,
-    )
-    if os.environ.get("ZOO_GYM_FUZZ_EXAMPLES"):
-        return settings(max_examples=int(os.environ["ZOO_GYM_FUZZ_EXAMPLES"]), **common)
-    return settings(max_examples=examples, derandomize=True, **common)
+    return twins.fuzz_settings(examples, FUZZ_STEPS, "ZOO_GYM_FUZZ")
 
 
 def test_the_paths_agree_under_random_sequences(pristine_zoo, seeded):
