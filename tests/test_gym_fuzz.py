@@ -261,7 +261,9 @@ def state_of(env, vector, started):
         if batch is not None:
             state["views"] = [picture(batch.view(i)[:3]) for i in range(n)]
             generators = [batch.generator_state(i) for i in range(n)]
+            state["pending"] = batch.pending  # the next step resets some environment
         else:
+            state["pending"] = bool(env._started and env._any_autoreset)
             state["views"] = [picture(e._view()) for e in env.envs]
             generators = [e.generator.get_state() for e in env.envs]
             randoms = [e._np_random for e in env.envs]
