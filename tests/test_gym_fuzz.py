@@ -79,6 +79,7 @@ KINDS = {
     "flat env": (zgym.FlatZooEnv, GeneralFlatEnv),
 }
 ATTRIBUTES = list(zoo.ZooData.attributes)
+BUILT_IN = list(zoo.Zoo._concept_def)
 MISSING = object()
 
 
@@ -549,6 +550,8 @@ class Twins(RuleBasedStateMachine):
         kind, args = spec
         args = dict(args)
         names = concepts()
+        if "vector" in kind and "concept" not in KNOWN:
+            names = [name for name in names if name in BUILT_IN]  # none that may go away
         args["concept"] = names[args["concept"] % len(names)]
         pair = Pair(kind, args)
         names = ["observation_space", "action_space"]
@@ -614,7 +617,16 @@ class Twins(RuleBasedStateMachine):
     @rule(i=IDX, seed=SEEDS, options=OPTIONS)
     def reset(self, i, seed, options):
         pair = self.pair(i)
+        k = seed[1]
         seed, options = seed_of(seed, pair), options_of(options, pair)
+        concept = (options or {}).get("concept")
+        if pair.vector and "unseeded" not in KNOWN and concept in concepts():
+            if native_expected(concept) is not native_path(pair.sides[0], True):
+                # the native twin changes path at this reset: every environment seeded
+                if seed is None:
+                    seed = k
+                elif isinstance(seed, list):
+                    seed = [k + j if s is None else s for j, s in enumerate(seed)]
         before = [pair.state(0), pair.state(1)]
         got = pair.both(lambda env: env.reset(seed=seed, options=options))
         if got[0] == "ok":
@@ -778,6 +790,23 @@ def test_a_change_of_path_keeps_the_concept(pristine_zoo):
     for env in (native, general):
         env.reset(seed=2)
     assert [env.concept for env in native.envs] == [env.concept for env in general.envs]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the native vector env falling back to the general path makes environments of the "
+    "concept it was made with, which may be known no more",
+)
+def test_a_change_of_path_needs_no_concept_gone(pristine_zoo):
+    zoo.Zoo._concept_def["small"] = {"catsize": 0}
+    native, general = zgym.ZooVectorEnv(2, "small"), GeneralVectorEnv(2, "small")
+    del zoo.Zoo._concept_def["small"]
+    zoo.Zoo.Y = {0, 1, 2}
+    got = [
+        outcome(lambda env=env: env.reset(seed=0, options={"concept": "mammal"}), True)
+        for env in (native, general)
+    ]
+    assert got[0] == got[1]
 
 
 @pytest.mark.xfail(
