@@ -57,7 +57,7 @@ from twins import same_state  # noqa: E402
 import zoolab.gym as zgym  # noqa: E402
 from zoolab import _fast  # noqa: E402
 
-FUZZ_EXAMPLES = 60
+FUZZ_EXAMPLES = 90
 FUZZ_STEPS = 30
 LONG_EXAMPLES = 1000
 MAX_PAIRS = 3
