@@ -26,6 +26,7 @@ them.
 
 import copy
 import gc
+import importlib
 import os
 import pickle
 import re
@@ -72,11 +73,13 @@ KNOWN_NAMES = {"negative", "bools", "unseeded", "concept", "spare"}
 KNOWN = set(os.environ.get("ZOO_GYM_FUZZ_KNOWN", "").split(","))
 KNOWN = KNOWN_NAMES if "all" in KNOWN else KNOWN & KNOWN_NAMES
 
+# The native twin's class by name, looked up when a pair is made: a test may have reloaded
+# zoolab.gym, and pickle finds a class by its module's name.
 KINDS = {
-    "vector": (zgym.ZooVectorEnv, GeneralVectorEnv),
-    "flat vector": (zgym.FlatZooVectorEnv, GeneralFlatVectorEnv),
-    "env": (zgym.ZooEnv, GeneralEnv),
-    "flat env": (zgym.FlatZooEnv, GeneralFlatEnv),
+    "vector": ("ZooVectorEnv", GeneralVectorEnv),
+    "flat vector": ("FlatZooVectorEnv", GeneralFlatVectorEnv),
+    "env": ("ZooEnv", GeneralEnv),
+    "flat env": ("FlatZooEnv", GeneralFlatEnv),
 }
 ATTRIBUTES = list(zoo.ZooData.attributes)
 BUILT_IN = list(zoo.Zoo._concept_def)
@@ -294,7 +297,9 @@ class Pair:
         self.kind, self.args = kind, args
         self.vector = "vector" in kind
         self.num_envs = args.get("num_envs", 1)
-        self.sides = [cls(**args) for cls in KINDS[kind]]
+        name, general = KINDS[kind]
+        native = getattr(importlib.import_module("zoolab.gym"), name)
+        self.sides = [native(**args), general(**args)]
         self.started = False  # reset once: every environment's np_random seeded
         # A reset after a change to zoo failed: until one succeeds the native twin steps the
         # world read before the change, the general one zoo as it is now.
