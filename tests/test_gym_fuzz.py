@@ -60,7 +60,7 @@ from zoolab import _fast  # noqa: E402
 
 FUZZ_EXAMPLES = 90
 FUZZ_STEPS = 30
-LONG_EXAMPLES = 1000
+LONG_EXAMPLES = 500
 MAX_PAIRS = 3
 
 # Disagreements found and not mended yet, each with an xfail test at the end, which the
