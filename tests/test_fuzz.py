@@ -45,8 +45,8 @@ import weakref
 import model
 import numpy as np
 import pytest
+import twins
 import zoo
-from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 from twins import Forwarding, thin_numpy
@@ -1019,17 +1019,7 @@ class SelfCheck(Fuzz):
 
 def fuzz_settings(examples=FUZZ_EXAMPLES):
     """The fixed, derandomised budget; ZOO_FUZZ_EXAMPLES=N makes it N random examples."""
-    steps = int(os.environ.get("ZOO_FUZZ_STEPS", FUZZ_STEPS))
-    common = dict(
-        stateful_step_count=steps,
-        deadline=None,
-        database=None,
-        suppress_health_check=list(HealthCheck),
-        report_multiple_bugs=False,
-    )
-    if os.environ.get("ZOO_FUZZ_EXAMPLES"):
-        return settings(max_examples=int(os.environ["ZOO_FUZZ_EXAMPLES"]), **common)
-    return settings(max_examples=examples, derandomize=True, **common)
+    return twins.fuzz_settings(examples, FUZZ_STEPS, "ZOO_FUZZ")
 
 
 @pytest.fixture

@@ -1,5 +1,7 @@
 """Comparison helpers for running the module and the model side by side."""
 
+import os
+
 import numpy as np
 
 
@@ -41,3 +43,21 @@ class Forwarding:
 def thin_numpy():
     """numpy and np.random behind plain objects: every draw is an ordinary call of numpy's."""
     return Forwarding(np, wrapped=("random",))
+
+
+def fuzz_settings(examples, steps, prefix):
+    """The fixed, derandomised budget of a state machine: ``examples`` sequences of up to
+    ``steps`` rules. ``{prefix}_EXAMPLES=N`` makes it N random sequences and
+    ``{prefix}_STEPS=N`` longer ones."""
+    from hypothesis import HealthCheck, settings
+
+    common = dict(
+        stateful_step_count=int(os.environ.get(f"{prefix}_STEPS", steps)),
+        deadline=None,
+        database=None,
+        suppress_health_check=list(HealthCheck),
+        report_multiple_bugs=False,
+    )
+    if os.environ.get(f"{prefix}_EXAMPLES"):
+        return settings(max_examples=int(os.environ[f"{prefix}_EXAMPLES"]), **common)
+    return settings(max_examples=examples, derandomize=True, **common)
