@@ -144,7 +144,8 @@ def test_compare_sets_own_cost_against_another_run(tmp_path):
     assert proc.stdout.count("x stepped with no agent") == 4
     for r in res["compare"]["modes"].values():
         assert {"own_us_per_step", "other_us_per_step", "ratio", "alone_ratio"} <= set(r)
-        assert r["ratio"] == r["own_us_per_step"] / r["other_us_per_step"]
+        other = r["other_us_per_step"]  # a tiny run's own cost can come out below zero
+        assert r["ratio"] == (r["own_us_per_step"] / other if other > 0 else float("inf"))
         assert "met" not in r
     # The own cost is compared for information: no target, and no part of the verdicts.
     section = proc.stdout.split("Own cost per step against", 1)[1].split("\n\n", 1)[0]

@@ -17,17 +17,13 @@ Budgets:
     python -m pytest tests/test_gym_fuzz.py --run-slow    # also LONG_EXAMPLES, derandomised
     ZOO_GYM_FUZZ_EXAMPLES=5000 python -m pytest tests/test_gym_fuzz.py   # that many, random
     ZOO_GYM_FUZZ_STEPS=100 ...                            # longer sequences (default FUZZ_STEPS)
-    ZOO_GYM_FUZZ_KNOWN=all ...                            # also the sequences of KNOWN
 
-KNOWN names the disagreements found and not yet mended, each with a test of its own below
-marked xfail(strict=True); the machine steers clear of them unless ZOO_GYM_FUZZ_KNOWN names
-them.
+The disagreements it found are each a test of its own at the end.
 """
 
 import copy
 import gc
 import importlib
-import os
 import pickle
 import re
 
@@ -63,15 +59,6 @@ FUZZ_STEPS = 30
 LONG_EXAMPLES = 500
 MAX_PAIRS = 3
 
-# Disagreements found and not mended yet, each with an xfail test at the end, which the
-# machine steers clear of unless named in ZOO_GYM_FUZZ_KNOWN (comma-separated, or "all"):
-# a vector env's reset with a negative int seed ("negative") or with a bool among its seeds
-# ("bools"); a vector env's reset on which the native twin changes path, without a seed
-# ("unseeded") or without a concept option after one with ("concept"); a reset that zoo
-# refuses after one on which the native twin left the native path ("spare").
-KNOWN_NAMES = {"negative", "bools", "unseeded", "concept", "spare"}
-KNOWN = set(os.environ.get("ZOO_GYM_FUZZ_KNOWN", "").split(","))
-KNOWN = KNOWN_NAMES if "all" in KNOWN else KNOWN & KNOWN_NAMES
 
 # The native twin's class by name, looked up when a pair is made: a test may have reloaded
 # zoolab.gym, and pickle finds a class by its module's name.
@@ -186,8 +173,7 @@ WRAPPABLE = [
     (zoo.ZooData, "__init__"),
 ]
 # Without 0 or 1 zoo refuses every reset's first action.
-NEW_Y = [{0, 1, 2}, frozenset({0, 1}), {0, 1}, {True, False}]
-NEW_Y += [{1}, {0}] if "spare" in KNOWN else []
+NEW_Y = [{0, 1, 2}, frozenset({0, 1}), {0, 1}, {True, False}, {1}, {0}]
 DEFINITION_VALUES = [0, 1, 2, 1.0, True, False, np.int64(1)]
 
 
@@ -428,11 +414,6 @@ def seed_of(spec, pair):
         "long list": [k] * (n + 1),
         "bad list": [k] * (n - 1) + [-1],
     }[kind]
-    if pair.vector:
-        if kind.startswith("negative") and "negative" not in KNOWN:
-            seed = [-1 - k] * n
-        elif kind == "bools" and "bools" not in KNOWN:
-            seed = [int(s) for s in seed]
     if not pair.started:
         if seed is None:
             seed = k
@@ -555,8 +536,6 @@ class Twins(RuleBasedStateMachine):
         kind, args = spec
         args = dict(args)
         names = concepts()
-        if "vector" in kind and "concept" not in KNOWN:
-            names = [name for name in names if name in BUILT_IN]  # none that may go away
         args["concept"] = names[args["concept"] % len(names)]
         pair = Pair(kind, args)
         names = ["observation_space", "action_space"]
@@ -622,16 +601,7 @@ class Twins(RuleBasedStateMachine):
     @rule(i=IDX, seed=SEEDS, options=OPTIONS)
     def reset(self, i, seed, options):
         pair = self.pair(i)
-        k = seed[1]
         seed, options = seed_of(seed, pair), options_of(options, pair)
-        concept = (options or {}).get("concept")
-        if pair.vector and "unseeded" not in KNOWN and concept in concepts():
-            if native_expected(concept) is not native_path(pair.sides[0], True):
-                # the native twin changes path at this reset: every environment seeded
-                if seed is None:
-                    seed = k
-                elif isinstance(seed, list):
-                    seed = [k + j if s is None else s for j, s in enumerate(seed)]
         before = [pair.state(0), pair.state(1)]
         got = pair.both(lambda env: env.reset(seed=seed, options=options))
         if got[0] == "ok":
@@ -701,12 +671,10 @@ class Twins(RuleBasedStateMachine):
         names = concepts()
         for j, pair in enumerate(self.pairs):
             s = None if unseeded and pair.started else seed + j
-            if pair.vector and "unseeded" not in KNOWN:
-                s = seed + j
             concept = pair.sides[0].concept
             if concept not in names:
                 options = {"concept": names[seed % len(names)]}
-            elif keep and ("concept" in KNOWN or not pair.vector):
+            elif keep:
                 options = None
             else:
                 options = {"concept": concept}
@@ -736,36 +704,21 @@ def test_the_paths_agree_under_a_long_hunt(pristine_zoo, seeded):
     run_state_machine_as_test(Twins, settings=fuzz_settings(examples=LONG_EXAMPLES))
 
 
-# ---- disagreements found, each the smallest sequence ---------------------------------------
+# ---- disagreements it found, each the smallest sequence ---------------------------------------
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a native vector env refuses a negative int seed with its own ValueError, the "
-    "general path with gymnasium's Error (reset(seed=-1))",
-)
 @pytest.mark.parametrize("seed", [-1, np.int64(-1)], ids=["int", "numpy"])
 def test_a_negative_seed_is_refused_alike(seed):
     native, general = zgym.ZooVectorEnv(1), GeneralVectorEnv(1)
     assert outcome(lambda: native.reset(seed=seed)) == outcome(lambda: general.reset(seed=seed))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a native vector env refuses a bool among its seeds (TypeError), the general path "
-    "takes it as gymnasium does (reset(seed=[True]))",
-)
 def test_a_bool_among_the_seeds_is_taken_alike():
     native, general = zgym.ZooVectorEnv(1), GeneralVectorEnv(1)
     got = [outcome(lambda env=env: env.reset(seed=[True])[1]["name"]) for env in (native, general)]
     assert got[0] == got[1]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the native vector env changing path makes new environments, whose np_random were "
-    "never seeded: an unseeded reset then draws from the operating system",
-)
 @pytest.mark.parametrize("back", [False, True], ids=["to-general", "back-to-native"])
 def test_a_change_of_path_goes_on_from_the_seeded_generators(pristine_zoo, back):
     native, general = zgym.ZooVectorEnv(1), GeneralVectorEnv(1)
@@ -782,11 +735,6 @@ def test_a_change_of_path_goes_on_from_the_seeded_generators(pristine_zoo, back)
     assert got[0] == got[1]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the native vector env falling back to the general path makes environments of the "
-    "concept it was made with, not of the concept it was last reset with",
-)
 def test_a_change_of_path_keeps_the_concept(pristine_zoo):
     native, general = zgym.ZooVectorEnv(1), GeneralVectorEnv(1)
     for env in (native, general):
@@ -797,11 +745,6 @@ def test_a_change_of_path_keeps_the_concept(pristine_zoo):
     assert [env.concept for env in native.envs] == [env.concept for env in general.envs]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the native vector env falling back to the general path makes environments of the "
-    "concept it was made with, which may be known no more",
-)
 def test_a_change_of_path_needs_no_concept_gone(pristine_zoo):
     zoo.Zoo._concept_def["small"] = {"catsize": 0}
     native, general = zgym.ZooVectorEnv(2, "small"), GeneralVectorEnv(2, "small")
@@ -814,11 +757,6 @@ def test_a_change_of_path_needs_no_concept_gone(pristine_zoo):
     assert got[0] == got[1]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a ZooEnv that leaves the native path at a reset keeps the generator it then "
-    "uses as its spare: the next reset seeds it in place even if zoo refuses that reset",
-)
 @pytest.mark.parametrize("kind", ["env", "vector"])
 def test_a_refused_reset_after_a_change_of_path_keeps_the_generator(pristine_zoo, kind):
     env = zgym.ZooEnv("shellfish") if kind == "env" else zgym.ZooVectorEnv(1, "shellfish")

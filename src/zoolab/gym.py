@@ -366,9 +366,10 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
             if saved[0] is not None and state is not None:
                 saved[0].bit_generator.state = state
             raise
-        if isinstance(self._core, _fast.Core):
-            self._spare = self._core.generator
+        old = self._core
         self._use(core)
+        # The generator the general path seeds next: never the one now in use.
+        self._spare = old.generator if isinstance(old, _fast.Core) else None
         self._read = world
         self.concept = concept
         return obs, info
@@ -514,7 +515,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if isinstance(first._core, _fast.Batch):
             self._batch = self._new_batch()
         else:
-            self._general()
+            self._general(self._general_envs(concept))
         self._started = False
 
     def _new_batch(self) -> _fast.Batch:
@@ -534,18 +535,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         world = first._make(concept)
         return world, _native_world(world, first.monsters, first.attributes)
 
-    def _general(self) -> None:
-        """The general path: sub-environment i is an environment of ``_env_type``, whose
-        np_random goes on from the native one's, if any."""
+    def _general_envs(self, concept: str) -> list[_ZooEnvBase[ObsT]]:
+        """The general path's environments: one of ``_env_type`` of ``concept`` per
+        sub-environment, whose np_random goes on from the native one's, if any."""
         first = self._first
-        args = (self.concept, first.complete, first.monsters, self.render_mode)
-        self.envs = [
-            self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs)
-        ]
+        args = (concept, first.complete, first.monsters, self.render_mode)
+        envs = [self._env_type(*args, first.repeat_flag, first.infos) for _ in range(self.num_envs)]
         if self._batch is not None:
-            for env, state in zip(self.envs, self._batch.seeder_states(), strict=True):
+            for env, state in zip(envs, self._batch.seeder_states(), strict=True):
                 if state is not None:
                     env._np_random = _generator_of(state)
+        return envs
+
+    def _general(self, envs: list[_ZooEnvBase[ObsT]]) -> None:
+        """The general path taken, on ``envs``."""
+        self.envs = envs
         self._batch = None
         self._cores = self._general_cores()
         # Environment i's episode has taken self._clock - self._begun[i] steps; a step that
@@ -617,9 +621,13 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self.concept = concept
             self._started = True
             return obs, infos
-        if self._batch is not None:
-            self._general()
-        return self._general_reset(seeds, options, concept)
+        # Leaving the native path, the new environments are reset before they replace it,
+        # so that a reset that fails leaves the native episodes as they were.
+        envs = self.envs if self._batch is None else self._general_envs(concept)
+        results = [env.reset(seed=s, options=options) for env, s in zip(envs, seeds, strict=True)]
+        if envs is not self.envs:
+            self._general(envs)
+        return self._general_reset(results, concept)
 
     def step(
         self, actions: Actions
@@ -634,11 +642,9 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         return self._general_step(actions)
 
     def _general_reset(
-        self, seeds: list[int | None], options: dict[str, Any] | None, concept: str
+        self, results: list[tuple[Any, dict[str, Any]]], concept: str
     ) -> tuple[ObsT, dict[str, Any]]:
-        results = [
-            env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)
-        ]
+        """What the general path's environments' resets gave, as a vector's reset."""
         self.concept = concept
         self._cores = self._general_cores()
         self._clock = 0
