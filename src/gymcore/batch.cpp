@@ -95,7 +95,26 @@ Layout layout_of(const Batch* batch) {
     return {batch->n, batch->attributes, batch->flagged, batch->repeat_flag, batch->flat, batch->single, batch->infos};
 }
 
-// Refuses a call made while another is running on the same Batch (from a finaliser, say).
+// Lets other Python threads run for its lifetime, which touches no Python object.
+class WithoutGil {
+public:
+    explicit WithoutGil(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    ~WithoutGil() {
+        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+// Batches from this many environments step without the GIL: for fewer, letting it go
+// costs more than a forced switch to another thread would.
+constexpr std::size_t kReleaseFrom = 256;
+
+// Refuses a call made while another is running on the same Batch (from a finaliser, or
+// from another thread while a step runs without the GIL).
 class Busy {
 public:
     explicit Busy(Batch* batch) : batch_(batch) {
@@ -270,8 +289,12 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         const auto n = static_cast<std::size_t>(batch->n);
         std::shared_ptr<const World> next;
         if (nargs == 2 && args[1] != Py_None) next = checked_world(args[1]);
-        Ref labels = batch_labels(args[0], batch->n);
-        const auto* label = data_of<npy_int64>(labels);
+        std::vector<std::uint8_t> label(n);  // a copy: the caller's array may change meanwhile
+        {
+            Ref labels = batch_labels(args[0], batch->n);
+            const auto* given = data_of<npy_int64>(labels);
+            for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint8_t>(given[i]);
+        }
         npy_intp count = batch->n;
         Ref rewards = empty_array(1, &count, NPY_FLOAT64);
         Ref terminated = Ref::steal(PyArray_ZEROS(1, &count, NPY_BOOL, 0));
@@ -280,28 +303,34 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
         std::vector<std::shared_ptr<const World>> replaced;
+        replaced.reserve(n);  // nothing below allocates
         bool any_stepped = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            Slot& slot = state.slots[i];
-            Streams& streams = state.streams[i];
-            if (slot.autoreset) {
-                if (next && next != state.worlds[i]) {
-                    replaced.push_back(std::move(state.worlds[i]));  // released once the state is whole
-                    state.worlds[i] = next;
+        {
+            // Other Python threads run meanwhile rather than wait for a forced switch; the loop
+            // touches no Python object, and any call on this Batch is refused while it is busy.
+            WithoutGil released(n >= kReleaseFrom);
+            for (std::size_t i = 0; i < n; ++i) {
+                Slot& slot = state.slots[i];
+                Streams& streams = state.streams[i];
+                if (slot.autoreset) {
+                    if (next && next != state.worlds[i]) {
+                        replaced.push_back(std::move(state.worlds[i]));  // released with the GIL held
+                        state.worlds[i] = next;
+                    }
+                    start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
+                    reward[i] = 0.0;
+                    cut[i] = 0;
+                    continue;
                 }
-                start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
-                reward[i] = 0.0;
-                cut[i] = 0;
-                continue;
+                const Answer answered = answer(*state.worlds[i], streams, slot, label[i]);
+                reward[i] = answered.correct ? 0.0 : -1.0;
+                stepped[i] = 1;
+                correct[i] = answered.correct;
+                fresh[i] = answered.fresh;
+                any_stepped = true;
+                slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
+                cut[i] = slot.autoreset;
             }
-            const Answer answered = answer(*state.worlds[i], streams, slot, static_cast<int>(label[i]));
-            reward[i] = answered.correct ? 0.0 : -1.0;
-            stepped[i] = 1;
-            correct[i] = answered.correct;
-            fresh[i] = answered.fresh;
-            any_stepped = true;
-            slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
-            cut[i] = slot.autoreset;
         }
         Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
@@ -342,6 +371,7 @@ PyObject* batch_view(PyObject* self, PyObject* arg) noexcept {
 PyObject* batch_generator_state(PyObject* self, PyObject* arg) noexcept {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
+        Busy busy(batch);
         const Mt19937& random = batch->state->streams[index_of(batch, arg)].animals;
         npy_intp count = 624;
         Ref key = empty_array(1, &count, NPY_UINT32);
@@ -458,6 +488,7 @@ void read_bytes(PyObject* bytes, std::vector<T>& out) {
 PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
+        Busy busy(batch);
         const State& state = *batch->state;
         Ref worlds = Ref::steal(PyList_New(0));
         std::vector<std::int32_t> which(state.worlds.size(), -1);
@@ -614,10 +645,13 @@ PyObject* get_single(PyObject* self, void*) { return PyBool_FromLong(as_batch(se
 PyObject* get_infos(PyObject* self, void*) { return PyLong_FromLong(as_batch(self)->infos); }
 PyObject* get_max_steps(PyObject* self, void*) { return max_steps_object(as_batch(self)); }
 PyObject* get_pending(PyObject* self, void*) {
-    const Batch* batch = as_batch(self);
-    bool any = false;
-    for (const Slot& slot : batch->state->slots) any = any || slot.autoreset;
-    return PyBool_FromLong(any);
+    return guarded([&]() -> Ref {
+        Batch* batch = as_batch(self);
+        Busy busy(batch);
+        bool any = false;
+        for (const Slot& slot : batch->state->slots) any = any || slot.autoreset;
+        return Ref::borrow(any ? Py_True : Py_False);
+    });
 }
 
 PyMethodDef batch_methods[] = {
