@@ -130,3 +130,34 @@ def test_a_step_called_from_a_finaliser_during_a_step_is_refused():
         gc.set_threshold(*threshold)
     assert calls and all(c == "stepped" or "being stepped" in c for c in calls)
     assert env.step(ones)[0]["x"].tolist() == twin.step(ones)[0]["x"].tolist()
+
+
+def test_a_batch_stepped_without_the_gil_refuses_other_threads_meanwhile():
+    import threading
+
+    envs = zgym.ZooVectorEnv(1024, complete=False)  # large enough to step without the GIL
+    twin = zgym.ZooVectorEnv(1024, complete=False)
+    envs.reset(seed=5)
+    twin.reset(seed=5)
+    ones = np.ones(1024, dtype=np.int64)
+    stop, seen = threading.Event(), []
+
+    def meddle():
+        while not stop.is_set():
+            for call in (lambda: envs._batch.view(0), lambda: envs._batch.pending, envs.render):
+                try:
+                    call()
+                    seen.append("ran")
+                except RuntimeError as err:
+                    seen.append(str(err))
+
+    other = threading.Thread(target=meddle)
+    other.start()
+    try:
+        for _ in range(200):
+            mine, theirs = envs.step(ones), twin.step(ones)
+            assert mine[0]["x"].tobytes() == theirs[0]["x"].tobytes()
+    finally:
+        stop.set()
+        other.join()
+    assert seen and set(seen) <= {"ran", "this environment is being stepped or reset already"}
