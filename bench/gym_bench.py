@@ -38,7 +38,7 @@ most 3x, vector at least 10x, and the batched core's.  Everything but the batche
 figure's timings beside a thread runs in one thread, so the environments bind their
 generators behind zoo.np as plain modules, the binding zoo draws through fastest.
 
-    python bench/gym_bench.py            # full run, about three minutes
+    python bench/gym_bench.py            # full run, under a minute
     python bench/gym_bench.py --quick    # about a minute
     python bench/gym_bench.py --json out.json
 """
