@@ -566,16 +566,8 @@ def test_vector_entry_point_reset_rules():
         zgym.ZooVectorEnv(0)
 
 
-def test_native_steps_hold_no_references_they_should_not():
-    env = zgym.ZooEnv("mammal", complete=False, repeat_flag=True)
-    env.reset(seed=0)
-    envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
-    envs.reset(seed=0)
-    watched = [env._zoo, env.attributes, env._core, envs._batch, np, zoo.np, True, False]
-    watched += [zoo.ZooData.attributes[0], env._zoo._orig_data._orig_data[0][0]]  # names
-
-    def counts():
-        return [sys.getrefcount(o) for o in watched]
+def assert_steps_hold_no_references(env, envs, counts):
+    """``counts()`` (reference counts) stays the same over runs of steps and a refused one."""
 
     def run():
         for i in range(2000):
@@ -589,6 +581,16 @@ def test_native_steps_hold_no_references_they_should_not():
     with pytest.raises(ValueError):
         env.step(2)
     assert counts() == before
+
+
+def test_native_steps_hold_no_references_they_should_not():
+    env = zgym.ZooEnv("mammal", complete=False, repeat_flag=True)
+    env.reset(seed=0)
+    envs = zgym.ZooVectorEnv(4, complete=False, max_episode_steps=50)
+    envs.reset(seed=0)
+    watched = [env._zoo, env.attributes, env._core, envs._batch, np, zoo.np, True, False]
+    watched += [zoo.ZooData.attributes[0], env._zoo._orig_data._orig_data[0][0]]  # names
+    assert_steps_hold_no_references(env, envs, lambda: [sys.getrefcount(o) for o in watched])
 
 
 def test_general_steps_hold_no_references_they_should_not():
@@ -605,18 +607,7 @@ def test_general_steps_hold_no_references_they_should_not():
     def counts():
         return [sys.getrefcount(o) for o in watched] + [sum(sys.getrefcount(g) for g in pair)]
 
-    def run():
-        for i in range(2000):
-            env.step(i % 2)
-            envs.step(np.array([0, 1, i % 2, 1]))
-
-    run()
-    before = counts()
-    run()
-    assert counts() == before
-    with pytest.raises(ValueError):
-        env.step(2)
-    assert counts() == before
+    assert_steps_hold_no_references(env, envs, counts)
 
 
 def test_a_step_that_fails_in_zoo_puts_the_binding_back(monkeypatch):
