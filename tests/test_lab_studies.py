@@ -2,13 +2,13 @@
 
 import contextlib
 import csv
-import multiprocessing
 import os
 import signal
 import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -345,35 +345,29 @@ def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
     assert summary(tmp_path / "runs.csv") == straight_through[1]
 
 
-def _open_at_once(path, barrier, results):
-    from zoolab.store import Store
-
-    barrier.wait()
-    try:
-        Store.open(path, 100, False, True, {"e": "elimination"}).close()
-        results.put("opened")
-    except Exception as err:  # noqa: BLE001 - the test reports whatever went wrong
-        results.put(repr(err))
+OPEN_AT = """
+import sys, time
+from zoolab.store import Store
+path, at = sys.argv[1], float(sys.argv[2])
+time.sleep(max(0.0, at - time.time()))
+Store.open(path, 100, False, True, {"e": "elimination"}).close()
+"""
 
 
-@pytest.mark.skipif(
-    "fork" not in multiprocessing.get_all_start_methods(), reason="needs fork to start at once"
-)
 def test_clients_opening_a_new_store_at_once_all_open_it(tmp_path):
     # All but one of them are told that the database is locked as they set its journal mode.
-    context = multiprocessing.get_context("fork")
-    for round_ in range(8):
-        path = str(tmp_path / f"s{round_}.db")
-        barrier, results = context.Barrier(6), context.Queue()
+    for round_ in range(4):
+        path, at = str(tmp_path / f"s{round_}.db"), time.time() + 2.0  # after every import
         clients = [
-            context.Process(target=_open_at_once, args=(path, barrier, results)) for _ in range(6)
+            subprocess.Popen(
+                [sys.executable, "-c", OPEN_AT, path, str(at)],
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for _ in range(8)
         ]
-        for client in clients:
-            client.start()
-        got = [results.get(timeout=120) for _ in clients]
-        for client in clients:
-            client.join()
-        assert got == ["opened"] * 6
+        errors = [client.communicate(timeout=120)[1] for client in clients]
+        assert [client.returncode for client in clients] == [0] * 8, errors
 
 
 def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straight_through):
