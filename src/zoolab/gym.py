@@ -438,10 +438,11 @@ class ZooEnv(_ZooEnvBase[Observation]):
     saves the name look-up and the copy of the attribute dict at every step.
 
     ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
-    environment, switching to another concept when the option is given, and
-    seeds a generator of its own from ``self.np_random`` (see the module
-    notes), which ``generator`` returns. The environment keeps two and seeds
-    the one not in use, so that a reset that fails changes nothing.
+    environment, switching to another concept when the option is given, reads
+    it (see the module notes), and seeds the generator of its animals from
+    ``self.np_random``; ``generator`` returns a copy of that generator's state
+    (the generator itself on the general path). A reset that fails changes
+    nothing.
 
     ``render_mode`` ``"ansi"`` renders a text table of the attributes;
     ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
