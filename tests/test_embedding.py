@@ -44,7 +44,9 @@ pytestmark = pytest.mark.skipif(COMMAND is None, reason=f"cannot embed: {MISSING
 def rounds(tmp_path_factory):
     program = tmp_path_factory.mktemp("embedding") / "rounds"
     compiler, *flags = COMMAND
-    subprocess.run([compiler, "-o", str(program), str(HERE / "rounds.c"), *flags], check=True)
+    subprocess.run(
+        [compiler, "-o", str(program), str(HERE / "rounds.c"), *flags], check=True, timeout=300
+    )
     return program
 
 

@@ -238,7 +238,7 @@ def test_render():
 
 def test_missing_gymnasium_names_the_extra():
     code = "import sys; sys.modules['gymnasium'] = None\nimport zoolab.gym"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode != 0
     assert "ImportError" in done.stderr and "pip install 'zoo[gym]'" in done.stderr
 

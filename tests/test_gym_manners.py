@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 
+import bounded
 import numpy as np
 import pytest
 
@@ -167,6 +168,7 @@ def test_a_copy_in_another_process_continues_alike(tmp_path):
         capture_output=True,
         text=True,
         check=True,
+        timeout=120,
     )
     assert done.stdout.strip() == str([env.step(i % 2)[4]["name"] for i in range(30)])
 
@@ -222,30 +224,18 @@ TYPED = """
 def test_the_observation_space_is_typed_as_a_dict(tmp_path):
     pytest.importorskip("mypy", reason="needs mypy (the test extra)")
     (tmp_path / "typed.py").write_text(textwrap.dedent(TYPED))
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--cache-dir",
-            str(tmp_path / ".cache"),
-            "typed.py",
-        ],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
+    code, out = bounded.mypy(tmp_path, "typed.py")
+    assert code == 0, out
     checker = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
     if checker is None:
         pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
     (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
-    done = subprocess.run(
+    done = bounded.run(
         [checker, "--pythonpath", sys.executable, "typed.py"],
         cwd=tmp_path,
         capture_output=True,
         text=True,
+        timeout=600,
     )
     assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
 

@@ -50,9 +50,9 @@ def with_path(folder):
 
 
 def zoolab(*args, cwd, prelude="", env=None):
-    """Run the command in a subprocess and wait for it."""
+    """Run the command in a subprocess and wait for it (a bound for a hang, not a wait)."""
     return subprocess.run(
-        [*command(prelude), *args], cwd=cwd, capture_output=True, text=True, env=env
+        [*command(prelude), *args], cwd=cwd, capture_output=True, text=True, env=env, timeout=600
     )
 
 
@@ -72,7 +72,7 @@ def table_rows(stdout):
 def ended(child):
     """Make sure the child is gone and its pipes closed, whatever the test found."""
     child.kill()
-    child.wait()
+    child.wait(timeout=60)
     child.stdout.close()
     child.stderr.close()
 
@@ -203,6 +203,7 @@ def test_entry_points(tmp_path, command):
         cwd=tmp_path,
         capture_output=True,
         text=True,
+        timeout=600,
     )
     assert done.returncode == 0, done.stderr
     assert table_rows(done.stdout) == [("pet", "complete", "Constant", 0)]
@@ -415,7 +416,9 @@ def test_a_pipe_into_head(tmp_path):
         f"{program} run --steps 3000 --csv /dev/stdout | head -3; "
         "echo status ${PIPESTATUS[0]} >&2"
     )
-    done = subprocess.run([bash, "-c", line], cwd=tmp_path, capture_output=True, text=True)
+    done = subprocess.run(
+        [bash, "-c", line], cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
     title, header, row = done.stdout.splitlines()
     assert title == "real animals, 3000 steps per run, seed 0"
     assert header.startswith("concept") and row.startswith("shellfish")
@@ -449,6 +452,7 @@ def test_help_keeps_file_names_whole(tmp_path):
         capture_output=True,
         text=True,
         env={**os.environ, "COLUMNS": "60"},
+        timeout=600,
     )
     assert done.returncode == 0
     assert "zoolab-curves.png" in done.stdout and "zoolab-accuracy.png" in done.stdout

@@ -602,7 +602,7 @@ def cluster(tmp_path_factory, agents_folder):
                     process.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     process.kill()
-                    process.wait()
+                    process.wait(timeout=60)
 
 
 def test_a_cluster_gives_the_same_study(tmp_path, agents_folder, single_process_study, cluster):

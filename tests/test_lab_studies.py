@@ -622,7 +622,12 @@ def test_a_full_disk_is_one_line(tmp_path, option):
     if option == "stdout":
         with open("/dev/full", "w") as full:
             done = subprocess.run(
-                [*command(), *args], cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True
+                [*command(), *args],
+                cwd=tmp_path,
+                stdout=full,
+                stderr=subprocess.PIPE,
+                text=True,
+                timeout=600,
             )
         where = "standard output"
     else:
@@ -919,7 +924,7 @@ def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, li
         out, err = child.communicate(timeout=600)
     finally:
         child.kill()
-        child.wait()
+        child.wait(timeout=60)
         child.stdout.close()
         child.stderr.close()
     assert child.returncode == 130

@@ -3,11 +3,12 @@
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import textwrap
 
+import bounded
 import pytest
+from bounded import mypy
 
 pytest.importorskip("mypy")
 
@@ -74,13 +75,19 @@ BAD = """
 """
 
 
+# A bound for a checker that hangs, not a time it should take.
+CHECK_TIMEOUT = 600
+
+
 def run(args, cwd):
-    done = subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
+    done = bounded.run(
+        [sys.executable, "-m", *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=CHECK_TIMEOUT,
+    )
     return done.returncode, done.stdout + done.stderr
-
-
-def mypy(cwd, *args):
-    return run(["mypy", "--strict", "--cache-dir", str(cwd / ".mypy_cache"), *args], cwd)
 
 
 def readme_snippets(folder):
@@ -96,7 +103,8 @@ def readme_snippets(folder):
 def test_stubs_match_the_module(tmp_path, module):
     if module == "zoolab._fast":
         pytest.importorskip("zoolab._fast")
-    code, out = run(["mypy.stubtest", module], tmp_path)
+    config = bounded.mypy_config(tmp_path)
+    code, out = run(["mypy.stubtest", "--mypy-config-file", str(config), module], tmp_path)
     assert code == 0, out
 
 
@@ -135,8 +143,12 @@ def test_pyright_strict_on_readme_and_examples(tmp_path):
     for example in EXAMPLES.glob("*.py"):
         shutil.copy(example, tmp_path / example.name)
     (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
-    done = subprocess.run(
-        [checker, "--pythonpath", sys.executable], cwd=tmp_path, capture_output=True, text=True
+    done = bounded.run(
+        [checker, "--pythonpath", sys.executable],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=CHECK_TIMEOUT,
     )
     assert done.returncode == 0 and "0 errors" in done.stdout, done.stdout + done.stderr
 
@@ -157,7 +169,7 @@ def test_submodules_are_attributes_of_the_package():
         else:
             raise AssertionError("zoolab.nothing")
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    done = bounded.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
 
