@@ -56,11 +56,13 @@ def test_readme_opening_names_the_claimed_interpreters(claimed):
     assert re.findall(r"3\.\d+", found.group(1)) == claimed
 
 
-def test_ci_runs_the_suite_on_every_claimed_interpreter(claimed):
-    suites = re.findall(
-        r"^stage +\S+ +(3\.\d+) +suite\b", CI.read_text(encoding="utf-8"), re.MULTILINE
+def test_ci_tests_every_claimed_interpreter_and_all_of_the_suite_on_both_ends(claimed):
+    stages = re.findall(
+        r"^stage +\S+ +(3\.\d+) +(suite|native)\b", CI.read_text(encoding="utf-8"), re.MULTILINE
     )
-    assert sorted(set(suites), key=version_key) == claimed
+    assert sorted({version for version, _ in stages}, key=version_key) == claimed
+    whole = {version for version, kind in stages if kind == "suite"}
+    assert {claimed[0], claimed[-1]} <= whole
 
 
 def test_the_running_interpreter_is_claimed(claimed):
