@@ -22,9 +22,10 @@ INSTRUMENTED = [b"__asan_report_", b"__ubsan_handle_"]
 def built_as(module):
     """The options `module`'s binary was built with, from the stamp it carries."""
     binary = Path(module.__file__).read_bytes()
-    stamps = STAMP.findall(binary)
+    # A build with debugging information carries the text a second time, in that information.
+    stamps = set(STAMP.findall(binary))
     assert len(stamps) == 1, f"{module.__file__} carries {len(stamps)} build stamps"
-    return dict(option.split("=", 1) for option in stamps[0].decode().split()), binary
+    return dict(option.split("=", 1) for option in stamps.pop().decode().split()), binary
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
