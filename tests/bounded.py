@@ -19,27 +19,13 @@ follow_imports = skip
 """
 
 
-def _failed(args, timeout):
-    command = shlex.join(str(arg) for arg in args)
-    return pytest.fail(f"{command} did not finish within {timeout} s", pytrace=False)
-
-
 def run(args, *, timeout, **options):
     """subprocess.run, failing the test if the program is still running after `timeout` s."""
     try:
         return subprocess.run(args, timeout=timeout, **options)
     except subprocess.TimeoutExpired:
-        _failed(args, timeout)
-
-
-def finish(child, *, timeout, input=None):
-    """child.communicate(), killing the child and failing the test after `timeout` s."""
-    try:
-        return child.communicate(input, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate(timeout=60)
-        _failed(child.args, timeout)
+        command = shlex.join(str(arg) for arg in args)
+        pytest.fail(f"{command} did not finish within {timeout} s", pytrace=False)
 
 
 def mypy_config(cwd):

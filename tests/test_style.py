@@ -69,3 +69,11 @@ def test_every_program_a_test_starts_is_waited_for_with_a_timeout():
         )
     )
     assert [line for line, _ in caught] == [1, 3, 4]
+
+
+def test_a_program_past_its_bound_fails_its_test_naming_it():
+    import bounded
+
+    sleeper = [sys.executable, "-c", "import time; time.sleep(60)"]
+    with pytest.raises(pytest.fail.Exception, match=r"time\.sleep\(60\).* within 0.2 s"):
+        bounded.run(sleeper, timeout=0.2)
