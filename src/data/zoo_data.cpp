@@ -199,7 +199,7 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
 
 // self.sample(), as its parts. With `may_share` the map may come back shared, and with
 // `keep_held` the group too may come back held (see draw_own_sample).
-AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGroup& group) {
+AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, DrawGroup& group) {
     Ref table = read_attribute(self, StepName::_orig_data);
     const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
@@ -209,7 +209,9 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGrou
 
     AnimalDraw animal;
     if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
-        if (!keep_held) group.release();
+        // Asked only now: code run before the draw (reading the table) may have changed what
+        // a test before it would have seen.
+        if (!(keep_held.test && keep_held.test(keep_held.env))) group.release();
         return animal;
     }
     group.release();
@@ -226,7 +228,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGrou
 
 Ref zoo_data_sample(PyObject* const* args) {
     DrawGroup group;
-    AnimalDraw animal = sample_parts(args[0], false, false, group);
+    AnimalDraw animal = sample_parts(args[0], false, KeepHeld{}, group);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -237,7 +239,7 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 }  // namespace
 
-bool draw_own_sample(PyObject* data, bool keep_held, AnimalDraw* out, DrawGroup& group) {
+bool draw_own_sample(PyObject* data, KeepHeld keep_held, AnimalDraw* out, DrawGroup& group) {
     if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
     *out = sample_parts(data, true, keep_held, group);
     return true;

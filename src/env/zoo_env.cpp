@@ -346,15 +346,15 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple: perhaps as a shared table map, with `hidden` (the environment
-// surely hides attributes) `group` then perhaps still holding the generator's lock; a
-// monster perhaps thinned already.
-AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
+// comes without the tuple: perhaps as a shared table map, `group` then perhaps still holding
+// the generator's lock (when the environment surely hid attributes right after the draw);
+// a monster perhaps thinned already.
+AnimalDraw fetch_animal(PyObject* self, DrawGroup& group) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
         Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), hidden, &animal, group)) return animal;
+        if (draw_own_sample(data.get(), KeepHeld{surely_hidden, self}, &animal, group)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
@@ -363,26 +363,33 @@ AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
     return unpack_draw(draw.get());
 }
 
+// not self.complete. The only reading of `complete` while a group may be held: a plainly
+// false value is seen without running code; anything else lets the group go first, as
+// reading or testing it may run code.
+bool hides(PyObject* self, DrawGroup& group) {
+    if (surely_hidden(self)) return true;
+    group.release();
+    return !truth(read_attribute(self, StepName::complete).get());
+}
+
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
     AnimalDraw animal;
     // The animal's draw and the hiding draws share one hold of the generator's lock when
-    // nothing between them runs code. Made after `animal`, so released before it. It comes
-    // back held only when no code ran since `complete` was found plainly false, so reading
-    // it again below runs none either.
+    // nothing between them runs code. Made after `animal`, so released before it.
     DrawGroup group;
-    const bool hidden = surely_hidden(self);
-    animal = fetch_animal(self, hidden, group);
-    if (animal.shared && !hidden) {
+    animal = fetch_animal(self, group);
+    if (animal.shared && !surely_hidden(self)) {
         // The map is handed out: a copy, made before `complete` is read, as the animal's
         // own conversion would have made it.
+        group.release();
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
     }
     // A thinned monster was hidden right after its draws, `complete` being plainly false then.
-    if (!animal.thinned && !truth(read_attribute(self, StepName::complete).get())) {
+    if (!animal.thinned && hides(self, group)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
