@@ -754,6 +754,50 @@ MIDSTEP = {
     for name, make_hook in (("re-inits the state", reinit_hook), ("fills in a thread", fill_hook))
 }
 
+
+# ---- release order -------------------------------------------------------------------------
+# A freed environment releases its attributes in the order the plain program does, also when
+# it set them in another order than its class's first instances did.
+
+
+class Noted:
+    """Writes its name to `order` when it goes; true, so that as `complete` it shows all."""
+
+    def __init__(self, name, order):
+        self.name, self.order = name, order
+
+    def __del__(self):
+        self.order.append(self.name)
+
+
+def released_attributes(cls, reset):
+    """An environment whose attributes `reset` are deleted and set again as Noted values (so
+    that they come last in its dict) takes a step and goes; the step returns what went, in
+    the order it went."""
+
+    def case(ns, mp):
+        order = []
+        # A class of its own, whose keys no earlier test has set in another order.
+        going = [type(cls, (getattr(ns, cls),), {})("mammal", True)]
+        for name in reset:
+            delattr(going[0], name)
+            setattr(going[0], name, Noted(name, order))
+
+        def step():
+            going[0].action(0)
+            going.clear()
+            return tuple(order)
+
+        return primed(ns), step
+
+    return case
+
+
+RELEASED = {
+    f"{cls} set in another order goes": released_attributes(cls, ("complete", "concepts"))
+    for cls in ("Zoo", "MonsterZoo")
+}
+
 def numpy_module(choice=np.random.choice, random=np.random.random, **extra):
     """A module object standing in for numpy, with the given draws and extra attributes."""
     fake = types.ModuleType("numpy")
@@ -949,6 +993,7 @@ CASES.update(CHANGES)
 CASES.update(DRAWN_KEYS)
 CASES.update(HIDING)
 CASES.update(MIDSTEP)
+CASES.update(RELEASED)
 CASES.update(CACHED)
 CASES.update(BINDINGS)
 
