@@ -649,7 +649,6 @@ HIDING = {
 }
 
 
-
 # ---- code run mid-step --------------------------------------------------------------------
 # Code run before the next animal's draw (a property of the environment's `_orig_data`, or
 # the table's __len__) makes `complete` a value whose truth test runs more code; whatever
@@ -797,6 +796,7 @@ RELEASED = {
     f"{cls} set in another order goes": released_attributes(cls, ("complete", "concepts"))
     for cls in ("Zoo", "MonsterZoo")
 }
+
 
 def numpy_module(choice=np.random.choice, random=np.random.random, **extra):
     """A module object standing in for numpy, with the given draws and extra attributes."""
