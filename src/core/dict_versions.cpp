@@ -80,7 +80,8 @@ const std::uint8_t* set_order(const InlineValues* v) noexcept {
 // as the layout above says.
 bool lists_in_set_order(PyObject* obj, PyObject* first, PyObject* second, int first_place) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (slot == nullptr || *slot == nullptr || reinterpret_cast<PyDictObject*>(*slot)->ma_values == nullptr) return false;
+    if (slot == nullptr || *slot == nullptr || reinterpret_cast<PyDictObject*>(*slot)->ma_values == nullptr)
+        return false;
     const InlineValues* v = inline_values(*slot);
     const int second_place = 1 - first_place;
     return v->size == 2 && v->capacity >= 2 && v->values[first_place] == first && v->values[second_place] == second &&

@@ -27,8 +27,7 @@ constexpr const char* kAttributeNames[] = {
 Ref slice_row(PyObject* row, PyObject* slice) {
     PyMappingMethods* mapping = Py_TYPE(row)->tp_as_mapping;
     if (mapping == nullptr || mapping->mp_subscript == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(row)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(row)->tp_name);
     }
     return Ref::steal(mapping->mp_subscript(row, slice));
 }

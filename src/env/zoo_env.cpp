@@ -83,13 +83,11 @@ Ref zoo_init(PyObject* const* args) {
 // ---- _observation -----------------------------------------------------------------------
 
 [[noreturn]] void raise_need_more_values(Py_ssize_t found) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
-    throw PythonError{};
+    raise_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
 }
 
 [[noreturn]] void raise_too_many_values() {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    throw PythonError{};
+    raise_error(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
 }
 
 // name, map = draw, for anything but a tuple or a list.
@@ -219,14 +217,12 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
             group.release();
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         if (!PyDict_Next(map, &pos, &k, &v)) break;
         if (++visited > size) {
             group.release();
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
         }
         // Held across the draw, which may run code that drops them from the map; released
         // only after it, when a draw that ran code has let the lock go.
@@ -297,7 +293,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
             if (BitGen* g = native_random_bits(group)) {
                 std::uint32_t kept = 0;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+                    if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
                 }
                 group.release();
                 for (Py_ssize_t i = 0; i < n; ++i) {
@@ -425,8 +421,7 @@ bool satisfies(PyObject* observation, PyObject* definition) {
     PyObject *k, *v;
     while (PyDict_Next(definition, &pos, &k, &v)) {
         if (++visited > size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
         }
         Ref key = Ref::borrow(k);
         Ref required = Ref::borrow(v);
@@ -439,8 +434,7 @@ bool satisfies(PyObject* observation, PyObject* definition) {
         // Comparing may run code that changes either dict; the walk notices as iteration would.
         if (!values_equal(shown.get(), required.get())) return false;
         if (PyDict_GET_SIZE(definition) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
     }
     return true;
