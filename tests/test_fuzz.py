@@ -54,6 +54,7 @@ import pytest
 import twins
 import zoo
 from hypothesis import seed as hypothesis_seed
+from hypothesis import settings as hypothesis_settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 from twins import Forwarding, thin_numpy
@@ -1212,8 +1213,10 @@ def test_module_and_model_agree_under_a_long_hunt(quiet_global_generator):
 def seeded_hunt(seconds, replay):
     """Batches of SEEDED_BATCH random examples, each batch from its own seed (`replay`: that
     one batch only), until `seconds` have passed; a failure names the seed of its batch."""
-    settings = twins.fuzz_settings(SEEDED_BATCH, FUZZ_STEPS, "ZOO_FUZZ").replace(
-        max_examples=SEEDED_BATCH, derandomize=False
+    batch = hypothesis_settings(
+        twins.fuzz_settings(SEEDED_BATCH, FUZZ_STEPS, "ZOO_FUZZ"),
+        max_examples=SEEDED_BATCH,
+        derandomize=False,
     )
     end = time.monotonic() + seconds
     while True:
@@ -1223,7 +1226,7 @@ def seeded_hunt(seconds, replay):
         trace(f"--- seed {seed}")
         try:
             run_state_machine_as_test(
-                hypothesis_seed(seed)(type("Seeded", (Fuzz,), {})), settings=settings
+                hypothesis_seed(seed)(type("Seeded", (Fuzz,), {})), settings=batch
             )
         except BaseException as e:
             raise AssertionError(f"replay with ZOO_FUZZ_SEED={seed}") from e
