@@ -471,9 +471,12 @@ class World:
         that whatever draws after it in the plain program waits for it."""
         source, box = self.source(i), {}
         # numpy draws under the lock the state took when it was initialised, which only
-        # the generator it was initialised with still shows; else the fill is waited for.
-        core = self.core_of(i)[0]
-        lock = getattr(core, "lock", None) if source._bit_generator is core else None
+        # the generator it was initialised with still shows; and a state drawing from
+        # another's generator under a lock of its own (an impostor) races with it in the
+        # plain program too. Else the fill is waited for.
+        core, donor = self.core_of(i)
+        genuine = donor is None and source._bit_generator is core
+        lock = getattr(core, "lock", None) if genuine else None
         thread = threading.Thread(target=lambda: box.update(drawn=source.random(1_000_000)))
         self.fills.append((thread, box))
         thread.start()

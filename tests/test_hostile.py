@@ -747,11 +747,25 @@ def fill_hook():
     return fill.start, fill.digest
 
 
+def table_len_rebinds_np(ns, mp):
+    """The table's len() rebinds np; choice was found before it, as the plain program finds it."""
+    env = primed(ns)
+
+    class Rebinding(list):
+        def __len__(self):
+            mp.setattr(ns, "np", numpy_module(choice=lambda seq: 0))
+            return list.__len__(self)
+
+    env._orig_data._orig_data = Rebinding(env._orig_data._orig_data)
+    return env, lambda: (env._observation(0), env._observation(0))
+
+
 MIDSTEP = {
     f"{where} sets complete that {name}": complete_set_midstep(where, make_hook)
     for where in ("property", "__len__")
     for name, make_hook in (("re-inits the state", reinit_hook), ("fills in a thread", fill_hook))
 }
+MIDSTEP["table len rebinds np"] = table_len_rebinds_np
 
 
 # ---- release order -------------------------------------------------------------------------

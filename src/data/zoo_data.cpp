@@ -10,6 +10,7 @@
 #include "core/attributes.hpp"
 #include "core/function.hpp"
 #include "core/names.hpp"
+#include "core/namespace.hpp"
 #include "core/numpy_types.hpp"
 
 namespace zoo {
@@ -196,15 +197,34 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
     return true;
 }
 
+// np.random.choice(range(len(self._orig_data))) where reading or measuring the table may run
+// code: in the plain program's order, np.random.choice found first, then the table read and
+// measured, the range made and the choice called.
+ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
+    group.note_code();
+    Ref np = module_global(names.np);
+    Ref random = getattr(np.get(), names.random);
+    Ref choice = getattr(random.get(), names.choice);
+    Ref table = read_attribute(self, StepName::_orig_data);
+    const Py_ssize_t n = PyObject_Size(table.get());
+    if (n < 0) throw PythonError{};
+    table.reset();
+    Ref range = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n));
+    DrawnIndex index;
+    index.object = Ref::steal(PyObject_CallOneArg(choice.get(), range.get()));
+    index.plain = plain_integer(index.object.get(), &index.value);
+    return index;
+}
+
 // self.sample(), as its parts. With `may_share` the map may come back shared, and with
 // `keep_held` the group too may come back held (see draw_own_sample).
 AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, DrawGroup& group) {
-    Ref table = read_attribute(self, StepName::_orig_data);
-    const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
-    if (n < 0) throw PythonError{};
-    table.reset();
+    // A plain list, read without running code, is measured without running any either, so
+    // the look-up of choice may come after it.
+    PyObject* table = peek_attribute(self, StepName::_orig_data);
     // An int or numpy integer index converts the same way every time, without running code.
-    const DrawnIndex index = draw_index(group, n);
+    const DrawnIndex index = table && PyList_CheckExact(table) ? draw_index(group, PyList_GET_SIZE(table))
+                                                               : draw_index_in_order(self, group);
 
     AnimalDraw animal;
     if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
