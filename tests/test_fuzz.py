@@ -1172,6 +1172,12 @@ class Fuzz(RuleBasedStateMachine):
 
         self.both(f"hooked({i}, {part!r}, {k}, {action!r})", place)
 
+    @rule(i=IDX, part=st.sampled_from(["table len", "property"]), action=GENERATOR_ACTIONS)
+    def hooked_complete(self, i, part, action):
+        """Code run before the animal's draw makes `complete` a value whose truth test
+        changes a generator."""
+        self.hooked(i, part, 0, ("truth", i, action))
+
 
 class SelfCheck(Fuzz):
     """The model against a second copy of itself: whatever differs is the harness's own."""
