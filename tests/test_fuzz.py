@@ -24,7 +24,7 @@ Budgets:
     python -m pytest tests/test_fuzz.py --run-slow    # also LONG_EXAMPLES, derandomised
     ZOO_FUZZ_EXAMPLES=5000 python -m pytest tests/test_fuzz.py   # that many, random
     ZOO_FUZZ_STEPS=100 ...                            # longer sequences (default FUZZ_STEPS)
-    ZOO_FUZZ_SECONDS=600 python -m pytest tests/test_fuzz.py -k random_seeds
+    ZOO_FUZZ_SECONDS=600 python -m pytest -s tests/test_fuzz.py -k random_seeds
         # batches of SEEDED_BATCH examples, each from a new random seed, for 600 s; a
         # failure names its seed, and ZOO_FUZZ_SEED=S ... -k random_seeds replays it
 
@@ -1230,8 +1230,9 @@ def seeded_hunt(seconds, replay):
     end = time.monotonic() + seconds
     while True:
         seed = int(replay) if replay else secrets.randbits(32)
-        # Written past pytest's capture too: a crash ends the process before any report.
-        sys.__stderr__.write(f"fuzzing with ZOO_FUZZ_SEED={seed}\n")
+        # A crash ends the process before any report: with -s the seed is on stderr already,
+        # and ZOO_FUZZ_TRACE keeps it in the trace.
+        print(f"fuzzing with ZOO_FUZZ_SEED={seed}", file=sys.stderr, flush=True)
         trace(f"--- seed {seed}")
         try:
             run_state_machine_as_test(
