@@ -314,9 +314,12 @@ def test_second_interpreter_is_refused():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (
+    # Refused by the import system where the module can declare that it supports no second
+    # interpreter, else by the module itself.
+    assert result.stdout.strip() in (
+        "ImportError: module zoo does not support loading in subinterpreters",
         "ImportError: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process."
+        "interpreter per process.",
     )
 
 

@@ -24,6 +24,9 @@ Budgets:
     python -m pytest tests/test_fuzz.py --run-slow    # also LONG_EXAMPLES, derandomised
     ZOO_FUZZ_EXAMPLES=5000 python -m pytest tests/test_fuzz.py   # that many, random
     ZOO_FUZZ_STEPS=100 ...                            # longer sequences (default FUZZ_STEPS)
+    ZOO_FUZZ_SECONDS=600 python -m pytest -s tests/test_fuzz.py -k random_seeds
+        # batches of SEEDED_BATCH examples, each from a new random seed, for 600 s; a
+        # failure names its seed, and ZOO_FUZZ_SEED=S ... -k random_seeds replays it
 
 A crash (a segfault, or a sanitizer's abort) ends the process before hypothesis can print
 the sequence. ZOO_FUZZ_TRACE=FILE writes every step to FILE as it starts, unbuffered and in
@@ -34,11 +37,14 @@ the sanitizer build) past the first difference.
 
 import atexit
 import gc
+import hashlib
 import importlib.util
 import os
 import re
+import secrets
 import sys
 import threading
+import time
 import types
 import weakref
 
@@ -47,6 +53,8 @@ import numpy as np
 import pytest
 import twins
 import zoo
+from hypothesis import seed as hypothesis_seed
+from hypothesis import settings as hypothesis_settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 from twins import Forwarding, thin_numpy
@@ -54,6 +62,7 @@ from twins import Forwarding, thin_numpy
 FUZZ_EXAMPLES = 120
 FUZZ_STEPS = 30
 LONG_EXAMPLES = 1000
+SEEDED_BATCH = 50
 
 CONCEPTS = ["shellfish", "mammal", "vertebrate", "pet"]
 ATTRIBUTES = list(model.ZooData.attributes)
@@ -166,6 +175,59 @@ class IntKey(Keyed, int):
         return not self == other
 
 
+class Truth:
+    """A `complete` whose first truth test runs an action; it is `value`."""
+
+    def __init__(self, world, action, value):
+        self.world, self.action, self.value = world, action, value
+        self.n = world.number()
+
+    def __bool__(self):
+        action, self.action = self.action, None
+        if action is not None:
+            self.world.fire(self.n, action)
+        return self.value
+
+
+class HookedList(list):
+    """A table or a row whose first len() or item (`on`) puts a plain copy of it in its
+    place (put_back) and runs an action."""
+
+    def __init__(self, world, action, on, items, put_back):
+        super().__init__(items)
+        self.world, self.action, self.on, self.n = world, action, on, world.number()
+        self.put_back = put_back
+
+    def _first(self, on):
+        if self.on == on and self.action is not None:
+            action, self.action = self.action, None
+            self.put_back(list(list.__iter__(self)))
+            self.world.fire(self.n, action)
+
+    def __len__(self):
+        self._first("len")
+        return list.__len__(self)
+
+    def __getitem__(self, at):
+        self._first("item")
+        return list.__getitem__(self, at)
+
+
+def hooked_table(world, action):
+    """An `_orig_data` property whose first read on any instance runs an action."""
+    pending = [action]
+
+    def get(env):
+        if pending:
+            world.fire(world.number(), pending.pop())
+        return vars(env)["_orig_data"]
+
+    def put(env, value):
+        vars(env)["_orig_data"] = value
+
+    return property(get, put)
+
+
 def make_key(world, base, at, action):
     key = (StrKey if isinstance(base, str) else IntKey)(base)
     key.world, key.n, key.at, key.action, key.hashes = world, world.number(), at, action, 0
@@ -258,6 +320,7 @@ class World:
         self.spaces, self.maps, self.envs, self.classes = [], [], [], []
         self.refs = []  # weakrefs, which must live for their callbacks to run
         self.held = []
+        self.fills = []  # threads filling from a generator, joined at the end of each turn
 
     def number(self):
         self.counter += 1
@@ -382,6 +445,17 @@ class World:
             return env._observation(0) if env is not None else None
         if kind == "reinit":
             return self.reinit(i, ("fresh", "MT19937", action[2]))
+        if kind == "reseed":
+            return self.source(i).seed(action[2])
+        if kind == "swap":
+            return self.reinit(-1, ("fresh", "MT19937", i), swap=True)
+        if kind == "fill":
+            return self.fill(i)
+        if kind == "truth":
+            env = pick(self.envs, i)
+            if env is not None:
+                env.complete = Truth(self, action[2], False)
+            return None
         if kind == "raise":
             raise LookupError("asked to")
         if kind == "shown":
@@ -391,10 +465,49 @@ class World:
             return None
         raise AssertionError(action)
 
-    def reinit(self, i, spec):
+    def fill(self, i):
+        """Starts a thread that fills many floats from generator i, which numpy does holding
+        its lock without the GIL; returns once the fill holds the lock (or is over), so
+        that whatever draws after it in the plain program waits for it."""
+        source, box = self.source(i), {}
+        # numpy draws under the lock the state took when it was initialised, which only
+        # the generator it was initialised with still shows; and a state drawing from
+        # another's generator under a lock of its own (an impostor) races with it in the
+        # plain program too. Else the fill is waited for.
+        core, donor = self.core_of(i)
+        genuine = donor is None and source._bit_generator is core
+        lock = getattr(core, "lock", None) if genuine else None
+        thread = threading.Thread(target=lambda: box.update(drawn=source.random(1_000_000)))
+        self.fills.append((thread, box))
+        thread.start()
+        if not hasattr(lock, "acquire"):
+            return self.join_fills()
+        while "drawn" not in box and thread.is_alive():
+            if not lock.acquire(blocking=False):
+                break
+            lock.release()
+            time.sleep(0)
+        return None
+
+    def join_fills(self):
+        """What each fill drew, in the order they started, once it is over."""
+        while self.fills:
+            thread, box = self.fills.pop(0)
+            thread.join(timeout=120)
+            drawn = box.get("drawn")
+            digest = hashlib.sha256(drawn.tobytes()).hexdigest() if drawn is not None else None
+            self.log.append(("fill", digest))
+
+    def reinit(self, i, spec, swap=False):
+        # numpy replaces a state's generator without its lock: a fill running on it would
+        # go on with the new one, wherever it stands.
+        self.join_fills()
         if i < 0 or not self.gens:
             core = self.bitgen(spec, for_init=True)
-            GLOBAL.__init__(core[0])
+            if swap:
+                np.random.set_bit_generator(core[0])
+            else:
+                GLOBAL.__init__(core[0])
             self.glob, self.glob_attr = core, core[0]
             self.keep_donor(core)
             return None
@@ -413,6 +526,7 @@ class World:
     def close(self):
         """Everything freed, in order; hooks run one last time, then never again."""
         self.ns.np = np
+        self.join_fills()
         for pool in (
             self.envs,
             self.maps,
@@ -427,6 +541,7 @@ class World:
                 pool.pop()
         # numpy's global generator lets go of this world's bit generator here, not in the
         # other world's turn.
+        self.join_fills()
         GLOBAL.__init__(np.random.MT19937(0))
         self.glob = self.glob_attr = None
         gc.collect()
@@ -513,14 +628,26 @@ def map_value(world, spec):
 IDX = st.integers(0, 5)
 SOURCE = st.integers(-1, 3)
 SEEDS = st.integers(0, 2**16)
+# What a hook does to a generator, and so what a step's draws may meet.
+GENERATOR_ACTIONS = st.one_of(
+    st.tuples(st.just("draw"), SOURCE),
+    st.tuples(st.just("reinit"), SOURCE, SEEDS),
+    st.tuples(st.just("reseed"), SOURCE, SEEDS),
+    st.tuples(st.just("swap"), SEEDS),
+    st.tuples(st.just("fill"), SOURCE),
+)
 ACTIONS = st.one_of(
     st.tuples(st.just("draw"), SOURCE),
+    st.tuples(st.just("truth"), IDX, GENERATOR_ACTIONS),
     st.tuples(st.just("bind"), IDX),
     st.tuples(st.just("clear"), IDX),
     st.tuples(st.just("step"), IDX),
     st.tuples(st.just("shown"), IDX),
     st.tuples(st.just("store"), IDX, st.integers(0, 20)),
     st.tuples(st.just("reinit"), SOURCE, SEEDS),
+    st.tuples(st.just("reseed"), SOURCE, SEEDS),
+    st.tuples(st.just("swap"), SEEDS),
+    st.tuples(st.just("fill"), SOURCE),
     st.just(("collect",)),
     st.just(("raise",)),
 )
@@ -538,6 +665,7 @@ VALUES = st.tuples(
 )
 KEY_BASES = st.sampled_from(ATTRIBUTES[:14] + ["extra"])
 ENV_KINDS = st.sampled_from(["Zoo", "MonsterZoo", "SubZoo", "SubMonster", "Sourced"])
+HOOKED_PARTS = st.sampled_from(["complete", "table len", "table item", "row item", "property"])
 LABELS = st.sampled_from([0, 1, True, 0.0, 2, None, "key0", "key1"])
 
 
@@ -568,6 +696,7 @@ class Fuzz(RuleBasedStateMachine):
             hook, sys.unraisablehook = sys.unraisablehook, world.unraisable
             try:
                 got = outcome(world, lambda: fn(world))  # noqa: B023 (called at once)
+                world.join_fills()
                 gc.collect()
                 results.append((got, world.log[mark:], world.picture()))
             finally:
@@ -1005,6 +1134,50 @@ class Fuzz(RuleBasedStateMachine):
 
         self.both(f"env_op({i}, {op!r}, {k}, {value!r})", change)
 
+    @rule(i=IDX, part=HOOKED_PARTS, k=st.integers(0, 20), action=ACTIONS)
+    def hooked(self, i, part, k, action):
+        """A part the step reads runs an action the first time it is tested, measured,
+        indexed or read: `complete`, the table, one of its rows, the class's `_orig_data`."""
+
+        def place(w):
+            env = pick(w.envs, i)
+            if env is None:
+                return None
+            if part == "complete":
+                env.complete = Truth(w, action, bool(k % 2))
+                return None
+            if part == "property":
+                if type(env) in w.classes and "_orig_data" in vars(env):
+                    type(env)._orig_data = hooked_table(w, action)
+                return None
+            data = vars(env).get("_orig_data")
+            rows = vars(data).get("_orig_data") if hasattr(data, "__dict__") else None
+            if type(rows) is not list:
+                return None
+            if part == "row item":
+                if rows:
+                    at = k % len(rows)
+
+                    def put_row(row):
+                        rows[at] = row
+
+                    rows[at] = HookedList(w, action, "item", rows[at], put_row)
+            else:
+
+                def put_table(table):
+                    data._orig_data = table
+
+                data._orig_data = HookedList(w, action, part.split()[1], rows, put_table)
+            return None
+
+        self.both(f"hooked({i}, {part!r}, {k}, {action!r})", place)
+
+    @rule(i=IDX, part=st.sampled_from(["table len", "property"]), action=GENERATOR_ACTIONS)
+    def hooked_complete(self, i, part, action):
+        """Code run before the animal's draw makes `complete` a value whose truth test
+        changes a generator."""
+        self.hooked(i, part, 0, ("truth", i, action))
+
 
 class SelfCheck(Fuzz):
     """The model against a second copy of itself: whatever differs is the harness's own."""
@@ -1044,3 +1217,36 @@ def test_the_harness_agrees_with_itself(quiet_global_generator):
 @pytest.mark.slow
 def test_module_and_model_agree_under_a_long_hunt(quiet_global_generator):
     run_state_machine_as_test(Fuzz, settings=fuzz_settings(examples=LONG_EXAMPLES))
+
+
+def seeded_hunt(seconds, replay):
+    """Batches of SEEDED_BATCH random examples, each batch from its own seed (`replay`: that
+    one batch only), until `seconds` have passed; a failure names the seed of its batch."""
+    batch = hypothesis_settings(
+        twins.fuzz_settings(SEEDED_BATCH, FUZZ_STEPS, "ZOO_FUZZ"),
+        max_examples=SEEDED_BATCH,
+        derandomize=False,
+    )
+    end = time.monotonic() + seconds
+    while True:
+        seed = int(replay) if replay else secrets.randbits(32)
+        # A crash ends the process before any report: with -s the seed is on stderr already,
+        # and ZOO_FUZZ_TRACE keeps it in the trace.
+        print(f"fuzzing with ZOO_FUZZ_SEED={seed}", file=sys.stderr, flush=True)
+        trace(f"--- seed {seed}")
+        try:
+            run_state_machine_as_test(
+                hypothesis_seed(seed)(type("Seeded", (Fuzz,), {})), settings=batch
+            )
+        except BaseException as e:
+            raise AssertionError(f"replay with ZOO_FUZZ_SEED={seed}") from e
+        if replay or time.monotonic() >= end:
+            return
+
+
+@pytest.mark.skipif(
+    not (os.environ.get("ZOO_FUZZ_SECONDS") or os.environ.get("ZOO_FUZZ_SEED")),
+    reason="a hunt with random seeds: ZOO_FUZZ_SECONDS=N for N seconds, ZOO_FUZZ_SEED=S replays S",
+)
+def test_module_and_model_agree_with_random_seeds(quiet_global_generator):
+    seeded_hunt(float(os.environ.get("ZOO_FUZZ_SECONDS") or 0), os.environ.get("ZOO_FUZZ_SEED"))

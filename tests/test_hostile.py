@@ -8,9 +8,11 @@ and name as they were.
 
 import copy
 import gc
+import hashlib
 import itertools
 import random
 import threading
+import time
 import types
 import weakref
 
@@ -647,6 +649,169 @@ HIDING = {
 }
 
 
+# ---- code run mid-step --------------------------------------------------------------------
+# Code run before the next animal's draw (a property of the environment's `_orig_data`, or
+# the table's __len__) makes `complete` a value whose truth test runs more code; whatever
+# that code does to numpy's generator, the step draws as the plain program does.
+
+
+class HookedTruth:
+    """A `complete` whose first truth test runs hook(); it is false."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __bool__(self):
+        hook, self.hook = self.hook, None
+        if hook is not None:
+            hook()
+        return False
+
+
+def reinit_global_state():
+    np.random.mtrand._rand.__init__(np.random.MT19937(7))
+
+
+class GlobalFill:
+    """Fills 4,000,000 floats from the global RandomState in a thread, which numpy does
+    holding the state's lock without the GIL; start() returns once the fill holds the lock
+    (or is over), so that every later draw of the plain program comes after it."""
+
+    def __init__(self):
+        self.drawn = None
+        self.thread = threading.Thread(target=self.fill)
+
+    def fill(self):
+        self.drawn = np.random.random(4_000_000)
+
+    def start(self):
+        lock = np.random.mtrand._rand._bit_generator.lock
+        self.thread.start()
+        while self.drawn is None and lock.acquire(blocking=False):
+            lock.release()
+            time.sleep(0)
+        time.sleep(0.01)
+
+    def digest(self):
+        self.thread.join(timeout=60)
+        return hashlib.sha256(self.drawn.tobytes()).hexdigest()
+
+
+def complete_set_midstep(where, make_hook):
+    """After a first animal, code run at `where` sets `complete` to a HookedTruth of the hook
+    make_hook() gives; the step returns its observation and what the hook reports."""
+
+    def case(ns, mp):
+        class Hooked(ns.Zoo):
+            armed = None
+
+            @property
+            def _orig_data(self):
+                if where == "property" and self.armed:
+                    self.armed()
+                return vars(self)["data"]
+
+            @_orig_data.setter
+            def _orig_data(self, value):
+                vars(self)["data"] = value
+
+        class LenHook(list):
+            def __len__(self):
+                env._orig_data._orig_data = self[:]
+                env.armed()
+                return list.__len__(self)
+
+        env = Hooked("mammal", False)
+        env.action(0)
+        env.action(0)
+        hook, report = make_hook()
+
+        def arm():
+            env.armed = None
+            env.complete = HookedTruth(hook)
+
+        env.armed = arm
+        if where == "__len__":
+            env._orig_data._orig_data = LenHook(env._orig_data._orig_data)
+        return env, lambda: (env._observation(0), report(), env._observation(0))
+
+    return case
+
+
+def reinit_hook():
+    return reinit_global_state, lambda: None
+
+
+def fill_hook():
+    fill = GlobalFill()
+    return fill.start, fill.digest
+
+
+def table_len_rebinds_np(ns, mp):
+    """The table's len() rebinds np; choice was found before it, as the plain program finds it."""
+    env = primed(ns)
+
+    class Rebinding(list):
+        def __len__(self):
+            mp.setattr(ns, "np", numpy_module(choice=lambda seq: 0))
+            return list.__len__(self)
+
+    env._orig_data._orig_data = Rebinding(env._orig_data._orig_data)
+    return env, lambda: (env._observation(0), env._observation(0))
+
+
+MIDSTEP = {
+    f"{where} sets complete that {name}": complete_set_midstep(where, make_hook)
+    for where in ("property", "__len__")
+    for name, make_hook in (("re-inits the state", reinit_hook), ("fills in a thread", fill_hook))
+}
+MIDSTEP["table len rebinds np"] = table_len_rebinds_np
+
+
+# ---- release order -------------------------------------------------------------------------
+# A freed environment releases its attributes in the order the plain program does, also when
+# it set them in another order than its class's first instances did.
+
+
+class Noted:
+    """Writes its name to `order` when it goes; true, so that as `complete` it shows all."""
+
+    def __init__(self, name, order):
+        self.name, self.order = name, order
+
+    def __del__(self):
+        self.order.append(self.name)
+
+
+def released_attributes(cls, reset):
+    """An environment whose attributes `reset` are deleted and set again as Noted values (so
+    that they come last in its dict) takes a step and goes; the step returns what went, in
+    the order it went."""
+
+    def case(ns, mp):
+        order = []
+        # A class of its own, whose keys no earlier test has set in another order.
+        going = [type(cls, (getattr(ns, cls),), {})("mammal", True)]
+        for name in reset:
+            delattr(going[0], name)
+            setattr(going[0], name, Noted(name, order))
+
+        def step():
+            going[0].action(0)
+            going.clear()
+            return tuple(order)
+
+        return primed(ns), step
+
+    return case
+
+
+RELEASED = {
+    f"{cls} set in another order goes": released_attributes(cls, ("complete", "concepts"))
+    for cls in ("Zoo", "MonsterZoo")
+}
+
+
 def numpy_module(choice=np.random.choice, random=np.random.random, **extra):
     """A module object standing in for numpy, with the given draws and extra attributes."""
     fake = types.ModuleType("numpy")
@@ -841,6 +1006,8 @@ DRAWN_KEYS = {
 CASES.update(CHANGES)
 CASES.update(DRAWN_KEYS)
 CASES.update(HIDING)
+CASES.update(MIDSTEP)
+CASES.update(RELEASED)
 CASES.update(CACHED)
 CASES.update(BINDINGS)
 

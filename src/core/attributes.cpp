@@ -38,8 +38,6 @@ static_assert(static_cast<int>(StepName::_sample_animal) == kStepNameCount - 1);
 
 PyObject* name_of(StepName name) { return names.*kStepNames[static_cast<int>(name)]; }
 
-#if ZOO_REMEMBER_LOOKUPS
-
 // What obj.<name> is, for one name.
 struct Lookup {
     PyObject* value = nullptr;           // the attribute's value; null when not plain
@@ -144,8 +142,11 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     // Where stores into inline attributes go unheard (such a dict cannot be followed), the
     // dict is first given a table of its own, which every later store goes through: a key
     // that is no str, put in and taken out again (an int, whose hashing and comparing run no
-    // code), does that, and leaves the dict holding what it held, in the same order.
+    // code), does that, and leaves the dict holding what it held, in the same order. Its
+    // own table releases them in that order, the inline ones in their keys' order: only
+    // where the two agree.
     if (!hears_inline_stores() && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
+        if (!inline_values_in_key_order(dict)) return nullptr;
         require_status(PyDict_SetItem(dict, names.zero, Py_None));
         require_status(PyDict_DelItem(dict, names.zero));
     }
@@ -191,66 +192,58 @@ inline Entry* current_entry(PyObject* obj) {
     return e ? e : fill_entry(obj);
 }
 
-#endif  // ZOO_REMEMBER_LOOKUPS
-
 // The body of obj.<name> when it is this module's method with n_params parameters (the
 // instance included), found on the type and not shadowed by the instance; null otherwise.
 MethodBody own_method(PyObject* obj, StepName name, int n_params) {
-#if ZOO_REMEMBER_LOOKUPS
-    if (Entry* e = current_entry(obj)) {
-        const MethodSpec* method = e->method(name);
-        if (method && method->n_params == n_params) return method->body;
+    if constexpr (kRememberLookups) {
+        if (Entry* e = current_entry(obj)) {
+            const MethodSpec* method = e->method(name);
+            if (method && method->n_params == n_params) return method->body;
+        }
     }
-#else
-    (void)obj, (void)name, (void)n_params;
-#endif
     return nullptr;
 }
 
 }  // namespace
 
 Ref read_attribute(PyObject* obj, StepName name) {
-#if ZOO_REMEMBER_LOOKUPS
-    if (Entry* e = current_entry(obj)) {
-        if (PyObject* value = e->value(name)) return Ref::borrow(value);
+    if constexpr (kRememberLookups) {
+        if (Entry* e = current_entry(obj)) {
+            if (PyObject* value = e->value(name)) return Ref::borrow(value);
+        }
     }
-#endif
     return getattr(obj, name_of(name));
 }
 
 void write_attribute(PyObject* obj, StepName name, PyObject* value) {
-#if ZOO_REMEMBER_LOOKUPS
-    if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
-        // The value replaced stays alive until the entry is brought up to date: releasing
-        // it may run code (a __del__), which must find the entry describing the new state.
-        Ref replaced = e->has(name, Entry::kInDict) ? Ref::borrow(e->value(name)) : Ref();
-        dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
-        e->remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
-        e->seen = *e->dict_changes;
-        return;
+    if constexpr (kRememberLookups) {
+        if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
+            // The value replaced stays alive until the entry is brought up to date: releasing
+            // it may run code (a __del__), which must find the entry describing the new state.
+            Ref replaced = e->has(name, Entry::kInDict) ? Ref::borrow(e->value(name)) : Ref();
+            dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
+            e->remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
+            e->seen = *e->dict_changes;
+            return;
+        }
     }
-#endif
     setattr(obj, name_of(name), value);
 }
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
-#if ZOO_REMEMBER_LOOKUPS
-    if (Entry* e = current_entry(obj)) {
-        const MethodSpec* method = e->method(name);
-        return method && method->body == body;
+    if constexpr (kRememberLookups) {
+        if (Entry* e = current_entry(obj)) {
+            const MethodSpec* method = e->method(name);
+            return method && method->body == body;
+        }
     }
-#else
-    (void)obj, (void)name, (void)body;
-#endif
     return false;
 }
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
-#if ZOO_REMEMBER_LOOKUPS
-    if (Entry* e = current_entry(obj)) return e->value(name);
-#else
-    (void)obj, (void)name;
-#endif
+    if constexpr (kRememberLookups) {
+        if (Entry* e = current_entry(obj)) return e->value(name);
+    }
     return nullptr;
 }
 

@@ -39,6 +39,12 @@ void probe_dict_watching(PyObject* type_type);
 void forget_dict_watching() noexcept;
 bool hears_inline_stores() noexcept;
 
+// Whether an instance's dict that keeps its attributes inline holds them in the order of
+// its class's keys, the order a freed instance releases them in; a dict with a table of its
+// own releases them in the order they were set. False where that cannot be told (how such
+// a dict lists them is found by the same probe); true up to 3.12, which never asks.
+bool inline_values_in_key_order(PyObject* dict) noexcept;
+
 // The number behind follow_dict(dict) as it is now, without starting to follow the dict;
 // 0, which no followed dict ever shows, for one that is not followed.
 #ifdef ZOO_HAVE_DICT_VERSIONS

@@ -113,8 +113,7 @@ void forget_function_type() noexcept { function_type = nullptr; }
 
 Ref make_function(const MethodSpec& spec) {
     if (function_type == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "zoo: functions are made only while the module is made");
-        throw PythonError{};
+        raise_error(PyExc_SystemError, "zoo: functions are made only while the module is made");
     }
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));

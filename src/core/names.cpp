@@ -1,6 +1,8 @@
 // The process-wide table of interned names and constant objects.
 #include "core/names.hpp"
 
+#include "core/draw_rules.hpp"
+
 namespace zoo {
 
 Names names;
@@ -38,7 +40,7 @@ void make_names() {
     n.one = require(PyLong_FromLong(1));
     n.flag_values[0] = n.zero;
     n.flag_values[1] = n.one;
-    n.half = require(PyFloat_FromDouble(0.5));
+    n.half = require(PyFloat_FromDouble(kShownBelow));
     n.leg_counts = require(Py_BuildValue("(iiiii)", 0, 2, 4, 5, 6));
     n.row_flags = slice(PyLong_FromLong(1), PyLong_FromLong(13));
     n.row_tail = slice(PyLong_FromLong(14), PyLong_FromLong(-1));

@@ -33,7 +33,7 @@ struct Names {
     PyObject* zero = nullptr;                       // 0, the interpreter's cached small int
     PyObject* one = nullptr;                        // 1, likewise
     PyObject* flag_values[2] = {nullptr, nullptr};  // zero and one again, as an array
-    PyObject* half = nullptr;                       // 0.5
+    PyObject* half = nullptr;                       // kShownBelow
     PyObject* leg_counts = nullptr;                 // (0, 2, 4, 5, 6), the counts with a leg key of their own
     // The slices that take a raw row and the attribute list apart.
     PyObject* row_flags = nullptr;       // [1:13]

@@ -30,8 +30,7 @@ Ref module_global(PyObject* name, bool* in_namespace) {
         if (PyObject* value = PyDict_GetItemWithError(builtins, name)) return Ref::borrow(value);
         if (PyErr_Occurred()) throw PythonError{};
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw PythonError{};
+    raise_error(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 }  // namespace zoo

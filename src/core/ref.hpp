@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -51,6 +52,15 @@ inline std::size_t address_slot(const void* p, int bits) {
 
 // Thrown when a Python exception is already set; the C boundary turns it into NULL / -1.
 struct PythonError {};
+
+// Raises `type` with the message PyErr_Format makes of `format`: sets it, then throws.
+[[noreturn]] inline void raise_error(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw PythonError{};
+}
 
 // Turns the failure result of a C-API call into PythonError.
 inline PyObject* require(PyObject* p) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/draw_rules.hpp"
 #include "core/ref.hpp"
 
 #include <numpy/random/bitgen.h>
@@ -79,22 +80,9 @@ inline BitGen* DrawGroup::enter(PyObject* state) {
     return enter_slow(state);
 }
 
-// RandomState.randint(0, n) as choice() draws it, for 1 <= n <= 2**32: masked rejection
-// over 32-bit words; a population of one draws nothing.
+// RandomState.randint(0, n) as choice() draws it, for 1 <= n <= 2**32.
 inline std::uint64_t bounded_index(BitGen* g, std::uint64_t n) {
-    const std::uint64_t rng = n - 1;
-    if (rng == 0) return 0;
-    if (rng == 0xFFFFFFFFull) return g->next_uint32(g->state);
-    std::uint32_t mask = static_cast<std::uint32_t>(rng);
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    std::uint32_t value;
-    while ((value = g->next_uint32(g->state) & mask) > rng) {
-    }
-    return value;
+    return masked_index(n, [g] { return g->next_uint32(g->state); });
 }
 
 }  // namespace zoo

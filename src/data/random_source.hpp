@@ -153,7 +153,7 @@ ZOO_ALWAYS_INLINE Ref draw_choice_of(DrawGroup& group, PyObject* const* items, P
 
 // True when a draw keeps an attribute shown: strictly below one half.
 inline bool keeps(PyObject* draw) {
-    if (PyFloat_CheckExact(draw)) return PyFloat_AS_DOUBLE(draw) < 0.5;
+    if (PyFloat_CheckExact(draw)) return PyFloat_AS_DOUBLE(draw) < kShownBelow;
     return detail::keeps_by_comparing(draw);
 }
 
@@ -171,16 +171,16 @@ inline BitGen* native_random_bits(DrawGroup& group) {
 inline std::uint32_t draw_standard_kept(BitGen* g) {
     std::uint32_t kept = 0;
     for (int i = 0; i < kStandardAttributes; ++i) {
-        if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+        if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
     }
     return kept;
 }
 
-// np.random.random() < 0.5; a native draw makes no float, which nobody would see.
+// np.random.random() < kShownBelow; a native draw makes no float, which nobody would see.
 ZOO_ALWAYS_INLINE bool draw_keeps(DrawGroup& group) {
     if (detail::still_valid(detail::random_cache)) {
         if (PyObject* state = detail::random_cache.native) {
-            if (BitGen* g = group.enter(state)) return g->next_double(g->state) < 0.5;
+            if (BitGen* g = group.enter(state)) return g->next_double(g->state) < kShownBelow;
         }
         return keeps(detail::call_random(group).get());
     }

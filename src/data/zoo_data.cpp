@@ -10,6 +10,7 @@
 #include "core/attributes.hpp"
 #include "core/function.hpp"
 #include "core/names.hpp"
+#include "core/namespace.hpp"
 #include "core/numpy_types.hpp"
 
 namespace zoo {
@@ -27,8 +28,7 @@ constexpr const char* kAttributeNames[] = {
 Ref slice_row(PyObject* row, PyObject* slice) {
     PyMappingMethods* mapping = Py_TYPE(row)->tp_as_mapping;
     if (mapping == nullptr || mapping->mp_subscript == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(row)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(row)->tp_name);
     }
     return Ref::steal(mapping->mp_subscript(row, slice));
 }
@@ -197,19 +197,40 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
     return true;
 }
 
-// self.sample(), as its parts. With `may_share` the map may come back shared, and with
-// `keep_held` the group too may come back held (see draw_own_sample).
-AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGroup& group) {
+// np.random.choice(range(len(self._orig_data))) where reading or measuring the table may run
+// code: in the plain program's order, np.random.choice found first, then the table read and
+// measured, the range made and the choice called.
+ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
+    group.note_code();
+    Ref np = module_global(names.np);
+    Ref random = getattr(np.get(), names.random);
+    Ref choice = getattr(random.get(), names.choice);
     Ref table = read_attribute(self, StepName::_orig_data);
-    const Py_ssize_t n = PyList_CheckExact(table.get()) ? PyList_GET_SIZE(table.get()) : PyObject_Size(table.get());
+    const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
+    Ref range = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n));
+    DrawnIndex index;
+    index.object = Ref::steal(PyObject_CallOneArg(choice.get(), range.get()));
+    index.plain = plain_integer(index.object.get(), &index.value);
+    return index;
+}
+
+// self.sample(), as its parts. With `may_share` the map may come back shared, and with
+// `keep_held` the group too may come back held (see draw_own_sample).
+AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, DrawGroup& group) {
+    // A plain list, read without running code, is measured without running any either, so
+    // the look-up of choice may come after it.
+    PyObject* table = peek_attribute(self, StepName::_orig_data);
     // An int or numpy integer index converts the same way every time, without running code.
-    const DrawnIndex index = draw_index(group, n);
+    const DrawnIndex index = table && PyList_CheckExact(table) ? draw_index(group, PyList_GET_SIZE(table))
+                                                               : draw_index_in_order(self, group);
 
     AnimalDraw animal;
     if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
-        if (!keep_held) group.release();
+        // Asked only now: code run before the draw (reading the table) may have changed what
+        // a test before it would have seen.
+        if (!(keep_held.test && keep_held.test(keep_held.env))) group.release();
         return animal;
     }
     group.release();
@@ -226,7 +247,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, bool keep_held, DrawGrou
 
 Ref zoo_data_sample(PyObject* const* args) {
     DrawGroup group;
-    AnimalDraw animal = sample_parts(args[0], false, false, group);
+    AnimalDraw animal = sample_parts(args[0], false, KeepHeld{}, group);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -237,7 +258,7 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 }  // namespace
 
-bool draw_own_sample(PyObject* data, bool keep_held, AnimalDraw* out, DrawGroup& group) {
+bool draw_own_sample(PyObject* data, KeepHeld keep_held, AnimalDraw* out, DrawGroup& group) {
     if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
     *out = sample_parts(data, true, keep_held, group);
     return true;

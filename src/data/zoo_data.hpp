@@ -30,10 +30,17 @@ struct AnimalDraw {
 // data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same
 // animal, without the tuple. The map may come back shared. False, with nothing done, when
 // data.sample is anything else.
-// The draw is made in `group`. With `keep_held` the group comes back still holding the
-// generator's lock when a shared map was taken without running any code since the draw;
-// otherwise it comes back released.
-bool draw_own_sample(PyObject* data, bool keep_held, AnimalDraw* out, DrawGroup& group);
+// What decides, once the animal is drawn, whether its draw group stays held: a test of
+// `env` that runs no code, made at that moment. Null `test`: never.
+struct KeepHeld {
+    bool (*test)(PyObject* env) = nullptr;
+    PyObject* env = nullptr;
+};
+
+// The draw is made in `group`. The group comes back still holding the generator's lock only
+// when a shared map was taken without running any code since the draw and `keep_held` said
+// yes then, with the lock held; otherwise it comes back released.
+bool draw_own_sample(PyObject* data, KeepHeld keep_held, AnimalDraw* out, DrawGroup& group);
 
 // Adds attributes, __init__, _convert and sample to the class namespace, in that order.
 void fill_zoo_data_namespace(PyObject* ns);

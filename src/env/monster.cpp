@@ -209,8 +209,7 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
     const int slot = leg_slot(legs.get());
     if (slot < 0) {
         group.release();
-        PyErr_Format(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
     }
     Ref leg_names = attribute_slice(group, self, names.leg_block);
     if (plain_names(leg_names.get()) && PyList_GET_SIZE(leg_names.get()) <= 6) {

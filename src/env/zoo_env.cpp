@@ -83,13 +83,11 @@ Ref zoo_init(PyObject* const* args) {
 // ---- _observation -----------------------------------------------------------------------
 
 [[noreturn]] void raise_need_more_values(Py_ssize_t found) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
-    throw PythonError{};
+    raise_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
 }
 
 [[noreturn]] void raise_too_many_values() {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    throw PythonError{};
+    raise_error(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
 }
 
 // name, map = draw, for anything but a tuple or a list.
@@ -219,14 +217,12 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
     for (;;) {
         if (PyDict_GET_SIZE(map) != size) {
             group.release();
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         if (!PyDict_Next(map, &pos, &k, &v)) break;
         if (++visited > size) {
             group.release();
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
         }
         // Held across the draw, which may run code that drops them from the map; released
         // only after it, when a draw that ran code has let the lock go.
@@ -297,7 +293,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
             if (BitGen* g = native_random_bits(group)) {
                 std::uint32_t kept = 0;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (g->next_double(g->state) < 0.5) kept |= std::uint32_t{1} << i;
+                    if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
                 }
                 group.release();
                 for (Py_ssize_t i = 0; i < n; ++i) {
@@ -346,15 +342,15 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple: perhaps as a shared table map, with `hidden` (the environment
-// surely hides attributes) `group` then perhaps still holding the generator's lock; a
-// monster perhaps thinned already.
-AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
+// comes without the tuple: perhaps as a shared table map, `group` then perhaps still holding
+// the generator's lock (when the environment surely hid attributes right after the draw);
+// a monster perhaps thinned already.
+AnimalDraw fetch_animal(PyObject* self, DrawGroup& group) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
         Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), hidden, &animal, group)) return animal;
+        if (draw_own_sample(data.get(), KeepHeld{surely_hidden, self}, &animal, group)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
@@ -363,26 +359,33 @@ AnimalDraw fetch_animal(PyObject* self, bool hidden, DrawGroup& group) {
     return unpack_draw(draw.get());
 }
 
+// not self.complete. The only reading of `complete` while a group may be held: a plainly
+// false value is seen without running code; anything else lets the group go first, as
+// reading or testing it may run code.
+bool hides(PyObject* self, DrawGroup& group) {
+    if (surely_hidden(self)) return true;
+    group.release();
+    return !truth(read_attribute(self, StepName::complete).get());
+}
+
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
     AnimalDraw animal;
     // The animal's draw and the hiding draws share one hold of the generator's lock when
-    // nothing between them runs code. Made after `animal`, so released before it. It comes
-    // back held only when no code ran since `complete` was found plainly false, so reading
-    // it again below runs none either.
+    // nothing between them runs code. Made after `animal`, so released before it.
     DrawGroup group;
-    const bool hidden = surely_hidden(self);
-    animal = fetch_animal(self, hidden, group);
-    if (animal.shared && !hidden) {
+    animal = fetch_animal(self, group);
+    if (animal.shared && !surely_hidden(self)) {
         // The map is handed out: a copy, made before `complete` is read, as the animal's
         // own conversion would have made it.
+        group.release();
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
     }
     // A thinned monster was hidden right after its draws, `complete` being plainly false then.
-    if (!animal.thinned && !truth(read_attribute(self, StepName::complete).get())) {
+    if (!animal.thinned && hides(self, group)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
     } else if (animal.shared) {
         // `complete` changed during the draws after all: the map is handed out, so a copy.
@@ -418,8 +421,7 @@ bool satisfies(PyObject* observation, PyObject* definition) {
     PyObject *k, *v;
     while (PyDict_Next(definition, &pos, &k, &v)) {
         if (++visited > size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
         }
         Ref key = Ref::borrow(k);
         Ref required = Ref::borrow(v);
@@ -432,8 +434,7 @@ bool satisfies(PyObject* observation, PyObject* definition) {
         // Comparing may run code that changes either dict; the walk notices as iteration would.
         if (!values_equal(shown.get(), required.get())) return false;
         if (PyDict_GET_SIZE(definition) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
     }
     return true;

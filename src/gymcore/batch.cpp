@@ -119,8 +119,7 @@ class Busy {
 public:
     explicit Busy(Batch* batch) : batch_(batch) {
         if (batch->busy) {
-            PyErr_SetString(PyExc_RuntimeError, "this environment is being stepped or reset already");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "this environment is being stepped or reset already");
         }
         batch->busy = true;
     }
@@ -137,12 +136,10 @@ private:
 // A non-negative int as its little-endian 32-bit words, as numpy's SeedSequence takes it.
 std::vector<std::uint32_t> entropy_words(PyObject* seed) {
     if (!PyLong_Check(seed)) {
-        PyErr_Format(PyExc_TypeError, "a seed is a non-negative int or None, not %.100s", Py_TYPE(seed)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "a seed is a non-negative int or None, not %.100s", Py_TYPE(seed)->tp_name);
     }
     if (require_status(PyObject_RichCompareBool(seed, constants.zero, Py_LT)) != 0) {
-        PyErr_Format(PyExc_ValueError, "a seed is a non-negative int, not %R", seed);
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "a seed is a non-negative int, not %R", seed);
     }
     const unsigned long long small = PyLong_AsUnsignedLongLong(seed);
     if (!(small == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
@@ -172,16 +169,14 @@ std::vector<std::uint32_t> system_entropy() {
 void check_started(const Batch* batch) {
     for (const Slot& slot : batch->state->slots) {
         if (slot.outcome == kNotStarted) {
-            PyErr_SetString(PyExc_RuntimeError, "call reset() before step()");
-            throw PythonError{};
+            raise_error(PyExc_RuntimeError, "call reset() before step()");
         }
     }
 }
 
 const std::shared_ptr<const World>& checked_world(PyObject* world) {
     if (!Py_IS_TYPE(world, world_type)) {
-        PyErr_Format(PyExc_TypeError, "expected a World from read_world(), not %.100s", Py_TYPE(world)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "expected a World from read_world(), not %.100s", Py_TYPE(world)->tp_name);
     }
     return world_of(world);
 }
@@ -208,13 +203,11 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         if (seeds != Py_None) {
             items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
             if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != n) {
-                PyErr_Format(PyExc_ValueError, "%zd seeds for %zd environments", PySequence_Fast_GET_SIZE(items.get()),
-                             batch->n);
-                throw PythonError{};
+                raise_error(PyExc_ValueError, "%zd seeds for %zd environments", PySequence_Fast_GET_SIZE(items.get()),
+                            batch->n);
             }
         } else if (direct) {
-            PyErr_SetString(PyExc_ValueError, "direct resets need their seeds");
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "direct resets need their seeds");
         }
         // Every seed is read before any environment changes, so a bad one changes nothing.
         std::vector<Pcg64> seeders(n);
@@ -226,8 +219,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
                 const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
                 if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
                     PyErr_Clear();
-                    PyErr_Format(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
-                    throw PythonError{};
+                    raise_error(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
                 }
                 first[i] = static_cast<std::uint32_t>(value);
                 continue;
@@ -269,8 +261,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
         if (kwnames != nullptr || nargs < 1 || nargs > 2) {
-            PyErr_SetString(PyExc_TypeError, "step(actions, world=None) takes 1 or 2 positional arguments");
-            throw PythonError{};
+            raise_error(PyExc_TypeError, "step(actions, world=None) takes 1 or 2 positional arguments");
         }
         Batch* batch = as_batch(self);
         Busy busy(batch);
@@ -343,8 +334,7 @@ std::size_t index_of(Batch* batch, PyObject* arg) {
     const Py_ssize_t i = PyLong_AsSsize_t(arg);
     if (i == -1 && PyErr_Occurred()) throw PythonError{};
     if (i < 0 || i >= batch->n) {
-        PyErr_Format(PyExc_IndexError, "environment %zd of %zd", i, batch->n);
-        throw PythonError{};
+        raise_error(PyExc_IndexError, "environment %zd of %zd", i, batch->n);
     }
     return static_cast<std::size_t>(i);
 }
@@ -391,8 +381,7 @@ Ref int_of(Uint128 value) {
 
 Uint128 uint128_of(PyObject* value) {
     if (!PyLong_Check(value) || require_status(PyObject_RichCompareBool(value, constants.zero, Py_LT)) != 0) {
-        PyErr_SetString(PyExc_ValueError, "a generator state holds non-negative ints");
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "a generator state holds non-negative ints");
     }
     const unsigned long long low = PyLong_AsUnsignedLongLongMask(value);
     if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
@@ -433,9 +422,8 @@ PyObject* batch_set_seeder_states(PyObject* self, PyObject* arg) noexcept {
         Busy busy(batch);
         Ref items = Ref::steal(PySequence_Tuple(arg));
         if (PyTuple_GET_SIZE(items.get()) != batch->n) {
-            PyErr_Format(PyExc_ValueError, "%zd generator states for %zd environments", PyTuple_GET_SIZE(items.get()),
-                         batch->n);
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "%zd generator states for %zd environments", PyTuple_GET_SIZE(items.get()),
+                        batch->n);
         }
         const auto n = static_cast<std::size_t>(batch->n);
         std::vector<Pcg64> seeders(n);
@@ -477,8 +465,7 @@ Ref bytes_of(const std::vector<T>& values) {
 template <typename T>
 void read_bytes(PyObject* bytes, std::vector<T>& out) {
     if (!PyBytes_Check(bytes) || static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) != out.size() * sizeof(T)) {
-        PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: not a state that this build's Batch gave");
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "Batch.__setstate__: not a state that this build's Batch gave");
     }
     std::memcpy(static_cast<void*>(out.data()), PyBytes_AS_STRING(bytes), out.size() * sizeof(T));
 }
@@ -552,8 +539,7 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
                                (world == nullptr || world->monsters || slot.animal < world->rows.size()) &&
                                (slot.shown & ~kEveryAttribute) == 0 && (slot.x & ~slot.shown) == 0;
             if (!sound) {
-                PyErr_SetString(PyExc_ValueError, "Batch.__setstate__: not a state that a Batch gave");
-                throw PythonError{};
+                raise_error(PyExc_ValueError, "Batch.__setstate__: not a state that a Batch gave");
             }
             if (world != nullptr) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
         }
@@ -576,32 +562,27 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             throw PythonError{};
         }
         if (n < 1 || (single && n != 1)) {
-            PyErr_Format(PyExc_ValueError, "Batch: num_envs must be at least 1 (1 when single), not %zd", n);
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "Batch: num_envs must be at least 1 (1 when single), not %zd", n);
         }
         if (infos < 0 || infos > kEveryInfo) {
-            PyErr_Format(PyExc_ValueError, "Batch: infos must be a set of bits within %d, not %d", kEveryInfo, infos);
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "Batch: infos must be a set of bits within %d, not %d", kEveryInfo, infos);
         }
         if (PyTuple_GET_SIZE(attributes) != kAttributeCount) {
-            PyErr_Format(PyExc_ValueError, "Batch: attributes must be %d names", kAttributeCount);
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "Batch: attributes must be %d names", kAttributeCount);
         }
         long long limit = -1;
         if (max_steps != Py_None) {
             limit = PyLong_AsLongLong(max_steps);
             if (limit == -1 && PyErr_Occurred()) throw PythonError{};
             if (limit < 1) {
-                PyErr_SetString(PyExc_ValueError, "Batch: max_episode_steps must be at least 1, or None");
-                throw PythonError{};
+                raise_error(PyExc_ValueError, "Batch: max_episode_steps must be at least 1, or None");
             }
         }
         Ref flagged = Ref::steal(PyTuple_New(kAttributeCount));
         for (Py_ssize_t j = 0; j < kAttributeCount; ++j) {
             PyObject* name = PyTuple_GET_ITEM(attributes, j);
             if (!PyUnicode_Check(name)) {
-                PyErr_SetString(PyExc_TypeError, "Batch: attributes must be a tuple of str");
-                throw PythonError{};
+                raise_error(PyExc_TypeError, "Batch: attributes must be a tuple of str");
             }
             PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
         }
@@ -726,8 +707,7 @@ void init_batch(PyObject* module) {
 PyObject* read_world_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> Ref {
         if (nargs != 3 || !PyTuple_Check(args[2])) {
-            PyErr_SetString(PyExc_TypeError, "read_world(world, monsters, attributes: tuple) takes 3 arguments");
-            throw PythonError{};
+            raise_error(PyExc_TypeError, "read_world(world, monsters, attributes: tuple) takes 3 arguments");
         }
         const bool monsters = zoo::truth(args[1]);
         auto world = read_world(args[0], monsters, args[2]);

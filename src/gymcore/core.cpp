@@ -67,15 +67,13 @@ struct Step {
 Step advance(Core* core, GeneratorScope& scope, PyObject* label) {
     Ref result = scope.action(core->world, core->generator, core->binding, label);
     if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
-        PyErr_Format(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
-                     Py_TYPE(result.get())->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "zoo's action returned %.100s, not a (reward, observation) pair",
+                    Py_TYPE(result.get())->tp_name);
     }
     PyObject* r = PyTuple_GET_ITEM(result.get(), 0);
     PyObject* x = PyTuple_GET_ITEM(result.get(), 1);
     if (!PyDict_Check(x)) {
-        PyErr_Format(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(x)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(x)->tp_name);
     }
     Step step{};
     int overflow = 0;
@@ -236,8 +234,7 @@ PyObject* core_start(PyObject* self, PyObject*) noexcept {
 
 void check_started(Core* core) {
     if (core->shown == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "call reset() before step()");
-        throw PythonError{};
+        raise_error(PyExc_RuntimeError, "call reset() before step()");
     }
 }
 
@@ -434,23 +431,19 @@ PyObject* init_core() {
 PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> Ref {
         if (kwnames != nullptr || nargs < 2 || nargs > 3) {
-            PyErr_SetString(PyExc_TypeError, "step_many(cores, actions, skip=None) takes 2 or 3 positional arguments");
-            throw PythonError{};
+            raise_error(PyExc_TypeError, "step_many(cores, actions, skip=None) takes 2 or 3 positional arguments");
         }
         PyObject* cores = args[0];
         if (!PyTuple_CheckExact(cores)) {
-            PyErr_SetString(PyExc_TypeError, "step_many: cores must be a tuple of Core");
-            throw PythonError{};
+            raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
         }
         const Py_ssize_t n = PyTuple_GET_SIZE(cores);
         if (n == 0) {
-            PyErr_SetString(PyExc_ValueError, "step_many: no environments");
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "step_many: no environments");
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!Py_IS_TYPE(PyTuple_GET_ITEM(cores, i), core_type)) {
-                PyErr_SetString(PyExc_TypeError, "step_many: cores must be a tuple of Core");
-                throw PythonError{};
+                raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
             }
         }
         Ref labels = batch_labels(args[1], n);
@@ -458,8 +451,7 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (nargs == 3 && args[2] != Py_None) {
             skip = Ref::steal(PyArray_FROM_OTF(args[2], NPY_BOOL, NPY_ARRAY_IN_ARRAY));
             if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(skip.get())) != n) {
-                PyErr_SetString(PyExc_ValueError, "step_many: skip needs one flag per environment");
-                throw PythonError{};
+                raise_error(PyExc_ValueError, "step_many: skip needs one flag per environment");
             }
         }
         const npy_bool* skipped = skip ? data_of<npy_bool>(skip) : nullptr;
@@ -491,8 +483,7 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 }
                 Core* core = as_core(PyTuple_GET_ITEM(cores, i));
                 if (PyTuple_GET_SIZE(core->attributes) != width) {
-                    PyErr_SetString(PyExc_ValueError, "step_many: the environments show different attributes");
-                    throw PythonError{};
+                    raise_error(PyExc_ValueError, "step_many: the environments show different attributes");
                 }
                 Step step = advance(core, scope, constants.labels[label_values[i]]);
                 fill_rows(step.shown.get(), core->attributes, data_of<std::int8_t>(mask) + i * width,

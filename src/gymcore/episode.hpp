@@ -43,7 +43,7 @@ struct State {
 
 // A fresh animal for `slot`, drawn as zoo draws it: a row of the table (one choice of its
 // length) or a monster (twelve flags, a leg count of five, three flags), then, when the
-// world hides, one random() per attribute, kept below 0.5.
+// world hides, one random() per attribute, kept below kShownBelow.
 inline void draw(const World& world, Mt19937& random, Slot& slot) {
     Bits x = 0;
     if (world.monsters) {

@@ -17,8 +17,7 @@ int label_bit(PyObject* action) {
                         ? plain_bit(value)
                         : -1;
     if (bit < 0) {
-        PyErr_Format(PyExc_ValueError, "invalid action %R: the valid actions are 0 and 1 (Discrete(2))", action);
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "invalid action %R: the valid actions are 0 and 1 (Discrete(2))", action);
     }
     return bit;
 }
@@ -27,17 +26,14 @@ Ref batch_labels(PyObject* actions, Py_ssize_t n) {
     Ref array = Ref::steal(PyArray_FromAny(actions, nullptr, 0, 0, 0, nullptr));
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)", actions,
-                     n);
-        throw PythonError{};
+        raise_error(PyExc_ValueError,
+                    "invalid actions %R: one action 0 or 1 per environment (MultiDiscrete of %zd times 2)", actions, n);
     }
     Ref labels = Ref::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (values[i] != 0 && values[i] != 1) {
-            PyErr_Format(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
-            throw PythonError{};
+            raise_error(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
         }
     }
     return labels;

@@ -98,8 +98,7 @@ void fill_rows(PyObject* shown, PyObject* attributes, std::int8_t* mask, std::in
         }
         if (whole) return;
     } else if (!PyDict_Check(shown)) {
-        PyErr_Format(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(shown)->tp_name);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "zoo showed a %.100s where an attribute dict belongs", Py_TYPE(shown)->tp_name);
     }
     fill_by_lookup(shown, attributes, mask, x);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "gymcore/foundation.hpp"
+
 namespace zoolab {
 
 // numpy.random.RandomState's MT19937, as RandomState(seed) / rs.seed(seed) leave it.
@@ -41,31 +43,19 @@ struct Mt19937 {
         return (a * 67108864.0 + b) / 9007199254740992.0;
     }
 
-    // Whether rs.random() < 0.5 next, without the arithmetic: below 0.5 exactly when the
-    // first draw's top bit is clear (then a < 2**26). Both draws are taken, as random() takes them.
+    // Whether rs.random() < kShownBelow next, without the arithmetic: below one half exactly
+    // when the first draw's top bit is clear (then a < 2**26). Both draws are taken, as
+    // random() takes them.
     bool next_below_half() {
+        static_assert(kShownBelow == 0.5, "the top bit tells one half only");
         const std::uint32_t first = next32();
         next32();
         return (first >> 31) == 0;
     }
 
-    // The index that rs.choice(n) (also choice(range(n)) or choice(a list of n items)) draws next,
-    // for 1 <= n <= 2**32: numpy's legacy masked rejection draw (rs.randint(0, n)). A range of
-    // one value draws nothing; otherwise 32-bit draws, masked to the smallest all-ones cover of
-    // n - 1, until one is at most n - 1 (MT19937's 32-bit draw is never buffered).
+    // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
     std::uint64_t below(std::uint64_t n) {
-        const std::uint64_t top = n - 1;
-        if (top == 0) return 0;
-        std::uint64_t mask = top;
-        mask |= mask >> 1;
-        mask |= mask >> 2;
-        mask |= mask >> 4;
-        mask |= mask >> 8;
-        mask |= mask >> 16;
-        std::uint64_t value;
-        while ((value = next32() & mask) > top) {
-        }
-        return value;
+        return masked_index(n, [this] { return next32(); });
     }
 
 private:

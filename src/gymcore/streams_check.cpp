@@ -4,20 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ref.hpp"
+#include "gymcore/foundation.hpp"
 #include "gymcore/streams.hpp"
 
 namespace zoolab {
 
 namespace {
-
-using zoo::PythonError;
-using zoo::Ref;
-
-[[noreturn]] void fail(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PythonError{};
-}
 
 // The ints of a sequence, each in [low, high]; read from a tuple of our own, which no
 // conversion can change under us.
@@ -28,12 +20,12 @@ std::vector<std::uint64_t> read_ints(PyObject* sequence, std::uint64_t low, std:
         const unsigned long long value = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(items.get(), i));
         if (PyErr_Occurred() != nullptr) {
             PyErr_Clear();
-            fail(PyExc_ValueError, message);
+            raise_error(PyExc_ValueError, "%s", message);
         }
-        if (value < low || value > high) fail(PyExc_ValueError, message);
+        if (value < low || value > high) raise_error(PyExc_ValueError, "%s", message);
         values.push_back(value);
     }
-    if (values.empty()) fail(PyExc_ValueError, message);
+    if (values.empty()) raise_error(PyExc_ValueError, "%s", message);
     return values;
 }
 
@@ -52,15 +44,15 @@ Ref from_u64(std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLon
 // first of them: count below(n) for each n of bounds in turn, count next_double(), and
 // finally (its 624 key words, pos)).
 PyObject* stream_draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return zoo::guarded([&]() -> Ref {
+    return guarded([&]() -> Ref {
         if (nargs < 2 || nargs > 3)
-            fail(PyExc_TypeError, "_stream_draws(words, count, bounds=(101, 2, 5)) takes 2 or 3 arguments");
+            raise_error(PyExc_TypeError, "_stream_draws(words, count, bounds=(101, 2, 5)) takes 2 or 3 arguments");
         const std::vector<std::uint64_t> wide =
             read_ints(args[0], 0, 0xFFFFFFFFu, "_stream_draws: words are ints in [0, 2**32)");
         const std::vector<std::uint32_t> words(wide.begin(), wide.end());
         const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
         if (count == -1 && PyErr_Occurred() != nullptr) throw PythonError{};
-        if (count < 1) fail(PyExc_ValueError, "_stream_draws: count must be at least 1");
+        if (count < 1) raise_error(PyExc_ValueError, "_stream_draws: count must be at least 1");
         const std::vector<std::uint64_t> bounds =
             nargs == 3 ? read_ints(args[2], 1, std::uint64_t{1} << 32, "_stream_draws: bounds are ints in [1, 2**32]")
                        : std::vector<std::uint64_t>{101, 2, 5};

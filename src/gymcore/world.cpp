@@ -231,8 +231,7 @@ std::shared_ptr<const World> world_from_state(PyObject* state) {
         out->names.push_back(Ref::borrow(name));
     }
     if (!sound) {
-        PyErr_SetString(PyExc_ValueError, "World: not a state that a World gave");
-        throw PythonError{};
+        raise_error(PyExc_ValueError, "World: not a state that a World gave");
     }
     return out;
 }

@@ -152,8 +152,7 @@ int module_exec(PyObject* module) noexcept {
         // From the first attempt on: a failed one may have made some of what is kept.
         if (!forgetting_at_exit) {
             if (Py_AtExit(forget_everything) < 0) {
-                PyErr_SetString(PyExc_ImportError, "zoo: no room left for an exit function");
-                throw PythonError{};
+                raise_error(PyExc_ImportError, "zoo: no room left for an exit function");
             }
             forgetting_at_exit = true;
         }
@@ -172,7 +171,9 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // The remembered look-ups, the draw functions and what start-up notes are process-wide
+    // statics: a second interpreter is refused (module_exec refuses it up to 3.11).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_USED},

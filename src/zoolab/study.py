@@ -23,7 +23,8 @@ import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 from zoolab.agents import Agent, Observation, agent_factory
 from zoolab.heldout import BadAnswer, HeldOut
 
-CONCEPTS: tuple[str, ...] = ("shellfish", "mammal", "vertebrate", "pet")
+# The concepts zoo defines, in its order: zoo is their one home.
+CONCEPTS: tuple[str, ...] = tuple(zoo.Zoo._concept_def)
 MODES: tuple[str, ...] = ("complete", "incomplete")
 DEFAULT_AGENTS: tuple[str, ...] = ("elimination", "halving", "random")
 DEFAULT_STEPS = 5000
