@@ -1,0 +1,60 @@
+// The built-in learners of zoolab.agents on bit masks, answer for answer and mistake for
+// mistake the twins of the Python classes. An observation is its 42 features as one word:
+// feature 2j + v is attribute j shown with value v.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gymcore/streams.hpp"
+#include "gymcore/world.hpp"
+
+namespace zoolab {
+
+using Features = std::uint64_t;
+constexpr int kFeatureCount = 2 * kAttributeCount;
+constexpr Features kEveryFeature = (Features{1} << kFeatureCount) - 1;
+
+// The features that an observation (its shown attributes and their values) satisfies.
+inline Features features_of(Bits shown, Bits x) {
+    Features out = 0;
+    for (Bits rest = shown; rest != 0; rest &= rest - 1) {
+        const int j = __builtin_ctz(rest);
+        out |= Features{1} << (2 * j + ((x >> j) & 1u));
+    }
+    return out;
+}
+
+class Learner {
+public:
+    virtual ~Learner() = default;
+    virtual int act(Features x) = 0;
+    // Taught `label` for `x`; never called for an empty observation, which reveals nothing.
+    virtual void learn(Features x, int label) = 0;
+    // A copy to ask the held-out animals, so that the run goes on as it would unasked.
+    virtual std::unique_ptr<Learner> clone() const = 0;
+};
+
+// Which learner, and its settings, as the runner hands them over.
+struct LearnerSpec {
+    enum Kind : int { kElimination = 0, kHalving = 1, kWinnow = 2, kRandom = 3, kConstant = 4 } kind;
+    int k = 3;             // Halving
+    double alpha = 2.0;    // Winnow
+    double threshold = 0;  // Winnow
+    int label = 0;         // Constant
+    std::uint32_t seed = 0;  // Random's own generator
+};
+
+// Every conjunction of at most k features, as feature masks; made once per k and shared.
+using Hypotheses = std::shared_ptr<const std::vector<Features>>;
+Hypotheses hypotheses(int k);
+
+// Most conjunctions that Halving keeps natively (k = 5 has about a million).
+constexpr std::size_t kMostHypotheses = std::size_t{1} << 21;
+std::size_t hypothesis_count(int k);
+
+// `hypotheses` must have been made for a Halving spec (with the GIL held, before threads).
+std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses& table);
+
+}  // namespace zoolab
