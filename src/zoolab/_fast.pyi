@@ -132,4 +132,4 @@ def run_many(
     threads: int,
     /,
 ) -> list[tuple[bytes, bytes, list[str], list[float], float, tuple[bytes, int]]]:
-    """Whole runs of built-in learners in built-in worlds, on ``threads`` threads without the GIL."""
+    """Whole runs of built-in learners in built-in worlds, on threads, without the GIL."""

@@ -520,13 +520,16 @@ def _run_native(
     quiet: bool,
     finished: parallel.Finished,
 ) -> None:
-    bar = _progress_bar(sum(task.steps for task, _ in native_tasks), quiet)
+    # counted in runs when they go on at once, as spread runs are
+    spread = threads > 1
+    total = len(native_tasks) if spread else sum(task.steps for task, _ in native_tasks)
+    bar = _progress_bar(total, quiet, unit="run" if spread else "step")
 
     def done(run: study.Run) -> None:
         finished(run)
         if bar is not None:
             bar.set_description(f"{run.concept} {run.mode} {run.agent} seed {run.seed}")
-            bar.update(run.steps)
+            bar.update(1 if spread else run.steps)
 
     try:
         native.run_all(native_tasks, threads, done)
