@@ -46,8 +46,16 @@ struct LearnerSpec {
     std::uint32_t seed = 0;  // Random's own generator
 };
 
-// Every conjunction of at most k features, as feature masks; made once per k and shared.
-using Hypotheses = std::shared_ptr<const std::vector<Features>>;
+// Every conjunction of at most k features as a feature mask, in colex order within each size:
+// the conjunction of features c1 < ... < cs sits at first[s] + C(c1, 1) + ... + C(cs, s), so
+// the place of any set of features is found without a search. Made once per k and shared.
+struct HypothesisTable {
+    int k = 0;
+    std::vector<Features> masks;
+    std::vector<std::size_t> first;  // by size
+    std::size_t choose[kFeatureCount + 1][kFeatureCount + 1] = {};
+};
+using Hypotheses = std::shared_ptr<const HypothesisTable>;
 Hypotheses hypotheses(int k);
 
 // Most conjunctions that Halving keeps natively (k = 5 has about a million).
