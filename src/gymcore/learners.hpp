@@ -16,15 +16,19 @@ using Features = std::uint64_t;
 constexpr int kFeatureCount = 2 * kAttributeCount;
 constexpr Features kEveryFeature = (Features{1} << kFeatureCount) - 1;
 
-// The features that an observation (its shown attributes and their values) satisfies.
-inline Features features_of(Bits shown, Bits x) {
-    Features out = 0;
-    for (Bits rest = shown; rest != 0; rest &= rest - 1) {
-        const int j = __builtin_ctz(rest);
-        out |= Features{1} << (2 * j + ((x >> j) & 1u));
-    }
-    return out;
+// Bit j of `v` moved to bit 2j, for the 21 attributes (the steps of a Morton code).
+constexpr Features interleave(Bits v) {
+    Features x = v & kEveryAttribute;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    x = (x | x << 1) & 0x5555555555555555ull;
+    return x;
 }
+
+// The features that an observation (its shown attributes and their values) satisfies.
+constexpr Features features_of(Bits shown, Bits x) { return interleave(shown & ~x) | interleave(shown & x) << 1; }
 
 class Learner {
 public:
