@@ -1,4 +1,5 @@
-"""The native run loop against the Python path: the same runs, step for step, and the same study."""
+"""The native run loop against the Python path: the same runs, step for step, and the same study
+(table, CSV files, store rows, plot)."""
 
 import csv
 import itertools
@@ -11,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from zoolab import _fast, native, study
+from zoolab import _fast, native, plot, study
 
 SETTINGS = (
     "elimination",
@@ -154,6 +155,7 @@ def test_a_study_gives_the_same_outputs_by_either_loop(tmp_path):
             (folder / "steps.csv").read_bytes(),
             _rows(folder / "runs.csv"),
             _rows(folder / "stored.csv"),
+            (folder / "zoolab-curves.png").read_bytes() if plot.available() else None,
         )
     assert outputs["native"] == outputs["python"]
 

@@ -11,6 +11,7 @@ that has a run which cannot be) or ``python`` (every run in Python).
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import math
 import os
@@ -179,10 +180,24 @@ def run_one(task: Task, made: tuple[Any, ...]) -> Run:
 def run_all(
     native: Sequence[tuple[Task, tuple[Any, ...]]], threads: int, finished: Callable[[Run], None]
 ) -> None:
-    """Every native task on ``threads`` threads of this process; ``finished`` told of each run."""
+    """Every native task on ``threads`` threads of this process; ``finished`` told of each run.
+
+    The runs go in groups: while one group's runs are made into ``Run`` objects here, the
+    next group steps on the threads (the GIL let go).
+    """
     size = max(1, threads) * RUNS_PER_THREAD
-    for start in range(0, len(native), size):
-        chunk = native[start : start + size]
-        records = _fast.run_many([made for _, made in chunk], threads)
-        for (task, _), record in zip(chunk, records, strict=True):
-            finished(_run(task, record))
+    groups = [native[start : start + size] for start in range(0, len(native), size)]
+    if not groups:
+        return
+
+    def step(group: Sequence[tuple[Task, tuple[Any, ...]]]) -> Any:
+        return ahead.submit(_fast.run_many, [made for _, made in group], threads)
+
+    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="zoolab-native") as ahead:
+        pending = step(groups[0])
+        for i, group in enumerate(groups):
+            records = pending.result()
+            if i + 1 < len(groups):
+                pending = step(groups[i + 1])
+            for (task, _), record in zip(group, records, strict=True):
+                finished(_run(task, record))
