@@ -28,6 +28,32 @@ double accuracy_of(const Learner& learner, const HeldOutSet& heldout) {
 
 using Clock = std::chrono::steady_clock;
 
+// The hiding pass of draw(): per attribute one random(), below 0.5 exactly when the top bit of
+// its first word is clear once tempered (the last tempering step leaves that bit as it is);
+// the second word is only passed over. Near the end of the key, the draws themselves.
+Bits hiding_pass(Mt19937& random) {
+    Bits shown = 0;
+    for (int j = 0; j < kAttributeCount; ++j) {
+        if (random.pos > Mt19937::kWords - 2) {
+            if (random.next_below_half()) shown |= Bits{1} << j;
+            continue;
+        }
+        std::uint32_t y = random.key[random.pos];
+        random.pos += 2;
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        shown |= ((y >> 31) ^ 1u) << j;
+    }
+    return shown;
+}
+
+// A fresh animal of a hiding world: drawn whole, then hidden.
+void hide(Mt19937& random, Slot& slot) {
+    slot.shown = hiding_pass(random);
+    slot.x &= slot.shown;
+}
+
 }  // namespace
 
 RunRecord play(const RunPlan& plan) {
@@ -49,15 +75,26 @@ RunRecord play(const RunPlan& plan) {
     };
     const auto start = Clock::now();
     if (plan.heldout && next != end && *next == 0) measure();
+    // Animals are drawn whole, and hidden here when the world hides: the same draws, faster.
+    World whole;  // without the names, which are Python objects
+    whole.monsters = world.monsters;
+    whole.required = world.required;
+    whole.values = world.values;
+    whole.unsatisfiable = world.unsatisfiable;
+    whole.rows = world.rows;
+    const bool hides = !world.complete;
     Streams streams{};
     Slot slot;
-    zoolab::start(slot, streams, world, plan.seed);  // the first action(0): no step
+    zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
+    if (hides) hide(streams.animals, slot);
     for (std::size_t t = 0; t < steps; ++t) {
         out.animals[t] = slot.animal;
         const Bits shown = slot.shown;
         const Features x = features_of(shown, slot.x);
         const int a = learner->act(x);
-        const bool right = answer(world, streams, slot, a).correct;
+        const Answer given = answer(whole, streams, slot, a);
+        if (hides && given.fresh) hide(streams.animals, slot);
+        const bool right = given.correct;
         if (shown != 0) learner->learn(x, right ? a : 1 - a);
         out.actions[t] = static_cast<std::int8_t>(a);
         out.rewards[t] = right ? 0 : -1;
