@@ -34,6 +34,9 @@ import tempfile
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# The Python loop: what is spread over processes and a cluster here (bench/native_loop.py
+# sets the native loop beside it).
+os.environ.setdefault("ZOOLAB_LOOP", "python")
 
 import numpy as np  # noqa: E402
 

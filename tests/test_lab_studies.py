@@ -907,7 +907,9 @@ def _workers(pid):
 def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, lib):
     from test_lab_seeds import until
 
+    # the Python loop: a built-in agent's runs would otherwise go on natively, without workers
     args = ["run", "--steps", "1000", "--agent", "elimination", "--jobs", "3", "--quiet"]
+    args += ["--loop", "python"]
     # a terminal sends Ctrl-C to the whole process group: the workers get it too
     child = subprocess.Popen(
         [*command(), *args],

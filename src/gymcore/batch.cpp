@@ -716,4 +716,6 @@ PyObject* read_world_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+std::shared_ptr<const World> world_of_object(PyObject* object) { return checked_world(object); }
+
 }  // namespace zoolab

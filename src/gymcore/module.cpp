@@ -6,6 +6,7 @@
 #include "gymcore/core.hpp"
 #include "gymcore/generator_swap.hpp"
 #include "gymcore/streams_check.hpp"
+#include "gymcore/study_loop.hpp"
 
 namespace zoolab {
 
@@ -37,6 +38,10 @@ PyMethodDef methods[] = {
      "read_world(world, monsters, attributes, /)\n--\n\n"
      "What a Batch steps of the zoo environment `world` (a MonsterZoo with `monsters`), read now;\n"
      "None when it holds anything the native step does not reproduce."},
+    {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_many_function)), METH_FASTCALL,
+     "run_many(runs, threads, /)\n--\n\n"
+     "Whole runs of built-in learners in built-in worlds, on `threads` threads without the GIL:\n"
+     "per run (actions, rewards, animals, accuracy, seconds, (MT19937 key, position))."},
     {"_stream_draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_draws)), METH_FASTCALL,
      "For the tests: draws of the native generators."},
     {nullptr, nullptr, 0, nullptr},

@@ -112,3 +112,24 @@ def _stream_draws(
     words: Sequence[int], count: int, bounds: Sequence[int] = ..., /
 ) -> tuple[Any, ...]:
     """For the tests: draws of the native generators, to replay against numpy."""
+
+def run_many(
+    runs: Sequence[
+        tuple[
+            World,
+            int,
+            int,
+            float,
+            float,
+            int,
+            int,
+            int,
+            tuple[int, ...],
+            bytes | None,
+            bytes | None,
+        ]
+    ],
+    threads: int,
+    /,
+) -> list[tuple[bytes, bytes, list[str], list[float], float, tuple[bytes, int]]]:
+    """Whole runs of built-in learners in built-in worlds, on threads, without the GIL."""

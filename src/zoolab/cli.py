@@ -38,7 +38,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
-from zoolab import parallel, plot, study
+from zoolab import native, parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
@@ -158,6 +158,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="do not measure the held-out accuracy (no accuracy plot then)",
     )
     _output_options(run)
+    run.add_argument(
+        "--loop",
+        choices=native.LOOPS,
+        help="which loop steps the runs: native (built-in agents in built-in worlds, stepped "
+        "in C++ on threads), python (every run in Python, as an agent of your own runs) or "
+        f"auto, native wherever it can be (default: ${native.LOOP_VARIABLE}, else auto); both "
+        "give the same runs",
+    )
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.set_defaults(command=run_command, fail=run.error)
 
@@ -506,6 +514,30 @@ def _run_here(tasks: Sequence[study.Task], quiet: bool, finished: parallel.Finis
             bar.close()
 
 
+def _run_native(
+    native_tasks: Sequence[tuple[study.Task, Any]],
+    threads: int,
+    quiet: bool,
+    finished: parallel.Finished,
+) -> None:
+    # counted in runs when they go on at once, as spread runs are
+    spread = threads > 1
+    total = len(native_tasks) if spread else sum(task.steps for task, _ in native_tasks)
+    bar = _progress_bar(total, quiet, unit="run" if spread else "step")
+
+    def done(run: study.Run) -> None:
+        finished(run)
+        if bar is not None:
+            bar.set_description(f"{run.concept} {run.mode} {run.agent} seed {run.seed}")
+            bar.update(1 if spread else run.steps)
+
+    try:
+        native.run_all(native_tasks, threads, done)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
 def _run_spread(
     tasks: Sequence[study.Task], jobs: int, client: Any, quiet: bool, finished: parallel.Finished
 ) -> None:
@@ -549,6 +581,12 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
         if concept not in study.CONCEPTS:
             fail(f"unknown concept {concept!r} (choose from {', '.join(study.CONCEPTS)})")
     seeds = _check_run_options(args, fail)
+    if args.loop is not None:
+        os.environ[native.LOOP_VARIABLE] = args.loop  # worker processes inherit it
+    try:
+        native.chosen_loop()
+    except ValueError as err:
+        fail(str(err))
     agents = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
     try:
         jobs = _jobs(args.jobs)
@@ -599,6 +637,13 @@ def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> in
             if store is not None:
                 store.add(run)
 
+        native_todo: list[tuple[study.Task, Any]] = []
+        if client is None:
+            try:
+                native_todo, todo = native.split(todo)
+            except ValueError as err:
+                fail(str(err))
+            _run_native(native_todo, jobs, args.quiet, finished)
         if client is None and jobs <= 1:
             _run_here(todo, args.quiet, finished)
         elif todo:

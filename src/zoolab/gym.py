@@ -59,6 +59,7 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
 import zoo
 
 from zoolab import _fast
+from zoolab.worlds import native_world as _native_world
 
 __all__ = [
     "ENV_IDS",
@@ -128,39 +129,6 @@ def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
     if repeat_flag:
         parts["repeat"] = spaces.MultiBinary(1)
     return spaces.Dict(parts)  # sorts its keys: mask, [repeat,] x
-
-
-# What the native step reproduces: zoo's classes as zoo defines them, read when this module
-# is imported. A world whose classes differ from these takes the general path.
-_ZOO_OWN = [
-    (vars(cls), name, vars(cls).get(name))
-    for cls, names in (
-        (zoo.Zoo, ("__init__", "action", "_observation", "_sample_animal", "name", "Y")),
-        (zoo.Zoo, ("_concept_def", "__getattribute__", "__getattr__")),
-        (zoo.MonsterZoo, ("_sample_animal", "__getattribute__", "__getattr__")),
-        (zoo.ZooData, ("__init__", "_convert", "sample", "attributes", "__getattribute__")),
-    )
-    for name in names
-]
-_WORLD_STATE = {"concepts", "concept", "complete", "_orig_data", "attributes"}
-
-
-def _native_world(
-    world: zoo.Zoo, monsters: bool, attributes: tuple[str, ...]
-) -> _fast.World | None:
-    """What a Batch steps of ``world``, or None when the world takes the general path: it is
-    not a built-in world, its classes are not zoo's own any more, or it holds what the native
-    step does not reproduce."""
-    if type(world) is not (zoo.MonsterZoo if monsters else zoo.Zoo):
-        return None
-    for namespace, name, value in _ZOO_OWN:
-        if namespace.get(name) is not value:
-            return None
-    if zoo.Zoo.Y != {0, 1} or vars(world).keys() != _WORLD_STATE:
-        return None
-    if not monsters and type(world._orig_data) is not zoo.ZooData:
-        return None
-    return _fast.read_world(world, monsters, attributes)
 
 
 def _generator_of(state: tuple[int, int, int, int]) -> np.random.Generator:

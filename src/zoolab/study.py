@@ -437,6 +437,12 @@ def run_task(task: Task, progress: Progress | None = None) -> Run:
         factory = _factory(task.agent)
     except ValueError as err:
         raise StudyError(str(err)) from None
+    from zoolab import native  # which imports this module
+
+    made = native.plan(task) if native.chosen_loop() != "python" else None
+    if made is not None:
+        with _GENERATOR:
+            return native.run_one(task, made)
     tests = _held_out(task.concept, task.monsters) if task.heldout else None
     with _GENERATOR:
         try:

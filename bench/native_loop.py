@@ -1,0 +1,218 @@
+"""The Python run loop against the native one, side by side in one run.
+
+Three figures, each timed for both loops in the same round, rounds rotating
+which goes first; medians over rounds, ratios taken within each round:
+
+- steps per second per core, per agent and mode (mammal, real animals, no
+  held-out measuring): ``study.run_task`` on the Python loop against one
+  native run on one thread, the native run 100 times as long;
+- the default command end to end (``zoolab run`` in a fresh process, plots
+  included), ``ZOOLAB_LOOP=python`` against the default, the tables compared
+  with the steps/s column aside;
+- a large study end to end: SEEDS seeds x 4 agents x 4 concepts x 2 modes of
+  STEPS steps, ``zoolab run --jobs 0 --summary-csv``. The Python loop runs only
+  ``--python-seeds`` of the seeds (its time is scaled to all of them, and its
+  summary rows are compared with the native run's rows of those seeds).
+
+    python bench/native_loop.py                # a few minutes
+    python bench/native_loop.py --quick        # a short smoke run
+    python bench/native_loop.py --json out.json
+"""
+
+import argparse
+import csv
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from zoolab import _fast, native, parallel, study  # noqa: E402
+
+AGENTS = ("elimination", "halving", "winnow", "random", "constant")
+#: Least ratio of native to Python steps per second, by agent and mode.
+TARGETS = {
+    ("elimination", "complete"): 200,
+    ("elimination", "incomplete"): 200,
+    ("winnow", "complete"): 200,
+    ("winnow", "incomplete"): 200,
+    ("halving", "complete"): 100,
+}
+LEAST = 20
+
+
+def python_rate(task):
+    os.environ[native.LOOP_VARIABLE] = "python"
+    try:
+        run = study.run_task(task)
+    finally:
+        os.environ.pop(native.LOOP_VARIABLE)
+    return run.steps / run.seconds
+
+
+def native_rate(task):
+    made = native.plan(task)
+    begin = time.perf_counter()
+    record = _fast.run_many([made], 1)[0]
+    return task.steps / (time.perf_counter() - begin), record
+
+
+def zoolab(args, folder):
+    """``zoolab ARGS`` in a fresh process in ``folder``: its seconds and its output."""
+    begin = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-m", "zoolab", *args],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=7200,
+    )
+    seconds = time.perf_counter() - begin
+    if done.returncode != 0:
+        raise SystemExit(f"zoolab {' '.join(args)} failed: {done.stderr}")
+    return seconds, done.stdout
+
+
+def table(stdout):
+    """The table without its steps/s column."""
+    return [line.rsplit(None, 1)[0] for line in stdout.splitlines() if line.strip()]
+
+
+def summary(path, seeds=None):
+    with open(path, newline="") as stream:
+        rows = [row for row in csv.DictReader(stream) if seeds is None or int(row["seed"]) in seeds]
+    for row in rows:
+        del row["seconds"]
+    return sorted(rows, key=lambda row: (row["concept"], row["mode"], row["agent"], row["seed"]))
+
+
+def rounds_of(count, *contestants):
+    """Times of each contestant over ``count`` rounds, the order rotating; and what they gave."""
+    times = [[] for _ in contestants]
+    gave = [None] * len(contestants)
+    for r in range(count):
+        order = list(range(len(contestants)))
+        order = order[r % len(order) :] + order[: r % len(order)]
+        for i in order:
+            seconds, gave[i] = contestants[i]()
+            times[i].append(seconds)
+    return times, gave
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, help="default: 3 (1 with --quick)")
+    parser.add_argument("--steps", type=int, help="Python steps per run of the first figure")
+    parser.add_argument("--seeds", type=int, help="seeds of the large study (default: 64)")
+    parser.add_argument("--study-steps", type=int, help="steps per run of it (default: 100000)")
+    parser.add_argument("--python-seeds", type=int, help="seeds the Python loop runs (default: 2)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one round")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures here")
+    args = parser.parse_args()
+    quick = args.quick
+    rounds = args.rounds or (1 if quick else 3)
+    steps = args.steps or (200 if quick else 3000)
+    seeds = args.seeds or (4 if quick else 64)
+    study_steps = args.study_steps or (500 if quick else 100_000)
+    python_seeds = min(seeds, args.python_seeds or (1 if quick else 2))
+    cores = parallel.cores()
+    print(f"zoolab run loops, CPython {platform.python_version()}, numpy {np.__version__}")
+    print(f"  cores: {cores} usable; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    result = {"python": platform.python_version(), "cores": cores, "agents": {}}
+
+    print()
+    print(f"  steps/s per core, mammal, {steps} Python steps, {100 * steps} native steps per run")
+    print(f"  {'agent':<12} {'mode':<11} {'Python':>10} {'native':>13} {'ratio':>8} {'target':>7}")
+    all_met = True
+    for agent in AGENTS:
+        for mode in study.MODES:
+            short = study.Task("mammal", mode, agent, 0, steps, heldout=False)
+            long = study.Task("mammal", mode, agent, 0, 100 * steps, heldout=False)
+            times, _ = rounds_of(
+                rounds,
+                lambda t=short: (1.0 / python_rate(t), None),
+                lambda t=long: (1.0 / native_rate(t)[0], None),
+            )
+            py, nat = (1.0 / statistics.median(each) for each in times)
+            ratio = statistics.median(a / b for a, b in zip(times[0], times[1], strict=True))
+            target = TARGETS.get((agent, mode), LEAST)
+            met = ratio >= target
+            all_met = all_met and met
+            result["agents"][f"{agent} {mode}"] = {
+                "python": py,
+                "native": nat,
+                "ratio": ratio,
+                "target": target,
+                "met": met,
+            }
+            print(
+                f"  {agent:<12} {mode:<11} {py:10,.0f} {nat:13,.0f} {ratio:7.0f}x {target:6}x"
+                f"  {'met' if met else 'NOT MET'}"
+            )
+
+    with tempfile.TemporaryDirectory() as folder:
+        print()
+        print("  the default command end to end (zoolab run, plots included)")
+        times, gave = rounds_of(
+            rounds,
+            lambda: zoolab(["run", "--quiet", "--loop", "python"], folder),
+            lambda: zoolab(["run", "--quiet", "--loop", "auto"], folder),
+        )
+        ratio = statistics.median(a / b for a, b in zip(*times, strict=True))
+        same = table(gave[0]) == table(gave[1])
+        py, nat = (statistics.median(each) for each in times)
+        print(f"  Python {py:.2f} s, native {nat:.2f} s: {ratio:.1f}x, same table: {same}")
+        result["default_command"] = {"python": py, "native": nat, "ratio": ratio, "same": same}
+
+        print()
+        agents = ["elimination", "halving", "winnow", "random"]
+        runs = len(agents) * len(study.CONCEPTS) * len(study.MODES) * seeds
+        print(f"  {seeds} seeds x 4 agents x 4 concepts x 2 modes = {runs} runs of {study_steps}")
+        common = ["run", "--agent", *agents, "--steps", str(study_steps), "--jobs", "0", "--quiet"]
+        py_csv = os.path.join(folder, "python.csv")
+        nat_csv = os.path.join(folder, "native.csv")
+        py_seconds, _ = zoolab(
+            [
+                *common,
+                "--seeds",
+                f"0-{python_seeds - 1}",
+                "--summary-csv",
+                py_csv,
+                "--loop",
+                "python",
+            ],
+            folder,
+        )
+        nat_seconds, _ = zoolab(
+            [*common, "--seeds", f"0-{seeds - 1}", "--summary-csv", nat_csv, "--loop", "auto"],
+            folder,
+        )
+        scaled = py_seconds * seeds / python_seeds
+        same = summary(py_csv) == summary(nat_csv, set(range(python_seeds)))
+        print(
+            f"  Python ({python_seeds} seeds, scaled to {seeds}) {scaled:.1f} s, "
+            f"native {nat_seconds:.1f} s: {scaled / nat_seconds:.0f}x (target 30x), "
+            f"same summary rows: {same}"
+        )
+        result["study"] = {
+            "python_scaled": scaled,
+            "native": nat_seconds,
+            "ratio": scaled / nat_seconds,
+            "same": same,
+        }
+    print()
+    print(f"  every per-agent target {'met' if all_met else 'NOT met'}")
+    if args.json:
+        with open(args.json, "w") as stream:
+            json.dump(result, stream, indent=2)
+
+
+if __name__ == "__main__":
+    main()

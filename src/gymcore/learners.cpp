@@ -1,0 +1,309 @@
+// The learners of zoolab.agents on feature masks. Each keeps exactly what its Python twin
+// keeps, in the form that gives the same answers: Elimination's remaining features, Halving's
+// version space, Winnow's weights (summed in numpy's order, so every comparison falls alike),
+// Random's own PCG64, Constant's label.
+#include "gymcore/learners.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace zoolab {
+
+namespace {
+
+class Elimination final : public Learner {
+public:
+    int act(Features x) override { return (remaining_ & ~x) == 0 ? 1 : 0; }
+    void learn(Features x, int label) override {
+        if (label == 1) remaining_ &= x;
+    }
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<Elimination>(*this); }
+
+private:
+    Features remaining_ = kEveryFeature;
+};
+
+// The version space is a bit set over the table with its count, and, while it is small, the
+// list of its places too. A count (how many hypotheses an observation satisfies) walks the
+// list, or, when that is shorter, the conjunctions of the satisfied features themselves (a
+// few hundred under hiding), each looked up by its place: the cheaper of the two is taken.
+class Halving final : public Learner {
+public:
+    explicit Halving(Hypotheses all) : all_(std::move(all)), bits_((all_->masks.size() + 63) / 64) { fill(); }
+
+    int act(Features x) override { return 2 * satisfied(x) > live_ ? 1 : 0; }
+
+    void learn(Features x, int label) override {
+        const std::size_t hits = satisfied(x);
+        const std::size_t consistent = label == 1 ? hits : live_ - hits;
+        if (consistent == live_) return;
+        if (consistent == 0) fill();  // a restart: from every hypothesis, as the last example says
+        if (label == 1) {
+            keep_subsets(x);
+        } else {
+            drop_subsets(x);
+        }
+        if (live_ == 0) fill();  // nothing agrees with the last example either
+    }
+
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<Halving>(*this); }
+
+private:
+    bool live(std::size_t place) const { return (bits_[place / 64] >> (place % 64)) & 1u; }
+
+    // Calls `visit` with the place of every conjunction of at most k features that `x` satisfies.
+    template <typename Visit>
+    void each_subset(Features x, Visit&& visit) const {
+        int features[kFeatureCount];
+        int n = 0;
+        for (Features rest = x & kEveryFeature; rest != 0; rest &= rest - 1) features[n++] = __builtin_ctzll(rest);
+        walk(features, n, 0, 0, 0, visit);
+    }
+
+    template <typename Visit>
+    void walk(const int* features, int n, int start, int size, std::size_t partial, Visit& visit) const {
+        visit(all_->first[static_cast<std::size_t>(size)] + partial);
+        if (size == all_->k) return;
+        for (int j = start; j < n; ++j) {
+            walk(features, n, j + 1, size + 1, partial + all_->choose[features[j]][size + 1], visit);
+        }
+    }
+
+    std::size_t subset_count(Features x) const {
+        const int n = __builtin_popcountll(x & kEveryFeature);
+        std::size_t total = 0;
+        for (int size = 0; size <= all_->k && size <= n; ++size) total += all_->choose[n][size];
+        return total;
+    }
+
+    // How many hypotheses of the version space `x` satisfies; act and learn see the same x.
+    std::size_t satisfied(Features x) {
+        if (cached_ && cached_x_ == x) return cached_hits_;
+        std::size_t hits = 0;
+        if (live_ <= subset_count(x)) {
+            listed();
+            const Features* masks = all_->masks.data();
+            const Features unsatisfied = ~x;
+            for (const std::uint32_t place : list_) hits += (masks[place] & unsatisfied) == 0;
+        } else {
+            each_subset(x, [&](std::size_t place) { hits += live(place); });
+        }
+        cached_ = true;
+        cached_x_ = x;
+        cached_hits_ = hits;
+        return hits;
+    }
+
+    void listed() {
+        if (list_valid_) return;
+        list_.clear();
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+                list_.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(__builtin_ctzll(word))));
+            }
+        }
+        list_valid_ = true;
+    }
+
+    void fill() {
+        const std::size_t count = all_->masks.size();
+        std::fill(bits_.begin(), bits_.end(), ~std::uint64_t{0});
+        if (count % 64 != 0) bits_.back() = (std::uint64_t{1} << (count % 64)) - 1;
+        live_ = count;
+        changed();
+    }
+
+    void changed() {
+        list_valid_ = false;
+        cached_ = false;
+    }
+
+    // The version space keeps only the hypotheses that `x` satisfies.
+    void keep_subsets(Features x) {
+        std::vector<std::uint32_t> kept;
+        each_subset(x, [&](std::size_t place) {
+            if (live(place)) kept.push_back(static_cast<std::uint32_t>(place));
+        });
+        std::fill(bits_.begin(), bits_.end(), 0);
+        for (const std::uint32_t place : kept) bits_[place / 64] |= std::uint64_t{1} << (place % 64);
+        live_ = kept.size();
+        changed();
+        list_ = std::move(kept);
+        list_valid_ = true;
+    }
+
+    // The version space loses the hypotheses that `x` satisfies.
+    void drop_subsets(Features x) {
+        each_subset(x, [&](std::size_t place) {
+            if (live(place)) {
+                bits_[place / 64] &= ~(std::uint64_t{1} << (place % 64));
+                --live_;
+            }
+        });
+        changed();
+    }
+
+    Hypotheses all_;
+    std::vector<std::uint64_t> bits_;
+    std::size_t live_ = 0;
+    std::vector<std::uint32_t> list_;  // the places of the live hypotheses, when valid
+    bool list_valid_ = false;
+    bool cached_ = false;
+    Features cached_x_ = 0;
+    std::size_t cached_hits_ = 0;
+};
+
+class Winnow final : public Learner {
+public:
+    Winnow(double alpha, double threshold) : alpha_(alpha), threshold_(threshold) {
+        for (double& w : weights_) w = 1.0;
+    }
+
+    int act(Features x) override { return fires(x) ? 0 : 1; }
+
+    void learn(Features x, int label) override {
+        const Features unsatisfied = ~x & kEveryFeature;
+        const bool fired = fires(x);
+        if (label == 0 && !fired) {
+            for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] *= alpha_;
+            cached_ = false;
+        } else if (label == 1 && fired) {
+            for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] /= alpha_;
+            cached_ = false;
+        }
+    }
+
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<Winnow>(*this); }
+
+private:
+    // Whether the disjunction of the features that `x` leaves unsatisfied fires; act and
+    // learn see the same x, and the weights change only when learn changes them.
+    bool fires(Features x) {
+        if (!cached_ || cached_x_ != x) {
+            cached_x_ = x;
+            cached_fired_ = weight_of(~x & kEveryFeature) >= threshold_;
+            cached_ = true;
+        }
+        return cached_fired_;
+    }
+
+    // weights[unsatisfied].sum() as numpy adds: 0.0 plus the pairwise sum, which below eight
+    // items adds in order and up to 128 keeps eight running sums, joined pairwise.
+    double weight_of(Features unsatisfied) const {
+        double a[kFeatureCount];
+        int n = 0;
+        for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) a[n++] = weights_[__builtin_ctzll(rest)];
+        double total = 0.0;
+        if (n < 8) {
+            for (int i = 0; i < n; ++i) total += a[i];
+        } else {
+            double r[8];
+            for (int j = 0; j < 8; ++j) r[j] = a[j];
+            int i = 8;
+            for (; i < n - n % 8; i += 8) {
+                for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+            }
+            total = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+            for (; i < n; ++i) total += a[i];
+        }
+        return 0.0 + total;
+    }
+
+    double weights_[kFeatureCount];
+    double alpha_;
+    double threshold_;
+    bool cached_ = false;
+    bool cached_fired_ = false;
+    Features cached_x_ = 0;
+};
+
+// rng.integers(2) of a Generator: Lemire's draw on one buffered 32-bit word, its top bit.
+class Random final : public Learner {
+public:
+    explicit Random(std::uint32_t seed) : rng_(Pcg64::from_entropy(&seed, 1)) {}
+    int act(Features) override { return static_cast<int>(rng_.next32() >> 31); }
+    void learn(Features, int) override {}
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<Random>(*this); }
+
+private:
+    Pcg64 rng_;
+};
+
+class Constant final : public Learner {
+public:
+    explicit Constant(int label) : label_(label) {}
+    int act(Features) override { return label_; }
+    void learn(Features, int) override {}
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<Constant>(*this); }
+
+private:
+    int label_;
+};
+
+// Every conjunction of `left` more features from `first` on, with its colex place.
+void combinations(HypothesisTable& table, int size, int first, int left, Features mask, std::size_t place) {
+    if (left == 0) {
+        table.masks[table.first[static_cast<std::size_t>(size)] + place] = mask;
+        return;
+    }
+    const int position = size - left + 1;  // of the next feature in the conjunction, from 1
+    for (int f = first; f <= kFeatureCount - left; ++f) {
+        combinations(table, size, f + 1, left - 1, mask | Features{1} << f, place + table.choose[f][position]);
+    }
+}
+
+}  // namespace
+
+std::size_t hypothesis_count(int k) {
+    std::size_t total = 0;
+    std::size_t choose = 1;  // C(42, size)
+    for (int size = 0; size <= k && size <= kFeatureCount; ++size) {
+        total += choose;
+        if (total > kMostHypotheses) return total;
+        choose = choose * static_cast<std::size_t>(kFeatureCount - size) / static_cast<std::size_t>(size + 1);
+    }
+    return total;
+}
+
+Hypotheses hypotheses(int k) {
+    static std::mutex guard;
+    static std::map<int, Hypotheses> made;
+    std::lock_guard<std::mutex> lock(guard);
+    Hypotheses& slot = made[k];
+    if (!slot) {
+        auto table = std::make_shared<HypothesisTable>();
+        table->k = std::min(k, kFeatureCount);
+        for (int n = 0; n <= kFeatureCount; ++n) {
+            table->choose[n][0] = 1;
+            for (int r = 1; r <= n; ++r) table->choose[n][r] = table->choose[n - 1][r - 1] + (r < n ? table->choose[n - 1][r] : 0);
+        }
+        std::size_t total = 0;
+        for (int size = 0; size <= table->k; ++size) {
+            table->first.push_back(total);
+            total += table->choose[kFeatureCount][size];
+        }
+        table->masks.resize(total);
+        for (int size = 0; size <= table->k; ++size) combinations(*table, size, 0, size, 0, 0);
+        slot = std::move(table);
+    }
+    return slot;
+}
+
+std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses& table) {
+    switch (spec.kind) {
+        case LearnerSpec::kElimination:
+            return std::make_unique<Elimination>();
+        case LearnerSpec::kHalving:
+            return std::make_unique<Halving>(table);
+        case LearnerSpec::kWinnow:
+            return std::make_unique<Winnow>(spec.alpha, spec.threshold);
+        case LearnerSpec::kRandom:
+            return std::make_unique<Random>(spec.seed);
+        case LearnerSpec::kConstant:
+            return std::make_unique<Constant>(spec.label);
+    }
+    return nullptr;
+}
+
+}  // namespace zoolab

@@ -1,0 +1,253 @@
+// The native run loop: zoo's episode (episode.hpp) answered by a native learner, step by
+// step as zoolab.study.run_agent plays it, and the Python face that runs many at once.
+#include "gymcore/study_loop.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "gymcore/batch.hpp"
+#include "gymcore/episode.hpp"
+
+namespace zoolab {
+
+namespace {
+
+// Share of the held-out animals labelled right, as numpy's mean of the matches gives it.
+double accuracy_of(const Learner& learner, const HeldOutSet& heldout) {
+    std::unique_ptr<Learner> probe = learner.clone();
+    std::size_t right = 0;
+    for (std::size_t i = 0; i < heldout.animals.size(); ++i) {
+        right += probe->act(heldout.animals[i]) == heldout.labels[i];
+    }
+    return static_cast<double>(right) / static_cast<double>(heldout.animals.size());
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The hiding pass of draw(): per attribute one random(), below 0.5 exactly when the top bit of
+// its first word is clear once tempered (the last tempering step leaves that bit as it is);
+// the second word is only passed over. Near the end of the key, the draws themselves.
+Bits hiding_pass(Mt19937& random) {
+    Bits shown = 0;
+    for (int j = 0; j < kAttributeCount; ++j) {
+        if (random.pos > Mt19937::kWords - 2) {
+            if (random.next_below_half()) shown |= Bits{1} << j;
+            continue;
+        }
+        std::uint32_t y = random.key[random.pos];
+        random.pos += 2;
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        shown |= ((y >> 31) ^ 1u) << j;
+    }
+    return shown;
+}
+
+// A fresh animal of a hiding world: drawn whole, then hidden.
+void hide(Mt19937& random, Slot& slot) {
+    slot.shown = hiding_pass(random);
+    slot.x &= slot.shown;
+}
+
+}  // namespace
+
+RunRecord play(const RunPlan& plan) {
+    RunRecord out;
+    const World& world = *plan.world;
+    std::unique_ptr<Learner> learner = make_learner(plan.learner, plan.table);
+    const auto steps = static_cast<std::size_t>(plan.steps);
+    out.actions.resize(steps);
+    out.rewards.resize(steps);
+    out.animals.resize(steps);
+    auto next = plan.checkpoints.begin();
+    const auto end = plan.checkpoints.end();
+    Clock::duration measuring{};
+    auto measure = [&] {
+        const auto begin = Clock::now();
+        out.accuracy.push_back(accuracy_of(*learner, *plan.heldout));
+        measuring += Clock::now() - begin;
+        ++next;
+    };
+    const auto start = Clock::now();
+    if (plan.heldout && next != end && *next == 0) measure();
+    // Animals are drawn whole, and hidden here when the world hides: the same draws, faster.
+    World whole;  // without the names, which are Python objects
+    whole.monsters = world.monsters;
+    whole.required = world.required;
+    whole.values = world.values;
+    whole.unsatisfiable = world.unsatisfiable;
+    whole.rows = world.rows;
+    const bool hides = !world.complete;
+    Streams streams{};
+    Slot slot;
+    zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
+    if (hides) hide(streams.animals, slot);
+    for (std::size_t t = 0; t < steps; ++t) {
+        out.animals[t] = slot.animal;
+        const Bits shown = slot.shown;
+        const Features x = features_of(shown, slot.x);
+        const int a = learner->act(x);
+        const Answer given = answer(whole, streams, slot, a);
+        if (hides && given.fresh) hide(streams.animals, slot);
+        const bool right = given.correct;
+        if (shown != 0) learner->learn(x, right ? a : 1 - a);
+        out.actions[t] = static_cast<std::int8_t>(a);
+        out.rewards[t] = right ? 0 : -1;
+        if (plan.heldout && next != end && *next == static_cast<std::int64_t>(t + 1)) measure();
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start - measuring).count();
+    out.generator = streams.animals;
+    return out;
+}
+
+namespace {
+
+long long as_long(PyObject* value) {
+    const long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) throw PythonError{};
+    return v;
+}
+
+double as_double(PyObject* value) {
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+    return v;
+}
+
+// A held-out set from its features (bytes of uint64) and labels (bytes of int8).
+std::shared_ptr<const HeldOutSet> read_heldout(PyObject* features, PyObject* labels) {
+    if (features == Py_None) return nullptr;
+    if (!PyBytes_Check(features) || !PyBytes_Check(labels) ||
+        PyBytes_GET_SIZE(features) != 8 * PyBytes_GET_SIZE(labels) || PyBytes_GET_SIZE(labels) == 0) {
+        PyErr_SetString(PyExc_ValueError, "run_many: held-out features and labels do not match");
+        throw PythonError{};
+    }
+    auto out = std::make_shared<HeldOutSet>();
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(labels));
+    out->animals.resize(n);
+    out->labels.resize(n);
+    std::memcpy(out->animals.data(), PyBytes_AS_STRING(features), 8 * n);
+    std::memcpy(out->labels.data(), PyBytes_AS_STRING(labels), n);
+    return out;
+}
+
+// (world, kind, k, alpha, threshold, label, seed, steps, checkpoints, heldout features, labels)
+RunPlan read_plan(PyObject* item) {
+    PyObject *world, *k, *alpha, *threshold, *label, *seed, *steps, *points, *features, *labels;
+    int kind = 0;
+    if (!PyArg_ParseTuple(item, "OiOOOOOOO!OO:run_many", &world, &kind, &k, &alpha, &threshold, &label, &seed, &steps,
+                          &PyTuple_Type, &points, &features, &labels)) {
+        throw PythonError{};
+    }
+    RunPlan plan;
+    plan.world = world_of_object(world);
+    if (kind < LearnerSpec::kElimination || kind > LearnerSpec::kConstant) {
+        PyErr_Format(PyExc_ValueError, "run_many: no learner of kind %d", kind);
+        throw PythonError{};
+    }
+    plan.learner.kind = static_cast<LearnerSpec::Kind>(kind);
+    plan.learner.k = static_cast<int>(as_long(k));
+    plan.learner.alpha = as_double(alpha);
+    plan.learner.threshold = as_double(threshold);
+    plan.learner.label = as_long(label) != 0 ? 1 : 0;
+    const long long seed_value = as_long(seed);
+    plan.steps = as_long(steps);
+    if (seed_value < 0 || seed_value > 0xFFFFFFFFll || plan.steps < 0 ||
+        (kind == LearnerSpec::kHalving && (plan.learner.k < 0 || hypothesis_count(plan.learner.k) > kMostHypotheses))) {
+        PyErr_SetString(PyExc_ValueError, "run_many: a seed, a length or a k out of range");
+        throw PythonError{};
+    }
+    plan.seed = static_cast<std::uint32_t>(seed_value);
+    plan.learner.seed = plan.seed;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(points); ++i) plan.checkpoints.push_back(as_long(PyTuple_GET_ITEM(points, i)));
+    if (!std::is_sorted(plan.checkpoints.begin(), plan.checkpoints.end())) {
+        PyErr_SetString(PyExc_ValueError, "run_many: checkpoints must ascend");
+        throw PythonError{};
+    }
+    plan.heldout = read_heldout(features, labels);
+    if (kind == LearnerSpec::kHalving) plan.table = hypotheses(plan.learner.k);
+    return plan;
+}
+
+Ref bytes_of(const void* data, std::size_t size) {
+    return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
+}
+
+Ref animal_names(const World& world, const std::vector<std::uint32_t>& animals) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(animals.size())));
+    for (std::size_t t = 0; t < animals.size(); ++t) {
+        PyObject* name = world.monsters ? require(PyUnicode_FromFormat("monster_%u", static_cast<unsigned>(animals[t])))
+                                        : world.names[animals[t]].copy().release();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(t), name);
+    }
+    return list;
+}
+
+Ref record_object(const World& world, const RunRecord& record) {
+    Ref accuracy = Ref::steal(PyList_New(static_cast<Py_ssize_t>(record.accuracy.size())));
+    for (std::size_t i = 0; i < record.accuracy.size(); ++i) {
+        PyList_SET_ITEM(accuracy.get(), static_cast<Py_ssize_t>(i), require(PyFloat_FromDouble(record.accuracy[i])));
+    }
+    Ref key = bytes_of(record.generator.key, sizeof record.generator.key);
+    return Ref::steal(Py_BuildValue("(NNNNd(Ni))", bytes_of(record.actions.data(), record.actions.size()).release(),
+                                    bytes_of(record.rewards.data(), record.rewards.size()).release(),
+                                    animal_names(world, record.animals).release(), accuracy.release(), record.seconds,
+                                    key.release(), record.generator.pos));
+}
+
+// Plays every plan on `threads` threads (this one among them), the GIL let go throughout.
+std::vector<RunRecord> play_all(const std::vector<RunPlan>& plans, std::size_t threads) {
+    std::vector<RunRecord> records(plans.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    auto work = [&]() noexcept {
+        try {
+            for (std::size_t i; !failed && (i = next.fetch_add(1)) < plans.size();) records[i] = play(plans[i]);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::vector<std::thread> pool;
+        threads = std::max<std::size_t>(1, std::min(threads, plans.size()));
+        try {
+            for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        } catch (...) {  // fewer threads than asked: the ones started do the work
+        }
+        work();
+        for (std::thread& thread : pool) thread.join();
+    }
+    PyEval_RestoreThread(saved);
+    if (failure) std::rethrow_exception(failure);
+    return records;
+}
+
+}  // namespace
+
+PyObject* run_many_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&]() -> Ref {
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "run_many(runs, threads) takes 2 arguments");
+            throw PythonError{};
+        }
+        Ref runs = Ref::steal(PySequence_Tuple(args[0]));
+        const long long threads = as_long(args[1]);
+        std::vector<RunPlan> plans;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(runs.get()); ++i) plans.push_back(read_plan(PyTuple_GET_ITEM(runs.get(), i)));
+        const std::vector<RunRecord> records = play_all(plans, static_cast<std::size_t>(std::max(1ll, threads)));
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), record_object(*plans[i].world, records[i]).release());
+        }
+        return out;
+    });
+}
+
+}  // namespace zoolab

@@ -1,0 +1,169 @@
+"""The native run loop against the Python path: the same runs, step for step, and the same study
+(table, CSV files, store rows, plot)."""
+
+import csv
+import itertools
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from zoolab import _fast, native, plot, study
+
+SETTINGS = (
+    "elimination",
+    "halving",
+    "halving(k=0)",
+    "halving(k=1)",
+    "halving(k=2)",
+    "winnow",
+    "winnow(alpha=3.0)",
+    "winnow(alpha=1.5, threshold=10)",
+    "random",
+    "constant",
+    "constant(label=1)",
+)
+WORLDS = list(itertools.product(study.CONCEPTS, study.MODES, (False, True)))
+
+
+def python_run(task, monkeypatch):
+    monkeypatch.setenv(native.LOOP_VARIABLE, "python")
+    run = study.run_task(task)
+    return run, np.random.get_state()
+
+
+def native_run(task):
+    made = native.plan(task)
+    assert made is not None, task
+    run = native.run_one(task, made)
+    return run, np.random.get_state()
+
+
+def assert_same(python, compiled):
+    (a, state_a), (b, state_b) = python, compiled
+    assert b.agent == a.agent and b.world == a.world and b.seed == a.seed
+    np.testing.assert_array_equal(b.actions, a.actions)
+    np.testing.assert_array_equal(b.rewards, a.rewards)
+    assert b.animals == a.animals
+    np.testing.assert_array_equal(b.checkpoints, a.checkpoints)
+    assert b.accuracy.tolist() == a.accuracy.tolist()  # to the bit
+    # numpy's generator is left where the Python path leaves it
+    np.testing.assert_array_equal(state_b[1], state_a[1])
+    assert state_b[2] == state_a[2]
+
+
+def compare(spec, concept, mode, monsters, seed, steps, monkeypatch):
+    task = study.Task(concept, mode, spec, seed, steps, monsters)
+    assert_same(python_run(task, monkeypatch), native_run(task))
+
+
+@pytest.mark.parametrize("spec", SETTINGS)
+def test_every_agent_and_setting_agrees_in_every_world(spec, monkeypatch):
+    for concept, mode, monsters in WORLDS:
+        compare(spec, concept, mode, monsters, 3, 150, monkeypatch)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("spec", SETTINGS)
+def test_every_case_agrees_over_seeds(spec, monkeypatch):
+    for (concept, mode, monsters), seed in itertools.product(WORLDS, range(5)):
+        compare(spec, concept, mode, monsters, seed, 3000, monkeypatch)
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    alpha=st.floats(1.01, 8.0),
+    threshold=st.floats(0.5, 100.0),
+    k=st.integers(0, 3),
+    seed=st.integers(0, 2**32 - 1),
+    world=st.sampled_from(WORLDS),
+)
+def test_settings_and_seeds(alpha, threshold, k, seed, world):
+    concept, mode, monsters = world
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        for spec in (
+            f"winnow(alpha={alpha!r}, threshold={threshold!r})",
+            f"halving(k={k})",
+            "random",
+        ):
+            compare(spec, concept, mode, monsters, seed, 60, monkeypatch)
+
+
+def test_runs_over_threads_are_the_runs_one_at_a_time():
+    tasks = study.plan(
+        ("mammal", "pet"), study.MODES, ("halving", "random", "winnow"), (0, 1, 2), 400
+    )
+    plans = [native.plan(task) for task in tasks]
+    alone = [_fast.run_many([made], 1) for made in plans]
+    together = _fast.run_many(plans, 4)
+    for (one,), many in zip(alone, together, strict=True):
+        assert one[:4] == many[:4] and one[5] == many[5]
+
+
+@pytest.mark.parametrize(
+    "spec",
+    ["halving(k=6)", "elimination(attributes=['hair'])", "winnow(alpha=True)", "tests_agents:Own"],
+)
+def test_what_has_no_twin_takes_the_python_path(spec):
+    assert native.learner(spec) is None
+
+
+def test_a_world_of_another_draw_takes_the_python_path(monkeypatch):
+    monkeypatch.setattr(np.random, "seed", lambda seed: None)
+    assert native.plan(study.Task("mammal", "complete", "elimination", 0)) is None
+
+
+def _zoolab(args, cwd, loop):
+    env = {**os.environ, native.LOOP_VARIABLE: loop}
+    code = "import sys\nfrom zoolab.cli import main\nsys.exit(main(sys.argv[1:]))"
+    return subprocess.run(
+        [sys.executable, "-c", code, *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+
+
+def _rows(path, drop=("seconds",)):
+    with open(path, newline="") as stream:
+        return [{k: v for k, v in row.items() if k not in drop} for row in csv.DictReader(stream)]
+
+
+def test_a_study_gives_the_same_outputs_by_either_loop(tmp_path):
+    outputs = {}
+    for loop in ("python", "native"):
+        folder = tmp_path / loop
+        folder.mkdir()
+        args = [
+            "run", "--agent", "halving", "winnow", "random", "--seeds", "0-2", "--steps", "300",
+            "--monsters", "--quiet", "--no-accuracy", "--jobs", "2" if loop == "native" else "1",
+            "--csv", "steps.csv", "--summary-csv", "runs.csv", "--store", "study.db",
+        ]  # fmt: skip
+        done = _zoolab(args, folder, loop)
+        assert done.returncode in (0, 1), done.stderr
+        table = [line.rsplit(None, 1)[0] for line in done.stdout.splitlines()[1:25]]
+        again = _zoolab(["report", "study.db", "--summary-csv", "stored.csv"], folder, "auto")
+        assert again.returncode in (0, 1), again.stderr
+        outputs[loop] = (
+            table,
+            (folder / "steps.csv").read_bytes(),
+            _rows(folder / "runs.csv"),
+            _rows(folder / "stored.csv"),
+            (folder / "zoolab-curves.png").read_bytes() if plot.available() else None,
+        )
+    assert outputs["native"] == outputs["python"]
+
+
+def test_forcing_the_native_loop_refuses_an_agent_of_its_own(tmp_path, monkeypatch):
+    (tmp_path / "own.py").write_text("from zoolab.agents import Constant as Own\n")
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    done = _zoolab(
+        ["run", "--loop", "native", "--agent", "own:Own", "--steps", "5"], tmp_path, "auto"
+    )
+    assert done.returncode == 2 and "has no native run" in done.stderr, done.stderr
