@@ -167,3 +167,16 @@ def test_forcing_the_native_loop_refuses_an_agent_of_its_own(tmp_path, monkeypat
         ["run", "--loop", "native", "--agent", "own:Own", "--steps", "5"], tmp_path, "auto"
     )
     assert done.returncode == 2 and "has no native run" in done.stderr, done.stderr
+
+
+def test_the_loop_option_is_set_for_its_command_only(tmp_path, monkeypatch, capsys):
+    from zoolab import cli
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv(native.LOOP_VARIABLE, raising=False)
+    args = ["run", "--steps", "3", "--concept", "pet", "--complete", "--agent", "constant"]
+    assert cli.main([*args, "--loop", "python", "--quiet", "--no-accuracy"]) == 0
+    assert native.LOOP_VARIABLE not in os.environ
+    monkeypatch.setenv(native.LOOP_VARIABLE, "native")
+    assert cli.main([*args, "--loop", "python", "--quiet", "--no-accuracy"]) == 0
+    assert os.environ[native.LOOP_VARIABLE] == "native"

@@ -576,6 +576,19 @@ def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]
 
 
 def run_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    # --loop reaches worker processes through the environment, for this command only: a
+    # program that calls main() keeps its own setting afterwards.
+    before = os.environ.get(native.LOOP_VARIABLE)
+    try:
+        return _run(args, fail)
+    finally:
+        if before is None:
+            os.environ.pop(native.LOOP_VARIABLE, None)
+        else:
+            os.environ[native.LOOP_VARIABLE] = before
+
+
+def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
     concepts = _unique([c.lower() for c in (args.concepts or study.CONCEPTS)])
     for concept in concepts:
         if concept not in study.CONCEPTS:
