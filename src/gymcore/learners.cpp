@@ -276,7 +276,8 @@ Hypotheses hypotheses(int k) {
         table->k = std::min(k, kFeatureCount);
         for (int n = 0; n <= kFeatureCount; ++n) {
             table->choose[n][0] = 1;
-            for (int r = 1; r <= n; ++r) table->choose[n][r] = table->choose[n - 1][r - 1] + (r < n ? table->choose[n - 1][r] : 0);
+            for (int r = 1; r <= n; ++r)
+                table->choose[n][r] = table->choose[n - 1][r - 1] + (r < n ? table->choose[n - 1][r] : 0);
         }
         std::size_t total = 0;
         for (int size = 0; size <= table->k; ++size) {

@@ -43,10 +43,10 @@ public:
 // Which learner, and its settings, as the runner hands them over.
 struct LearnerSpec {
     enum Kind : int { kElimination = 0, kHalving = 1, kWinnow = 2, kRandom = 3, kConstant = 4 } kind;
-    int k = 3;             // Halving
-    double alpha = 2.0;    // Winnow
-    double threshold = 0;  // Winnow
-    int label = 0;         // Constant
+    int k = 3;               // Halving
+    double alpha = 2.0;      // Winnow
+    double threshold = 0;    // Winnow
+    int label = 0;           // Constant
     std::uint32_t seed = 0;  // Random's own generator
 };
 

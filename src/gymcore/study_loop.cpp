@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "gymcore/batch.hpp"
@@ -164,7 +165,8 @@ RunPlan read_plan(PyObject* item) {
     }
     plan.seed = static_cast<std::uint32_t>(seed_value);
     plan.learner.seed = plan.seed;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(points); ++i) plan.checkpoints.push_back(as_long(PyTuple_GET_ITEM(points, i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(points); ++i)
+        plan.checkpoints.push_back(as_long(PyTuple_GET_ITEM(points, i)));
     if (!std::is_sorted(plan.checkpoints.begin(), plan.checkpoints.end())) {
         PyErr_SetString(PyExc_ValueError, "run_many: checkpoints must ascend");
         throw PythonError{};
@@ -219,7 +221,8 @@ std::vector<RunRecord> play_all(const std::vector<RunPlan>& plans, std::size_t t
         threads = std::max<std::size_t>(1, std::min(threads, plans.size()));
         try {
             for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-        } catch (...) {  // fewer threads than asked: the ones started do the work
+        } catch (const std::system_error&) {
+            threads = pool.size() + 1;  // fewer threads than asked: the ones started do the work
         }
         work();
         for (std::thread& thread : pool) thread.join();
@@ -240,11 +243,14 @@ PyObject* run_many_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         Ref runs = Ref::steal(PySequence_Tuple(args[0]));
         const long long threads = as_long(args[1]);
         std::vector<RunPlan> plans;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(runs.get()); ++i) plans.push_back(read_plan(PyTuple_GET_ITEM(runs.get(), i)));
+        plans.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(runs.get())));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(runs.get()); ++i)
+            plans.push_back(read_plan(PyTuple_GET_ITEM(runs.get(), i)));
         const std::vector<RunRecord> records = play_all(plans, static_cast<std::size_t>(std::max(1ll, threads)));
         Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
         for (std::size_t i = 0; i < records.size(); ++i) {
-            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), record_object(*plans[i].world, records[i]).release());
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
+                            record_object(*plans[i].world, records[i]).release());
         }
         return out;
     });
