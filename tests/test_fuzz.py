@@ -476,6 +476,11 @@ class World:
         # plain program too. Else the fill is waited for.
         core, donor = self.core_of(i)
         genuine = donor is None and source._bit_generator is core
+        # Nor may any other state draw from this generator under a lock of its own.
+        genuine = genuine and all(
+            d is not core or getattr(o, "lock", None) is getattr(core, "lock", None)
+            for o, d in [*self.cores, self.glob]
+        )
         lock = getattr(core, "lock", None) if genuine else None
         thread = threading.Thread(target=lambda: box.update(drawn=source.random(1_000_000)))
         self.fills.append((thread, box))
