@@ -2,10 +2,12 @@
 #include "env/zoo_env.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
 #include "core/attributes.hpp"
+#include "core/concepts.hpp"
 #include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
@@ -22,22 +24,11 @@ bool surely_hidden(PyObject* env) {
 
 namespace {
 
-struct Requirement {
-    const char* attribute;
-    int value;
-};
-
-constexpr Requirement kVertebrate[] = {{"backbone", 1}};
-constexpr Requirement kShellfish[] = {{"hair", 0},    {"feathers", 0}, {"milk", 0}, {"airborne", 0},
-                                      {"toothed", 0}, {"backbone", 0}, {"fins", 0}, {"4_legs", 0}};
-constexpr Requirement kPet[] = {{"tail", 1}, {"domestic", 1}, {"catsize", 1}};
-constexpr Requirement kMammal[] = {{"feathers", 0}, {"milk", 1},   {"backbone", 1}, {"breathes", 1},
-                                   {"venomous", 0}, {"5_legs", 0}, {"6_legs", 0},   {"8_legs", 0}};
-
-template <std::size_t N>
-Ref make_definition(const Requirement (&entries)[N]) {
+// A concept's definition dict, in the order of its requirements.
+Ref make_definition(const Concept& concept) {
     Ref definition = Ref::steal(PyDict_New());
-    for (const Requirement& e : entries) {
+    for (std::size_t i = 0; i < concept.count; ++i) {
+        const Requirement& e = concept.requirements[i];
         Ref key = Ref::steal(PyUnicode_InternFromString(e.attribute));
         Ref value = Ref::steal(small_int(e.value));
         dict_set(definition.get(), key.get(), value.get());
@@ -565,27 +556,21 @@ void fill_zoo_namespace(PyObject* ns) {
     require_status(PySet_Add(answers.get(), Ref::steal(small_int(0)).get()));
     require_status(PySet_Add(answers.get(), Ref::steal(small_int(1)).get()));
     dict_set(ns, names.Y, answers.get());
-    dict_set(ns, names._vertebrate, make_definition(kVertebrate).get());
-    dict_set(ns, names._shellfish, make_definition(kShellfish).get());
-    dict_set(ns, names._pet, make_definition(kPet).get());
-    dict_set(ns, names._mammal, make_definition(kMammal).get());
+    Ref definitions[std::size(kConcepts)];
+    for (std::size_t i = 0; i < std::size(kConcepts); ++i) {
+        definitions[i] = make_definition(kConcepts[i]);
+        Ref attribute = Ref::steal(PyUnicode_InternFromString(kConcepts[i].class_attribute));
+        dict_set(ns, attribute.get(), definitions[i].get());
+    }
 
     // _concept_def holds the very definition dicts just stored, in its own order.
     Ref by_name = Ref::steal(PyDict_New());
-    const std::pair<const char*, PyObject * Names::*> entries[] = {
-        {"shellfish", &Names::_shellfish},
-        {"mammal", &Names::_mammal},
-        {"vertebrate", &Names::_vertebrate},
-        {"pet", &Names::_pet},
-    };
-    for (const auto& [concept, attribute] : entries) {
-        PyObject* definition = PyDict_GetItemWithError(ns, names.*attribute);
-        if (definition == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names.*attribute);
-            throw PythonError{};
+    for (int at = 0; at < static_cast<int>(std::size(kConcepts)); ++at) {
+        for (std::size_t i = 0; i < std::size(kConcepts); ++i) {
+            if (kConcepts[i].listed_at != at) continue;
+            Ref key = Ref::steal(PyUnicode_InternFromString(kConcepts[i].name));
+            dict_set(by_name.get(), key.get(), definitions[i].get());
         }
-        Ref key = Ref::steal(PyUnicode_InternFromString(concept));
-        dict_set(by_name.get(), key.get(), definition);
     }
     dict_set(ns, names._concept_def, by_name.get());
     dict_set(ns, names._last_x, Py_None);
