@@ -233,10 +233,10 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
 // has run code (or the map keeps its version) they are what walking it would give; the new
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
-// With `own`, the map is a remembered one of the module's that nobody else holds, and *bits
-// on entry tells what it holds. `group` may hold the generator's lock already, from the
+// With `unshared`, the map is a remembered one of the module's that nobody else holds, and
+// *bits on entry tells what it holds. `group` may hold the generator's lock already, from the
 // draw of the animal, with no code run since.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, DrawGroup& group) {
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool unshared, AttributeBits* bits, DrawGroup& group) {
     const AttributeBits held = *bits;
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) {
@@ -245,7 +245,7 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, D
     }
     // Every standard attribute in its place, with the interpreter's own 0 and 1: what
     // walking the map would read is known without reading it.
-    if (own && held.known && held.shown == kAllShown) {
+    if (unshared && held.known && held.shown == kAllShown) {
         if (BitGen* g = native_random_bits(group)) {
             const std::uint32_t kept = draw_standard_kept(g);
             group.release();
@@ -393,13 +393,13 @@ Ref zoo_observation(PyObject* const* args) {
 
 // ---- action -------------------------------------------------------------------------------
 
-// shown == required by the host's rules (identity first). Integers of the interpreter and
+// shown == required by the interpreter's rules (identity first). Integers of the interpreter and
 // numpy's integer scalars (a monster's flags) compare by value, as their own == would, but
 // without a trip through numpy's comparison machinery.
 bool values_equal(PyObject* shown, PyObject* required) {
     if (shown == required) return true;
     long a = 0, b = 0;
-    if (plain_integer(shown, &a) && plain_integer(required, &b)) return a == b;
+    if (integer_by_value(shown, &a) && integer_by_value(required, &b)) return a == b;
     return require_status(PyObject_RichCompareBool(shown, required, Py_EQ)) != 0;
 }
 
@@ -471,7 +471,7 @@ Ref membership(PyObject* self) {
 ZOO_COLD Ref generic_reward(PyObject* y, PyObject* c) {
     Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
     // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
-    // is the answer, and the reward stays a plain int.
+    // is the answer, and the reward stays an exact int.
     if (is_numpy_bool(differs.get())) return Ref::borrow(truth(differs.get()) ? names.minus_one : names.zero);
     return Ref::steal(PyNumber_Negative(differs.get()));
 }
