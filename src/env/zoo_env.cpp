@@ -227,6 +227,75 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
     return thinning.finish(group, bits);
 }
 
+// Every standard attribute in its place, with the interpreter's own 0 and 1: what walking
+// the map would read is known without reading it. Null when the draws cannot be made here.
+Ref hide_known_standard(const AttributeBits& held, AttributeBits* bits, DrawGroup& group) {
+    BitGen* g = native_random_bits(group);
+    if (g == nullptr) return Ref{};
+    const std::uint32_t kept = draw_standard_kept(g);
+    group.release();
+    // The interpreter's own 0 and 1, which live as long as it does; what the new dict holds
+    // is known without looking.
+    Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
+    bits->shown = kept;
+    bits->ones = held.ones & kept;
+    bits->known = true;
+    return shown;
+}
+
+// How many entries of a plain dict are read before its draws.
+constexpr Py_ssize_t kReadRoom = 32;
+
+// A plain dict of at most kReadRoom entries, read before the first draw.
+Ref hide_read_entries(PyObject* map, Py_ssize_t size, AttributeBits* bits, DrawGroup& group) {
+    Thinning thinning;
+    // Borrowed: the map holds them for as long as it is unchanged, which is checked before
+    // each is used once any code may have run (a draw, or adding a kept entry). One array,
+    // so that a step of the loops below reads one place.
+    struct Entry {
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t after;  // the walk position behind the entry
+    } entries[kReadRoom];
+    Py_ssize_t pos = 0, n = 0;
+    bool str_keys = true;
+    while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
+        str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
+        entries[n++].after = pos;
+    }
+    // n == size: a dict walks exactly as many entries as it holds.
+    // When every draw is made here, no code runs between them, so the map stays as read:
+    // the draws are made together, and what they keep gathered after them, which runs no
+    // code either while the keys are str and the kept entries fit the gathering room.
+    if (str_keys && n <= PendingMap::kRoom) {
+        if (BitGen* g = native_random_bits(group)) {
+            std::uint32_t kept = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
+            }
+            group.release();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
+            }
+            return thinning.finish(group, bits);
+        }
+    }
+    // One draw at a time, the map looked at again after each; the walk takes over if it changed.
+    const std::uint64_t version = version_of(map);
+    for (Py_ssize_t i = 0;; ++i) {
+        if (may_have_changed(group, map, version)) {
+            return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
+        }
+        if (i == n) break;
+        Ref key = Ref::borrow(entries[i].key);
+        Ref value = Ref::borrow(entries[i].value);
+        if (!draw_keeps(group)) continue;
+        value = kept_value(group, map, key.get(), std::move(value), version);
+        thinning.keep(group, i, key.get(), value.get());
+    }
+    return thinning.finish(group, bits);
+}
+
 // The same for a plain dict. *bits tells what the new dict holds when the map held standard
 // attributes in their order.
 // Little runs between two draws: the entries are read before the first, and while no draw
@@ -243,70 +312,12 @@ ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool unshared, AttributeBits* bi
         group.release();
         return hide_attributes_of_any(map);
     }
-    // Every standard attribute in its place, with the interpreter's own 0 and 1: what
-    // walking the map would read is known without reading it.
     if (unshared && held.known && held.shown == kAllShown) {
-        if (BitGen* g = native_random_bits(group)) {
-            const std::uint32_t kept = draw_standard_kept(g);
-            group.release();
-            // The interpreter's own 0 and 1, which live as long as it does; what the new
-            // dict holds is known without looking.
-            Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
-            bits->shown = kept;
-            bits->ones = held.ones & kept;
-            bits->known = true;
-            return shown;
-        }
+        if (Ref shown = hide_known_standard(held, bits, group)) return shown;
     }
-    Thinning thinning;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
-    constexpr Py_ssize_t kRoom = 32;
-    if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as it is unchanged, which is checked
-        // before each is used once any code may have run (a draw, or adding a kept entry).
-        // One array, so that a step of the loop below reads one place.
-        struct Entry {
-            PyObject* key;
-            PyObject* value;
-            Py_ssize_t after;  // the walk position behind the entry
-        } entries[kRoom];
-        Py_ssize_t pos = 0, n = 0;
-        bool str_keys = true;
-        while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
-            str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
-            entries[n++].after = pos;
-        }
-        // n == size: a dict walks exactly as many entries as it holds.
-        // When every draw is made here, no code runs between them, so the map stays as read:
-        // the draws are made together, and what they keep gathered after them, which runs no
-        // code either while the keys are str and the kept entries fit the gathering room.
-        if (str_keys && n <= PendingMap::kRoom) {
-            if (BitGen* g = native_random_bits(group)) {
-                std::uint32_t kept = 0;
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
-                }
-                group.release();
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
-                }
-                return thinning.finish(group, bits);
-            }
-        }
-        const std::uint64_t version = version_of(map);
-        for (Py_ssize_t i = 0;; ++i) {
-            if (may_have_changed(group, map, version)) {
-                return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
-            }
-            if (i == n) break;
-            Ref key = Ref::borrow(entries[i].key);
-            Ref value = Ref::borrow(entries[i].value);
-            if (!draw_keeps(group)) continue;
-            value = kept_value(group, map, key.get(), std::move(value), version);
-            thinning.keep(group, i, key.get(), value.get());
-        }
-        return thinning.finish(group, bits);
-    }
+    if (size <= kReadRoom) return hide_read_entries(map, size, bits, group);
+    Thinning thinning;
     return hide_by_walking(group, map, size, 0, 0, thinning, bits);
 }
 
