@@ -14,7 +14,7 @@ using MethodBody = Ref (*)(PyObject* const* args);
 
 // One row of the method table: how a method is called and what it is called.
 struct MethodSpec {
-    const char* name;            // plain name, used in argument errors
+    const char* name;            // bare name, used in argument errors
     const char* qualname;        // "Class.method"
     const char* text_signature;  // for inspect.signature
     // Parameter names, the instance first. Members of `names`, so they are interned.

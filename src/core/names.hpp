@@ -14,7 +14,6 @@ namespace zoo {
     X(concept) X(complete) X(Y) X(_last_x) X(_last_name) X(items) X(_observation)     \
     X(_sample_animal) X(__prepare__) X(__module__) X(__qualname__) X(__doc__)         \
     X(__init__) X(action) X(name) X(self) X(y) X(r) X(__test__)                       \
-    X(_vertebrate) X(_shellfish) X(_pet) X(_mammal)                               \
     X(_bit_generator) X(capsule) X(lock) X(acquire) X(release) X(RandomState)
 // clang-format on
 

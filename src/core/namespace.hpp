@@ -6,7 +6,7 @@
 
 namespace zoo {
 
-// Records the namespace of the initialised module (a strong reference, kept for the life
+// Records the namespace of the initialised module (a strong reference, lasting for the life
 // of the process).
 void set_module_namespace(PyObject* dict) noexcept;
 void forget_module_namespace() noexcept;

@@ -1,4 +1,4 @@
-// numpy's scalar types, kept for fast type tests (never used to draw anything).
+// numpy's scalar types, stored for fast type tests (never used to draw anything).
 #include "core/numpy_types.hpp"
 
 #include <climits>
@@ -80,7 +80,7 @@ bool is_numpy_integer(PyObject* value) noexcept {
     return false;
 }
 
-bool plain_integer(PyObject* value, long* out) {
+bool integer_by_value(PyObject* value, long* out) {
     int overflow = 0;
     if (PyLong_CheckExact(value) || PyBool_Check(value)) {
         *out = PyLong_AsLongAndOverflow(value, &overflow);

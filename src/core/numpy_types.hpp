@@ -15,7 +15,7 @@ bool is_numpy_integer(PyObject* value) noexcept;
 
 // The value of a Python int, bool or one of those numpy integer scalars, when it fits a
 // long: such values equal each other, and multiply and add, exactly as their longs do.
-bool plain_integer(PyObject* value, long* out);
+bool integer_by_value(PyObject* value, long* out);
 
 // Whether numpy's default integer (the dtype of an array of Python ints) is the 64-bit
 // scalar whose layout has been checked, so that new_default_int can make one.

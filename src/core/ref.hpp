@@ -14,7 +14,7 @@
 
 namespace zoo {
 
-// Marks a rarely taken path, kept out of line so that the code a step runs stays compact.
+// Marks a rarely taken path, placed out of line so that the code a step runs stays compact.
 // ZOO_NOINLINE keeps a path that only some steps take out of the others' way;
 // ZOO_ALWAYS_INLINE puts the body of a draw loop in one piece of code.
 #if defined(__GNUC__)
@@ -27,7 +27,7 @@ namespace zoo {
 #define ZOO_ALWAYS_INLINE inline
 #endif
 
-// Set by the build: OFF makes every look-up afresh, as the plain program does (the reference
+// Set by the build: OFF makes every look-up afresh, as the Python program does (the reference
 // route that every remembered look-up must agree with).
 #ifndef ZOO_REMEMBER_LOOKUPS
 #define ZOO_REMEMBER_LOOKUPS 1

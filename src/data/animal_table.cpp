@@ -1,5 +1,5 @@
 // The built-in animal table: 101 rows of name, twelve flags, leg count, three flags and
-// class number, kept as constant data and turned into Python lists on demand.
+// class number, stored as constant data and turned into Python lists on demand.
 #include "data/animal_table.hpp"
 
 #include "core/names.hpp"
@@ -124,7 +124,7 @@ constexpr std::array<AnimalRecord, kTableRows> kAnimals{{
 std::array<PyObject*, kTableRows> row_names{};
 
 // Each row as a tuple of its 18 values, made at the first construction of a table and
-// kept for the life of the process (in plain pointers, so that no static destructor runs
+// lasting for the life of the process (in bare pointers, so that no static destructor runs
 // after the interpreter has finalised). A new table copies them into new lists.
 std::array<PyObject*, kTableRows> row_tuples{};
 

@@ -66,7 +66,7 @@ ZOO_NOINLINE const Requirement& compile(PyObject* definition) {
     PyObject *key, *value;
     while (PyDict_Next(definition, &pos, &key, &value)) {
         long v = 0;
-        if (!PyUnicode_CheckExact(key) || !plain_integer(value, &v)) return r;  // not expressible
+        if (!PyUnicode_CheckExact(key) || !integer_by_value(value, &v)) return r;  // not expressible
         const int i = standard_position_of(key);
         if (i < 0 || (v != 0 && v != 1)) {
             r.never = true;  // a key no standard map holds, or a value none holds
@@ -85,7 +85,7 @@ int attribute_bit(PyObject* value) {
     if (value == names.zero) return 0;
     if (value == names.one) return 1;
     long v = 0;
-    return plain_integer(value, &v) && (v == 0 || v == 1) ? static_cast<int>(v) : -1;
+    return integer_by_value(value, &v) && (v == 0 || v == 1) ? static_cast<int>(v) : -1;
 }
 
 AttributeBits bits_of_row(RowCode code) {

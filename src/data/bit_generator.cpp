@@ -94,7 +94,7 @@ Py_ssize_t own_lock_at = 0;
 
 bool immutable(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
 
-// What the type holds under `name`, kept.
+// What the type holds under `name`, lasting.
 PyObject* own_method(PyObject* name) {
     PyObject* found = _PyType_Lookup(random_state_type, name);
     Py_XINCREF(found);
@@ -247,7 +247,7 @@ void find_generator_layout(PyObject* random) noexcept {
     }
     own_bits_at = bits_at[0];
     own_lock_at = lock_at[0];
-    Py_INCREF(base.release());  // kept, like the RandomState type
+    Py_INCREF(base.release());  // lasting, like the RandomState type
 }
 
 }  // namespace
@@ -285,12 +285,12 @@ void remember_random_state(PyObject*) noexcept {
     }
     held_shapes[0] = held_shape(lock.get());
     held_shapes[1] = held_shape(rlock.get());
-    not_blocking = PyTuple_Pack(1, Py_False);  // kept
+    not_blocking = PyTuple_Pack(1, Py_False);  // lasting
     if (not_blocking == nullptr) {
         PyErr_Clear();
         for (auto& direct : lock_acquire_direct) direct = nullptr;
     }
-    Py_INCREF(type.release());  // kept, with the two lock types (static types)
+    Py_INCREF(type.release());  // lasting, with the two lock types (static types)
     find_generator_layout(random.get());
 }
 

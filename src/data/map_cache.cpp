@@ -1,5 +1,5 @@
 // The table of remembered converted maps. Its entries hold references of their own to the
-// maps. Everything is kept in plain pointers: it lives as long as the process and must not
+// maps. Everything is held in bare pointers: it lives as long as the process and must not
 // be released by static destructors after the interpreter has finalised.
 #include "data/map_cache.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 PyObject* standard_list = nullptr;
 
 // Vouched for by the row's code and the attribute list being the standard one (checked by
-// the caller); the map is the table's own copy, which nobody else sees.
+// the caller); the map is the table's unshared copy, which nobody else sees.
 struct Entry {
     PyObject* map = nullptr;  // private: only copies of it are handed out
     RowCode code = 0;

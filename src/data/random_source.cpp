@@ -151,6 +151,68 @@ Ref draw_remembered(DrawGroup& group, const Population* population) {
     return call_random(group);
 }
 
+// With zoo.np a plain module whose numpy is known, the draws found through it are
+// remembered, this kind's and the other's; false when it is not known.
+bool install_known(ResolvedDraw& cache, DrawKind kind, PyObject* np, const Seen& zoo_seen) {
+    const ResolvedDraw* known = known_binding(kind, np);
+    if (known == nullptr) return false;
+    install(cache, *known, zoo_seen);
+    // The other draw is found through the same zoo.np: what is known of it holds too, so that
+    // its first draw need not look zoo.np up once more.
+    const DrawKind other = kind == DrawKind::choice ? DrawKind::random : DrawKind::choice;
+    if (const ResolvedDraw* also = known_binding(other, np)) {
+        install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_seen);
+    }
+    return true;
+}
+
+// Remembers `function`, found as np.random.<name> through the plain modules `np` and
+// `random`, when all three namespaces are followed and it came straight out of them.
+void remember_found(ResolvedDraw& cache, DrawKind kind, PyObject* name, const Seen& zoo_seen, PyObject* np,
+                    PyObject* random, PyObject* function) {
+    PyObject* np_dict = PyModule_GetDict(np);
+    PyObject* random_dict = PyModule_GetDict(random);
+    // Counted before the namespaces are compared with what was found, since comparing keys
+    // may run code that changes them; each count read as its dict is followed, and all three
+    // still holding once the last is: following a dict may take the cell of one followed before.
+    const Seen np_seen = follow(np_dict);
+    const Seen random_seen = follow(random_dict);
+    if (!(np_seen && random_seen && zoo_seen.holds() && np_seen.holds())) return;
+    const std::uint64_t* counters[3] = {zoo_seen.counter, np_seen.counter, random_seen.counter};
+    const std::uint64_t seen[3] = {zoo_seen.count, np_seen.count, random_seen.count};
+    if (PyDict_GetItemWithError(np_dict, names.random) == random &&
+        PyDict_GetItemWithError(random_dict, name) == function) {
+        remember(cache, np, random, function, counters, seen, kind);
+    }
+}
+
+// np.random.<name>(*population) when np.random is a plain module: native when `function`
+// is a genuine state's own method, a call otherwise.
+Ref draw_through_function(PyObject* function, DrawKind kind, DrawGroup& group, const Population* population) {
+    if (PyObject* state = genuine_state(function, kind)) {
+        Ref drawn = population ? native_choice(group, state, *population) : native_random(group, state);
+        if (drawn) return drawn;
+    }
+    group.note_code();
+    Ref argument = population ? population_object(*population) : Ref();
+    PyObject* args[1] = {argument.get()};
+    return Ref::steal(PyObject_Vectorcall(function, args, population ? 1 : 0, nullptr));
+}
+
+// np.random.<name>(*population) when np.random is any other object.
+Ref draw_through_object(PyObject* random, PyObject* name, DrawGroup& group, const Population* population) {
+    // An exact RandomState in any other namespace: its methods are its type's.
+    if (is_exact_random_state(random)) {
+        Ref drawn = population ? native_choice(group, random, *population) : native_random(group, random);
+        if (drawn) return drawn;
+    }
+    // Any other object: a method call, which binds through its type as usual.
+    group.note_code();
+    Ref argument = population ? population_object(*population) : Ref();
+    PyObject* with_self[2] = {random, argument.get()};
+    return Ref::steal(PyObject_VectorcallMethod(name, with_self, population ? 2 : 1, nullptr));
+}
+
 // np.random.<name>(*population), looking every name up and remembering what it found.
 Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGroup& group,
                      const Population* population) {
@@ -159,63 +221,19 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
     // Counted before zoo.np is looked up: a change made by code run during the look-up
     // shows as another count.
     const Seen zoo_seen = globals ? follow(globals) : Seen{};
-    const std::uint64_t* zoo_counter = zoo_seen.counter;
+    const bool followed = zoo_seen.counter != nullptr;
     bool in_namespace = false;
     Ref np = module_global(names.np, &in_namespace);
-    if (zoo_counter && in_namespace && PyModule_CheckExact(np.get())) {
-        if (const ResolvedDraw* known = known_binding(kind, np.get())) {
-            install(cache, *known, zoo_seen);
-            // The other draw is found through the same zoo.np: what is known of it holds too,
-            // so that its first draw need not look zoo.np up once more.
-            const DrawKind other = kind == DrawKind::choice ? DrawKind::random : DrawKind::choice;
-            if (const ResolvedDraw* also = known_binding(other, np.get())) {
-                install(other == DrawKind::choice ? choice_cache : random_cache, *also, zoo_seen);
-            }
-            return draw_remembered(group, population);
-        }
-    }
+    // Whether zoo.np is a plain module is asked again after each look-up: a module's class
+    // may be assigned by code that a look-up runs.
+    const auto plain_np = [&] { return followed && in_namespace && PyModule_CheckExact(np.get()); };
+    if (plain_np() && install_known(cache, kind, np.get(), zoo_seen)) return draw_remembered(group, population);
     Ref random = attribute(np.get(), names.random);
-    if (PyModule_CheckExact(random.get())) {
-        Ref function = attribute(random.get(), name);
-        PyObject* np_dict = PyModule_CheckExact(np.get()) ? PyModule_GetDict(np.get()) : nullptr;
-        PyObject* random_dict = PyModule_GetDict(random.get());
-        if (zoo_counter && in_namespace && np_dict != nullptr) {
-            // Counted before the namespaces are compared with what was found, since comparing
-            // keys may run code that changes them; each count read as its dict is followed,
-            // and all three still holding once the last is: following a dict may take the
-            // cell of one followed before.
-            const Seen np_seen = follow(np_dict);
-            const Seen random_seen = follow(random_dict);
-            if (np_seen && random_seen && zoo_seen.holds() && np_seen.holds()) {
-                const std::uint64_t* counters[3] = {zoo_counter, np_seen.counter, random_seen.counter};
-                const std::uint64_t seen[3] = {zoo_seen.count, np_seen.count, random_seen.count};
-                // Only what came straight out of the three namespaces may be remembered.
-                if (PyDict_GetItemWithError(np_dict, names.random) == random.get() &&
-                    PyDict_GetItemWithError(random_dict, name) == function.get()) {
-                    remember(cache, np.get(), random.get(), function.get(), counters, seen, kind);
-                }
-            }
-        }
-        if (PyErr_Occurred()) throw PythonError{};
-        if (PyObject* state = genuine_state(function.get(), kind)) {
-            Ref drawn = population ? native_choice(group, state, *population) : native_random(group, state);
-            if (drawn) return drawn;
-        }
-        group.note_code();
-        Ref argument = population ? population_object(*population) : Ref();
-        PyObject* args[1] = {argument.get()};
-        return Ref::steal(PyObject_Vectorcall(function.get(), args, population ? 1 : 0, nullptr));
-    }
-    // An exact RandomState in any other namespace: its methods are its type's.
-    if (is_exact_random_state(random.get())) {
-        Ref drawn = population ? native_choice(group, random.get(), *population) : native_random(group, random.get());
-        if (drawn) return drawn;
-    }
-    // Any other object: a method call, which binds through its type as usual.
-    group.note_code();
-    Ref argument = population ? population_object(*population) : Ref();
-    PyObject* with_self[2] = {random.get(), argument.get()};
-    return Ref::steal(PyObject_VectorcallMethod(name, with_self, population ? 2 : 1, nullptr));
+    if (!PyModule_CheckExact(random.get())) return draw_through_object(random.get(), name, group, population);
+    Ref function = attribute(random.get(), name);
+    if (plain_np()) remember_found(cache, kind, name, zoo_seen, np.get(), random.get(), function.get());
+    if (PyErr_Occurred()) throw PythonError{};
+    return draw_through_function(function.get(), kind, group, population);
 }
 
 }  // namespace

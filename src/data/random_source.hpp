@@ -122,7 +122,7 @@ ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& po
 struct DrawnIndex {
     Ref object;  // the index drawn, unless it was drawn here
     long value = 0;
-    bool plain = false;  // value is the index's value: an int or numpy integer, or drawn here
+    bool known = false;  // value is the index's value: an int or numpy integer, or drawn here
 
     Ref get() const { return object ? Ref::borrow(object.get()) : new_default_int(value); }
 };
@@ -135,14 +135,14 @@ inline DrawnIndex draw_index(DrawGroup& group, Py_ssize_t n) {
         PyObject* state = detail::choice_cache.native;
         if (state && detail::native_position(group, state, population, &position)) {
             index.value = static_cast<long>(position);
-            index.plain = true;
+            index.known = true;
             return index;
         }
         index.object = detail::call_choice(group, population);
     } else {
         index.object = detail::choice_by_name(group, population);
     }
-    index.plain = plain_integer(index.object.get(), &index.value);
+    index.known = integer_by_value(index.object.get(), &index.value);
     return index;
 }
 

@@ -42,7 +42,7 @@ Ref first_item(PyObject* row) {
     return get_item(row, zero.get());
 }
 
-// The general conversion, step by step with the host's own operations, for rows of any type.
+// The general conversion, step by step with the interpreter's operations, for rows of any type.
 ZOO_COLD Ref convert_any_row(PyObject* self, PyObject* row) {
     Ref values = slice_row(row, names.row_flags);
     Ref legs = get_item(row, names.row_legs);
@@ -163,7 +163,7 @@ Ref zoo_data_convert(PyObject* const* args) { return convert(args[0], args[1]); 
 // table[position] where that is plain list indexing; the general route otherwise (and for
 // the IndexError of a position outside the list).
 Ref row_at(PyObject* table, const DrawnIndex& index) {
-    if (index.plain && PyList_CheckExact(table)) {
+    if (index.known && PyList_CheckExact(table)) {
         const Py_ssize_t n = PyList_GET_SIZE(table);
         const long at = index.value < 0 ? index.value + n : index.value;
         if (at >= 0 && at < n) return Ref::borrow(PyList_GET_ITEM(table, at));
@@ -198,7 +198,7 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
 }
 
 // np.random.choice(range(len(self._orig_data))) where reading or measuring the table may run
-// code: in the plain program's order, np.random.choice found first, then the table read and
+// code: in the Python program's order, np.random.choice found first, then the table read and
 // measured, the range made and the choice called.
 ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
     group.note_code();
@@ -212,7 +212,7 @@ ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
     Ref range = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n));
     DrawnIndex index;
     index.object = Ref::steal(PyObject_CallOneArg(choice.get(), range.get()));
-    index.plain = plain_integer(index.object.get(), &index.value);
+    index.known = integer_by_value(index.object.get(), &index.value);
     return index;
 }
 
@@ -227,7 +227,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, Draw
                                                                : draw_index_in_order(self, group);
 
     AnimalDraw animal;
-    if (may_share && index.plain && sample_quietly(self, index.value, &animal)) {
+    if (may_share && index.known && sample_quietly(self, index.value, &animal)) {
         // Asked only now: code run before the draw (reading the table) may have changed what
         // a test before it would have seen.
         if (!(keep_held.test && keep_held.test(keep_held.env))) group.release();
@@ -272,7 +272,7 @@ int leg_slot(PyObject* legs) {
         if (legs == PyTuple_GET_ITEM(names.leg_counts, i)) return i;  // the cached small ints
     }
     long value = 0;
-    if (plain_integer(legs, &value)) {
+    if (integer_by_value(legs, &value)) {
         for (int i = 0; i < 5; ++i) {
             if (value == kCounts[i]) return i;
         }

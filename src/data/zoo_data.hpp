@@ -7,7 +7,7 @@
 
 namespace zoo {
 
-// Position among 0, 2, 4, 5, 6 of the first count that `legs` equals (host equality), or -1.
+// Position among 0, 2, 4, 5, 6 of the first count that `legs` equals (the interpreter's ==), or -1.
 int leg_slot(PyObject* legs);
 
 // A new list of six ints with a single 1 at `slot` (0 to 5).
@@ -18,7 +18,7 @@ Ref zip_dict(PyObject* keys, PyObject* values);
 
 // An animal as an animal source gives it: its name and its attribute map. A `shared` map
 // is a remembered table map itself: it must only be read, and copied before it is handed
-// out or kept. `bits` tells what the map holds, when that is known.
+// out or stored. `bits` tells what the map holds, when that is known.
 struct AnimalDraw {
     Ref name;
     Ref map;

@@ -57,34 +57,34 @@ bool plain_names(PyObject* keys) {
 // not tracked by the garbage collector (it holds only str) and so reachable from nowhere
 // else: while nobody else holds it and it still holds those names, handing it out again is
 // the same as slicing the standard list afresh.
-PyObject* standard_slice(PyObject*& kept, Py_ssize_t start, Py_ssize_t stop) {
-    if (kept == nullptr) {
-        kept = PyList_New(stop - start);
-        if (kept == nullptr) throw PythonError{};
+PyObject* standard_slice(PyObject*& lasting, Py_ssize_t start, Py_ssize_t stop) {
+    if (lasting == nullptr) {
+        lasting = PyList_New(stop - start);
+        if (lasting == nullptr) throw PythonError{};
         for (Py_ssize_t i = start; i < stop; ++i) {
             Py_INCREF(standard_name(static_cast<int>(i)));
-            PyList_SET_ITEM(kept, i - start, standard_name(static_cast<int>(i)));
+            PyList_SET_ITEM(lasting, i - start, standard_name(static_cast<int>(i)));
         }
-        PyObject_GC_UnTrack(kept);
+        PyObject_GC_UnTrack(lasting);
     }
-    if (Py_REFCNT(kept) != 1 || PyList_GET_SIZE(kept) != stop - start) return nullptr;
+    if (Py_REFCNT(lasting) != 1 || PyList_GET_SIZE(lasting) != stop - start) return nullptr;
     for (Py_ssize_t i = start; i < stop; ++i) {
-        if (PyList_GET_ITEM(kept, i - start) != standard_name(static_cast<int>(i))) return nullptr;
+        if (PyList_GET_ITEM(lasting, i - start) != standard_name(static_cast<int>(i))) return nullptr;
     }
-    return kept;
+    return lasting;
 }
 
 // The slices of the standard list that attribute_slice() hands out, once made. Vouched for
 // by the list being the standard list holding its standard names (checked at each use).
-PyObject* kept_slices[3] = {nullptr, nullptr, nullptr};
+PyObject* lasting_slices[3] = {nullptr, nullptr, nullptr};
 
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
-// Runs no Python code when the attribute is remembered and the slice is kept; `group` is
+// Runs no Python code when the attribute is remembered and the slice is lasting; `group` is
 // released before anything else.
 Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
-    PyObject*& slot = slice == names.leading_flags ? kept_slices[0]
-                      : slice == names.leg_block   ? kept_slices[1]
-                                                   : kept_slices[2];
+    PyObject*& slot = slice == names.leading_flags ? lasting_slices[0]
+                      : slice == names.leg_block   ? lasting_slices[1]
+                                                   : lasting_slices[2];
     PyObject* attributes = peek_attribute(self, StepName::attributes);
     if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
     Ref list = read_attribute(self, StepName::attributes);
@@ -267,7 +267,7 @@ void fill_monster_zoo_namespace(PyObject* ns) {
 }
 
 void forget_monster_slices() noexcept {
-    for (PyObject*& kept : kept_slices) kept = nullptr;
+    for (PyObject*& kept : lasting_slices) kept = nullptr;
 }
 
 }  // namespace zoo

@@ -2,10 +2,12 @@
 #include "env/zoo_env.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 #include "data/random_source.hpp"
 #include "env/pending_map.hpp"
 #include "core/attributes.hpp"
+#include "core/concepts.hpp"
 #include "core/dict_items.hpp"
 #include "core/dict_versions.hpp"
 #include "core/function.hpp"
@@ -22,22 +24,11 @@ bool surely_hidden(PyObject* env) {
 
 namespace {
 
-struct Requirement {
-    const char* attribute;
-    int value;
-};
-
-constexpr Requirement kVertebrate[] = {{"backbone", 1}};
-constexpr Requirement kShellfish[] = {{"hair", 0},    {"feathers", 0}, {"milk", 0}, {"airborne", 0},
-                                      {"toothed", 0}, {"backbone", 0}, {"fins", 0}, {"4_legs", 0}};
-constexpr Requirement kPet[] = {{"tail", 1}, {"domestic", 1}, {"catsize", 1}};
-constexpr Requirement kMammal[] = {{"feathers", 0}, {"milk", 1},   {"backbone", 1}, {"breathes", 1},
-                                   {"venomous", 0}, {"5_legs", 0}, {"6_legs", 0},   {"8_legs", 0}};
-
-template <std::size_t N>
-Ref make_definition(const Requirement (&entries)[N]) {
+// A concept's definition dict, in the order of its requirements.
+Ref make_definition(const Concept& concept) {
     Ref definition = Ref::steal(PyDict_New());
-    for (const Requirement& e : entries) {
+    for (std::size_t i = 0; i < concept.count; ++i) {
+        const Requirement& e = concept.requirements[i];
         Ref key = Ref::steal(PyUnicode_InternFromString(e.attribute));
         Ref value = Ref::steal(small_int(e.value));
         dict_set(definition.get(), key.get(), value.get());
@@ -236,86 +227,97 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
     return thinning.finish(group, bits);
 }
 
+// Every standard attribute in its place, with the interpreter's own 0 and 1: what walking
+// the map would read is known without reading it. Null when the draws cannot be made here.
+Ref hide_known_standard(const AttributeBits& held, AttributeBits* bits, DrawGroup& group) {
+    BitGen* g = native_random_bits(group);
+    if (g == nullptr) return Ref{};
+    const std::uint32_t kept = draw_standard_kept(g);
+    group.release();
+    // The interpreter's own 0 and 1, which live as long as it does; what the new dict holds
+    // is known without looking.
+    Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
+    bits->shown = kept;
+    bits->ones = held.ones & kept;
+    bits->known = true;
+    return shown;
+}
+
+// How many entries of a plain dict are read before its draws.
+constexpr Py_ssize_t kReadRoom = 32;
+
+// A plain dict of at most kReadRoom entries, read before the first draw.
+Ref hide_read_entries(PyObject* map, Py_ssize_t size, AttributeBits* bits, DrawGroup& group) {
+    Thinning thinning;
+    // Borrowed: the map holds them for as long as it is unchanged, which is checked before
+    // each is used once any code may have run (a draw, or adding a kept entry). One array,
+    // so that a step of the loops below reads one place.
+    struct Entry {
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t after;  // the walk position behind the entry
+    } entries[kReadRoom];
+    Py_ssize_t pos = 0, n = 0;
+    bool str_keys = true;
+    while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
+        str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
+        entries[n++].after = pos;
+    }
+    // n == size: a dict walks exactly as many entries as it holds.
+    // When every draw is made here, no code runs between them, so the map stays as read:
+    // the draws are made together, and what they keep gathered after them, which runs no
+    // code either while the keys are str and the kept entries fit the gathering room.
+    if (str_keys && n <= PendingMap::kRoom) {
+        if (BitGen* g = native_random_bits(group)) {
+            std::uint32_t kept = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
+            }
+            group.release();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
+            }
+            return thinning.finish(group, bits);
+        }
+    }
+    // One draw at a time, the map looked at again after each; the walk takes over if it changed.
+    const std::uint64_t version = version_of(map);
+    for (Py_ssize_t i = 0;; ++i) {
+        if (may_have_changed(group, map, version)) {
+            return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
+        }
+        if (i == n) break;
+        Ref key = Ref::borrow(entries[i].key);
+        Ref value = Ref::borrow(entries[i].value);
+        if (!draw_keeps(group)) continue;
+        value = kept_value(group, map, key.get(), std::move(value), version);
+        thinning.keep(group, i, key.get(), value.get());
+    }
+    return thinning.finish(group, bits);
+}
+
 // The same for a plain dict. *bits tells what the new dict holds when the map held standard
 // attributes in their order.
 // Little runs between two draws: the entries are read before the first, and while no draw
 // has run code (or the map keeps its version) they are what walking it would give; the new
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
-// With `own`, the map is a remembered one of the module's that nobody else holds, and *bits
-// on entry tells what it holds. `group` may hold the generator's lock already, from the
+// With `unshared`, the map is a remembered one of the module's that nobody else holds, and
+// *bits on entry tells what it holds. `group` may hold the generator's lock already, from the
 // draw of the animal, with no code run since.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool own, AttributeBits* bits, DrawGroup& group) {
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool unshared, AttributeBits* bits, DrawGroup& group) {
     const AttributeBits held = *bits;
     *bits = AttributeBits{};
     if (!PyDict_CheckExact(map)) {
         group.release();
         return hide_attributes_of_any(map);
     }
-    // Every standard attribute in its place, with the interpreter's own 0 and 1: what
-    // walking the map would read is known without reading it.
-    if (own && held.known && held.shown == kAllShown) {
-        if (BitGen* g = native_random_bits(group)) {
-            const std::uint32_t kept = draw_standard_kept(g);
-            group.release();
-            // The interpreter's own 0 and 1, which live as long as it does; what the new
-            // dict holds is known without looking.
-            Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
-            bits->shown = kept;
-            bits->ones = held.ones & kept;
-            bits->known = true;
-            return shown;
-        }
+    if (unshared && held.known && held.shown == kAllShown) {
+        if (Ref shown = hide_known_standard(held, bits, group)) return shown;
     }
-    Thinning thinning;
     const Py_ssize_t size = PyDict_GET_SIZE(map);
-    constexpr Py_ssize_t kRoom = 32;
-    if (size <= kRoom) {
-        // Borrowed: the map holds them for as long as it is unchanged, which is checked
-        // before each is used once any code may have run (a draw, or adding a kept entry).
-        // One array, so that a step of the loop below reads one place.
-        struct Entry {
-            PyObject* key;
-            PyObject* value;
-            Py_ssize_t after;  // the walk position behind the entry
-        } entries[kRoom];
-        Py_ssize_t pos = 0, n = 0;
-        bool str_keys = true;
-        while (n < size && PyDict_Next(map, &pos, &entries[n].key, &entries[n].value)) {
-            str_keys = str_keys && PyUnicode_CheckExact(entries[n].key);
-            entries[n++].after = pos;
-        }
-        // n == size: a dict walks exactly as many entries as it holds.
-        // When every draw is made here, no code runs between them, so the map stays as read:
-        // the draws are made together, and what they keep gathered after them, which runs no
-        // code either while the keys are str and the kept entries fit the gathering room.
-        if (str_keys && n <= PendingMap::kRoom) {
-            if (BitGen* g = native_random_bits(group)) {
-                std::uint32_t kept = 0;
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (g->next_double(g->state) < kShownBelow) kept |= std::uint32_t{1} << i;
-                }
-                group.release();
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (kept >> i & 1u) thinning.keep(group, i, entries[i].key, entries[i].value);
-                }
-                return thinning.finish(group, bits);
-            }
-        }
-        const std::uint64_t version = version_of(map);
-        for (Py_ssize_t i = 0;; ++i) {
-            if (may_have_changed(group, map, version)) {
-                return hide_by_walking(group, map, size, i ? entries[i - 1].after : 0, i, thinning, bits);
-            }
-            if (i == n) break;
-            Ref key = Ref::borrow(entries[i].key);
-            Ref value = Ref::borrow(entries[i].value);
-            if (!draw_keeps(group)) continue;
-            value = kept_value(group, map, key.get(), std::move(value), version);
-            thinning.keep(group, i, key.get(), value.get());
-        }
-        return thinning.finish(group, bits);
-    }
+    if (size <= kReadRoom) return hide_read_entries(map, size, bits, group);
+    Thinning thinning;
     return hide_by_walking(group, map, size, 0, 0, thinning, bits);
 }
 
@@ -402,13 +404,13 @@ Ref zoo_observation(PyObject* const* args) {
 
 // ---- action -------------------------------------------------------------------------------
 
-// shown == required by the host's rules (identity first). Integers of the interpreter and
+// shown == required by the interpreter's rules (identity first). Integers of the interpreter and
 // numpy's integer scalars (a monster's flags) compare by value, as their own == would, but
 // without a trip through numpy's comparison machinery.
 bool values_equal(PyObject* shown, PyObject* required) {
     if (shown == required) return true;
     long a = 0, b = 0;
-    if (plain_integer(shown, &a) && plain_integer(required, &b)) return a == b;
+    if (integer_by_value(shown, &a) && integer_by_value(required, &b)) return a == b;
     return require_status(PyObject_RichCompareBool(shown, required, Py_EQ)) != 0;
 }
 
@@ -480,7 +482,7 @@ Ref membership(PyObject* self) {
 ZOO_COLD Ref generic_reward(PyObject* y, PyObject* c) {
     Ref differs = Ref::steal(PyObject_RichCompare(y, c, Py_NE));
     // A numpy label compares to a numpy bool, which refuses unary minus; its truth value
-    // is the answer, and the reward stays a plain int.
+    // is the answer, and the reward stays an exact int.
     if (is_numpy_bool(differs.get())) return Ref::borrow(truth(differs.get()) ? names.minus_one : names.zero);
     return Ref::steal(PyNumber_Negative(differs.get()));
 }
@@ -565,27 +567,21 @@ void fill_zoo_namespace(PyObject* ns) {
     require_status(PySet_Add(answers.get(), Ref::steal(small_int(0)).get()));
     require_status(PySet_Add(answers.get(), Ref::steal(small_int(1)).get()));
     dict_set(ns, names.Y, answers.get());
-    dict_set(ns, names._vertebrate, make_definition(kVertebrate).get());
-    dict_set(ns, names._shellfish, make_definition(kShellfish).get());
-    dict_set(ns, names._pet, make_definition(kPet).get());
-    dict_set(ns, names._mammal, make_definition(kMammal).get());
+    Ref definitions[std::size(kConcepts)];
+    for (std::size_t i = 0; i < std::size(kConcepts); ++i) {
+        definitions[i] = make_definition(kConcepts[i]);
+        Ref attribute = Ref::steal(PyUnicode_InternFromString(kConcepts[i].class_attribute));
+        dict_set(ns, attribute.get(), definitions[i].get());
+    }
 
     // _concept_def holds the very definition dicts just stored, in its own order.
     Ref by_name = Ref::steal(PyDict_New());
-    const std::pair<const char*, PyObject * Names::*> entries[] = {
-        {"shellfish", &Names::_shellfish},
-        {"mammal", &Names::_mammal},
-        {"vertebrate", &Names::_vertebrate},
-        {"pet", &Names::_pet},
-    };
-    for (const auto& [concept, attribute] : entries) {
-        PyObject* definition = PyDict_GetItemWithError(ns, names.*attribute);
-        if (definition == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names.*attribute);
-            throw PythonError{};
+    for (int at = 0; at < static_cast<int>(std::size(kConcepts)); ++at) {
+        for (std::size_t i = 0; i < std::size(kConcepts); ++i) {
+            if (kConcepts[i].listed_at != at) continue;
+            Ref key = Ref::steal(PyUnicode_InternFromString(kConcepts[i].name));
+            dict_set(by_name.get(), key.get(), definitions[i].get());
         }
-        Ref key = Ref::steal(PyUnicode_InternFromString(concept));
-        dict_set(by_name.get(), key.get(), definition);
     }
     dict_set(ns, names._concept_def, by_name.get());
     dict_set(ns, names._last_x, Py_None);

@@ -33,7 +33,7 @@ int64_t owner_interpreter = -1;
 bool forgetting_at_exit = false;
 
 // Once the interpreter has finalised, nothing made in it may be used again, nor released:
-// everything kept is dropped, so that an interpreter started after it (an embedding
+// everything lasting is dropped, so that an interpreter started after it (an embedding
 // program may start several, one after another) builds the module afresh.
 void forget_everything() noexcept {
     the_module = nullptr;
@@ -149,7 +149,7 @@ int module_exec(PyObject* module) noexcept {
         return -1;
     }
     return guarded_status([&] {
-        // From the first attempt on: a failed one may have made some of what is kept.
+        // From the first attempt on: a failed one may have made some of what lasts.
         if (!forgetting_at_exit) {
             if (Py_AtExit(forget_everything) < 0) {
                 raise_error(PyExc_ImportError, "zoo: no room left for an exit function");
