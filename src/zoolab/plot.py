@@ -76,7 +76,9 @@ def _grid(runs: Sequence[Run], title: str) -> tuple[Figure, dict[tuple[str, str]
         ax = fig.add_subplot(
             len(concepts), len(modes), concepts.index(concept) * len(modes) + modes.index(mode) + 1
         )
-        ax.set_title(f"{concept}, {mode}")
+        # a title at a fixed height: placing it by itself measures every tick of the
+        # panel at every draw, for ticks that never reach above the panel here
+        ax.set_title(f"{concept}, {mode}", y=1.0)
         ax.set_xlabel("step")
         # most learning happens in the first hundred steps: a log scale, with 0 kept
         ax.set_xscale("symlog", linthresh=1, linscale=0.5)
