@@ -15,7 +15,8 @@ which goes first; medians over rounds, ratios taken within each round:
   summary rows are compared with the native run's rows of those seeds);
 - the default figures (curves and accuracy of the default study, PNG at the
   default size) drawn as before, with matplotlib's constrained layout solved
-  at every draw, against the fixed layout ``zoolab.plot`` computes now.
+  and each title placed at the draw, against the fixed layout and title
+  heights that ``zoolab.plot`` gives them now.
 
     python bench/native_loop.py                # a few minutes
     python bench/native_loop.py --quick        # a short smoke run
@@ -112,12 +113,15 @@ def rounds_of(count, *contestants):
 def figure_seconds(draw, runs, constrained, folder):
     """Seconds to draw one default figure and write it as a PNG.
 
-    ``constrained`` draws it as before: the constrained layout solved at the draw.
+    ``constrained`` draws it as before: the constrained layout solved at the draw,
+    each title placed by matplotlib.
     """
     start = time.perf_counter()
     fig = draw(runs)
     if constrained:
         fig.set_layout_engine("constrained")
+        for ax in fig.axes:
+            ax._autotitlepos = None  # as a title without a height given
     fig.savefig(os.path.join(folder, "figure.png"), format="png", dpi=100)
     return time.perf_counter() - start, None
 
