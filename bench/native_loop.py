@@ -12,7 +12,11 @@ which goes first; medians over rounds, ratios taken within each round:
 - a large study end to end: SEEDS seeds x 4 agents x 4 concepts x 2 modes of
   STEPS steps, ``zoolab run --jobs 0 --summary-csv``. The Python loop runs only
   ``--python-seeds`` of the seeds (its time is scaled to all of them, and its
-  summary rows are compared with the native run's rows of those seeds).
+  summary rows are compared with the native run's rows of those seeds);
+- the default figures (curves and accuracy of the default study, PNG at the
+  default size) drawn as before, with matplotlib's constrained layout solved
+  and each title placed at the draw, against the fixed layout and title
+  heights that ``zoolab.plot`` gives them now.
 
     python bench/native_loop.py                # a few minutes
     python bench/native_loop.py --quick        # a short smoke run
@@ -34,7 +38,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from zoolab import _fast, native, parallel, study  # noqa: E402
+from zoolab import _fast, native, parallel, plot, study  # noqa: E402
 
 AGENTS = ("elimination", "halving", "winnow", "random", "constant")
 #: Least ratio of native to Python steps per second, by agent and mode.
@@ -104,6 +108,22 @@ def rounds_of(count, *contestants):
             seconds, gave[i] = contestants[i]()
             times[i].append(seconds)
     return times, gave
+
+
+def figure_seconds(draw, runs, constrained, folder):
+    """Seconds to draw one default figure and write it as a PNG.
+
+    ``constrained`` draws it as before: the constrained layout solved at the draw,
+    each title placed by matplotlib.
+    """
+    start = time.perf_counter()
+    fig = draw(runs)
+    if constrained:
+        fig.set_layout_engine("constrained")
+        for ax in fig.axes:
+            ax._autotitlepos = None  # as a title without a height given
+    fig.savefig(os.path.join(folder, "figure.png"), format="png", dpi=100)
+    return time.perf_counter() - start, None
 
 
 def main():
@@ -207,6 +227,24 @@ def main():
             "ratio": scaled / nat_seconds,
             "same": same,
         }
+    if plot.available():
+        import matplotlib.figure  # noqa: F401  (its import is not the drawing's cost)
+
+        print()
+        print("  the default figures, constrained layout (as before) against the fixed one")
+        runs = study.run_study(steps=study.DEFAULT_STEPS)
+        result["figures"] = {}
+        with tempfile.TemporaryDirectory() as folder:
+            for name, draw in (("curves", plot.curves_figure), ("accuracy", plot.accuracy_figure)):
+                times, _ = rounds_of(
+                    max(rounds, 3),
+                    lambda d=draw: figure_seconds(d, runs, True, folder),
+                    lambda d=draw: figure_seconds(d, runs, False, folder),
+                )
+                before, now = (statistics.median(each) for each in times)
+                ratio = statistics.median(a / b for a, b in zip(*times, strict=True))
+                print(f"  {name:<9} before {before:.3f} s, now {now:.3f} s: {ratio:.1f}x")
+                result["figures"][name] = {"before": before, "now": now, "ratio": ratio}
     print()
     print(f"  every per-agent target {'met' if all_met else 'NOT met'}")
     if args.json:

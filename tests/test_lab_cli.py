@@ -195,6 +195,16 @@ def test_without_matplotlib_everything_but_the_plot_runs(tmp_path, plot, status)
     assert [p.name for p in tmp_path.iterdir()] == ["s.csv"]
 
 
+def test_importing_the_command_leaves_matplotlib_unimported():
+    # matplotlib costs most of a second to import: only drawing a figure may pay for it
+    probe = "import sys, zoolab.cli; print(sorted(m for m in sys.modules if 'matplotlib' in m))"
+    done = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[]\n"
+
+
 @pytest.mark.parametrize("command", [["-m", "zoolab"], None], ids=["python -m", "script"])
 def test_entry_points(tmp_path, command):
     exe = [sys.executable, *command] if command else [str(Path(sys.executable).with_name("zoolab"))]

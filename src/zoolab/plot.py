@@ -69,14 +69,16 @@ def _grid(runs: Sequence[Run], title: str) -> tuple[Figure, dict[tuple[str, str]
     pairs = panels(runs)
     concepts = list(dict.fromkeys(c for c, _ in pairs))
     modes = list(dict.fromkeys(m for _, m in pairs))
-    fig = Figure(figsize=(5.0 * len(modes), 3.2 * len(concepts) + 0.6), layout="constrained")
+    fig = Figure(figsize=(5.0 * len(modes), 3.2 * len(concepts) + 0.6))
     FigureCanvasAgg(fig)
     axes = {}
     for concept, mode in pairs:
         ax = fig.add_subplot(
             len(concepts), len(modes), concepts.index(concept) * len(modes) + modes.index(mode) + 1
         )
-        ax.set_title(f"{concept}, {mode}")
+        # a title at a fixed height: placing it by itself measures every tick of the
+        # panel at every draw, for ticks that never reach above the panel here
+        ax.set_title(f"{concept}, {mode}", y=1.0)
         ax.set_xlabel("step")
         # most learning happens in the first hundred steps: a log scale, with 0 kept
         ax.set_xscale("symlog", linthresh=1, linscale=0.5)
@@ -132,6 +134,98 @@ def _draw(
         fig.legend(handles, labels, loc="outside lower center", ncols=max(1, len(labels)))
 
 
+def _text_box(
+    fig: Figure, text: str, size: Any, rotation: float = 0.0
+) -> tuple[float, float, float]:
+    """Width, height and height above the baseline, in inches, of ``text`` at font ``size``."""
+    from matplotlib.text import Text
+
+    probe = Text(0, 0, text, fontsize=size, rotation=rotation, verticalalignment="baseline")
+    probe.set_figure(fig)
+    box = probe.get_window_extent(_renderer(fig))
+    return box.width / fig.dpi, box.height / fig.dpi, box.y1 / fig.dpi
+
+
+def _renderer(fig: Figure) -> Any:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = fig.canvas
+    assert isinstance(canvas, FigureCanvasAgg)
+    return canvas.get_renderer()  # type: ignore[no-untyped-call,unused-ignore]
+
+
+def _cell(ax: Axes) -> tuple[int, int, int, int]:
+    """Row and column of the panel ``ax``, and the rows and columns of its grid."""
+    spec = ax.get_subplotspec()
+    assert spec is not None
+    grid = spec.get_gridspec()
+    return spec.rowspan.start, spec.colspan.start, grid.nrows, grid.ncols
+
+
+def _tick_labels(ax: Axes, axis: str) -> list[str]:
+    """The major tick labels that ``axis`` ("x" or "y") of ``ax`` shows."""
+    which = ax.xaxis if axis == "x" else ax.yaxis
+    low, high = sorted(ax.get_xlim() if axis == "x" else ax.get_ylim())
+    locs = [v for v in which.get_major_locator()() if low <= v <= high]
+    return [t for t in which.get_major_formatter().format_ticks(locs) if t]
+
+
+def _lay_out(fig: Figure, axes: dict[tuple[str, str], Axes]) -> None:
+    """Place the panels, title and legend as a constrained layout would, without solving one.
+
+    The constrained layout measures every tick of every panel, twice, and took
+    more time than drawing; the panels here carry the same few texts, so their
+    margins follow from measuring those texts alone.
+    """
+    from matplotlib import rcParams
+
+    if not axes:
+        return
+    pad = 3 / 72  # inches, around each panel and each text of the figure
+    width, height = fig.get_size_inches()
+    _, _, rows, cols = _cell(next(iter(axes.values())))
+    inner_w = max(pad, 0.01 * width / cols)  # half of 2% of the figure between two panels
+    inner_h = max(pad, 0.01 * height / rows)
+    points = 1 / 72
+    tick_x = (rcParams["xtick.major.size"] + rcParams["xtick.major.pad"]) * points
+    tick_y = (rcParams["ytick.major.size"] + rcParams["ytick.major.pad"]) * points
+    label_pad = rcParams["axes.labelpad"] * points
+    left = right = 0.0
+    below = above = 0.0
+    for ax in axes.values():
+        ylabel = _text_box(fig, ax.get_ylabel(), rcParams["axes.labelsize"], 90)[0]
+        widest = max(
+            (_text_box(fig, t, rcParams["ytick.labelsize"])[0] for t in _tick_labels(ax, "y")),
+            default=0.0,
+        )
+        left = max(left, ylabel + label_pad + tick_y + widest)
+        xlabel = _text_box(fig, ax.get_xlabel(), rcParams["axes.labelsize"])[1]
+        xticks = _text_box(fig, "0", rcParams["xtick.labelsize"])[1]
+        below = max(below, xticks + tick_x + label_pad + xlabel)
+        # a title stands on its baseline, its descent inside the pad below it
+        title = _text_box(fig, ax.get_title(), rcParams["axes.titlesize"])[2]
+        above = max(above, title + rcParams["axes.titlepad"] * points)
+    top = pad
+    heading = getattr(fig, "_suptitle", None)  # a public getter came after matplotlib 3.7
+    if heading is not None:
+        top = _text_box(fig, heading.get_text(), rcParams["figure.titlesize"])[1] + 2 * pad
+        heading.set_position((0.5, 1 - pad / height))
+    bottom = 0.0
+    for legend in fig.legends:
+        box = legend.get_window_extent(_renderer(fig))
+        bottom = max(bottom, box.height / fig.dpi + 2 * pad)
+    # every panel gets the margins of the widest: equal panels, as in a grid
+    margins_w = cols * (left + right) + 2 * pad + 2 * (cols - 1) * inner_w
+    margins_h = top + bottom + rows * (below + above) + 2 * pad + 2 * (rows - 1) * inner_h
+    panel_w = (width - margins_w) / cols
+    panel_h = (height - margins_h) / rows
+    for ax in axes.values():
+        row, col, _, _ = _cell(ax)
+        x0 = pad + col * (left + right + panel_w + 2 * inner_w) + left
+        y1 = height - top - pad - row * (above + below + panel_h + 2 * inner_h) - above
+        ax.set_position((x0 / width, (y1 - panel_h) / height, panel_w / width, panel_h / height))
+
+
 def _readable_counts(ax: Axes, top: int) -> None:
     """A log scale for counts that shows 0 and tells 5 from 7 as well as 500 from 2000."""
     from matplotlib.ticker import FixedLocator, NullFormatter
@@ -158,6 +252,7 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
     for key, ax in axes.items():
         ax.set_ylabel("cumulative mistakes")
         _readable_counts(ax, max(run.mistakes for run in runs if (run.concept, run.mode) == key))
+    _lay_out(fig, axes)
     return fig
 
 
@@ -170,6 +265,7 @@ def accuracy_figure(runs: Sequence[Run]) -> Figure:
         ax.set_ylim(-0.02, 1.02)
         ax.set_yticks(np.linspace(0.0, 1.0, 6))
         ax.set_yticks(np.linspace(0.0, 1.0, 21), minor=True)
+    _lay_out(fig, axes)
     return fig
 
 
