@@ -11,11 +11,11 @@ struct Requirement {
 };
 
 struct Concept {
-    const char* name;            // its key in _concept_def
-    const char* class_attribute; // the class attribute that holds its definition dict
+    const char* name;             // its key in _concept_def
+    const char* class_attribute;  // the class attribute that holds its definition dict
     const Requirement* requirements;
     std::size_t count;
-    int listed_at;               // its place in _concept_def, which orders them otherwise
+    int listed_at;  // its place in _concept_def, which orders them otherwise
 };
 
 namespace concept_rows {
