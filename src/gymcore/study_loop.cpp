@@ -219,10 +219,12 @@ std::vector<RunRecord> play_all(const std::vector<RunPlan>& plans, std::size_t t
     {
         std::vector<std::thread> pool;
         threads = std::max<std::size_t>(1, std::min(threads, plans.size()));
-        try {
-            for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            threads = pool.size() + 1;  // fewer threads than asked: the ones started do the work
+        for (std::size_t i = 1; i < threads; ++i) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads than asked: the ones started do the work
+            }
         }
         work();
         for (std::thread& thread : pool) thread.join();
