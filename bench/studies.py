@@ -48,12 +48,13 @@ def same(a, b):
     if len(a) != len(b):
         return False
     for x, y in zip(a, b, strict=True):
-        key = ("concept", "mode", "agent", "seed", "animals")
+        key = ("concept", "mode", "agent", "seed", "steps", "mistakes", "last_mistake")
         if [getattr(x, k) for k in key] != [getattr(y, k) for k in key]:
             return False
-        for name in ("actions", "rewards", "checkpoints", "accuracy"):
-            if not np.array_equal(getattr(x, name), getattr(y, name)):
-                return False
+        pairs = [(x.checkpoints, y.checkpoints), (x.accuracy, y.accuracy)]
+        pairs += [(x.tally.curve, y.tally.curve), (x.tally.tail, y.tally.tail)]
+        if not all(np.array_equal(u, v) for u, v in pairs):
+            return False
     return True
 
 

@@ -267,7 +267,9 @@ def test_run_summary_figures():
 
 def test_every_agent_meets_the_same_animals(seeded):
     state = np.random.get_state()
-    runs = study.run_study(["pet"], ["incomplete"], ALL_AGENTS, steps=200, seeds=[3], monsters=True)
+    runs = study.run_study(
+        ["pet"], ["incomplete"], ALL_AGENTS, steps=200, seeds=[3], monsters=True, keep_steps=True
+    )
     assert np.array_equal(np.random.get_state()[1], state[1])  # restored
     # the animals each run moved on to, in order: shared as far as the answers allow
     streams = [

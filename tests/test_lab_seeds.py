@@ -298,13 +298,18 @@ def test_the_plots_show_each_agents_mean_in_its_band():
 # ---------------------------------------------------------------------------- the same anywhere
 
 
+ARRAYS = ("actions", "rewards", "checkpoints", "accuracy")
+
+
 def same_runs(a, b):
     assert len(a) == len(b)
     for x, y in zip(a, b, strict=True):
         key = ("concept", "mode", "agent", "seed", "world")
         assert [getattr(x, k) for k in key] == [getattr(y, k) for k in key]
-        for name in ("actions", "rewards", "checkpoints", "accuracy"):
-            u, v = getattr(x, name), getattr(y, name)
+        assert (x.steps, x.mistakes, x.last_mistake) == (y.steps, y.mistakes, y.last_mistake)
+        pairs = [(getattr(x, name), getattr(y, name), name) for name in ARRAYS]
+        pairs += [(x.tally.curve, y.tally.curve, "curve"), (x.tally.tail, y.tally.tail, "tail")]
+        for u, v, name in pairs:
             assert u.dtype == v.dtype and np.array_equal(u, v), name
         assert x.animals == y.animals
         assert all(type(animal) is str for animal in y.animals)
@@ -312,8 +317,8 @@ def same_runs(a, b):
 
 def test_worker_processes_give_back_the_runs_of_this_process_in_order(seeded):
     # the long first run finishes after the short ones behind it
-    tasks = [Task("mammal", "incomplete", "halving", 3, 6000)] + [
-        Task(concept, "complete", agent, seed, 200)
+    tasks = [Task("mammal", "incomplete", "halving", 3, 6000, keep_steps=True)] + [
+        Task(concept, "complete", agent, seed, 200, keep_steps=True)
         for concept in ("pet", "shellfish")
         for agent in ("random", "elimination")
         for seed in (0, 9)

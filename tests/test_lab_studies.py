@@ -931,3 +931,14 @@ def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, li
         child.stderr.close()
     assert child.returncode == 130
     assert err == NO_PLOT + "zoolab: interrupted\n" and out == ""
+
+
+def test_a_per_step_csv_of_runs_that_kept_no_steps_is_refused(tmp_path):
+    args = ["run", "--steps", "20", "--concept", "pet", "--complete", "--quiet", "--store", "s.db"]
+    made = zoolab(*args, "--agent", "elimination", cwd=tmp_path)
+    assert made.returncode == DONE, made.stderr
+    for again in (["report", "s.db"], [*args, "--agent", "elimination", "random"]):
+        done = zoolab(*again, "--csv", "steps.csv", cwd=tmp_path)
+        assert done.returncode == 2, done.stderr
+        assert "seed 0, kept no steps" in done.stderr and not (tmp_path / "steps.csv").exists()
+

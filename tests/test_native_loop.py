@@ -46,6 +46,7 @@ def native_run(task):
 def assert_same(python, compiled):
     (a, state_a), (b, state_b) = python, compiled
     assert b.agent == a.agent and b.world == a.world and b.seed == a.seed
+    assert_same_tally(a.tally, b.tally)
     np.testing.assert_array_equal(b.actions, a.actions)
     np.testing.assert_array_equal(b.rewards, a.rewards)
     assert b.animals == a.animals
@@ -56,9 +57,22 @@ def assert_same(python, compiled):
     assert state_b[2] == state_a[2]
 
 
-def compare(spec, concept, mode, monsters, seed, steps, monkeypatch):
-    task = study.Task(concept, mode, spec, seed, steps, monsters)
-    assert_same(python_run(task, monkeypatch), native_run(task))
+def assert_same_tally(a, b):
+    assert (b.steps, b.mistakes, b.last_mistake) == (a.steps, a.mistakes, a.last_mistake)
+    for name in ("curve", "tail"):
+        u, v = getattr(a, name), getattr(b, name)
+        assert u.dtype == v.dtype and np.array_equal(u, v), name
+
+
+def compare(spec, concept, mode, monsters, seed, steps, monkeypatch, keep_steps=True):
+    task = study.Task(concept, mode, spec, seed, steps, monsters, keep_steps=keep_steps)
+    python, compiled = python_run(task, monkeypatch), native_run(task)
+    assert_same(python, compiled)
+    if keep_steps:  # the tally is what the steps tell
+        assert_same_tally(study.Tally.of(python[0].rewards), compiled[0].tally)
+        assert compiled[0].actions is not None
+    else:
+        assert compiled[0].actions is None and python[0].actions is None
 
 
 @pytest.mark.parametrize("spec", SETTINGS)
@@ -101,7 +115,7 @@ def test_runs_over_threads_are_the_runs_one_at_a_time():
     alone = [_fast.run_many([made], 1) for made in plans]
     together = _fast.run_many(plans, 4)
     for (one,), many in zip(alone, together, strict=True):
-        assert one[:4] == many[:4] and one[5] == many[5]
+        assert one[:5] == many[:5] and one[6:] == many[6:]
 
 
 @pytest.mark.parametrize(
@@ -180,3 +194,44 @@ def test_the_loop_option_is_set_for_its_command_only(tmp_path, monkeypatch, caps
     monkeypatch.setenv(native.LOOP_VARIABLE, "native")
     assert cli.main([*args, "--loop", "python", "--quiet", "--no-accuracy"]) == 0
     assert os.environ[native.LOOP_VARIABLE] == "native"
+
+
+@pytest.mark.parametrize("steps", [1, 2, 8192, 8193, 8194, 20_000, 10**9])
+def test_the_curve_steps_thin_out_by_doublings(steps):
+    points = study.curve_steps(steps)
+    gaps = np.diff(points)
+    assert points[0] == 1 and points[-1] == steps and (gaps > 0).all()
+    dense = points[points <= 2 * study.CURVE_POINTS]
+    assert dense.tolist() == list(range(1, min(steps, 2 * study.CURVE_POINTS) + 1))
+    # the spacing doubles with the step, never more than a step in CURVE_POINTS apart
+    assert (gaps[:-1] <= np.maximum(1, points[:-2] // study.CURVE_POINTS)).all()
+    assert len(points) <= study.CURVE_POINTS * (2 + max(0, np.log2(steps / 8192))) + 1
+
+
+@pytest.mark.parametrize(
+    ("spec", "concept", "mode"),
+    [("elimination", "mammal", "complete"), ("random", "pet", "incomplete")],
+)
+def test_a_long_run_keeps_the_same_tally_on_either_path(spec, concept, mode, monkeypatch):
+    # past the dense part of the curve, without the steps kept
+    compare(spec, concept, mode, False, 5, 20_000, monkeypatch, keep_steps=False)
+
+
+def kept_bytes(run):
+    """The bytes of everything a run holds that could grow with its steps."""
+    arrays = (run.tally.curve, run.tally.tail, run.checkpoints, run.accuracy)
+    assert run.actions is None and run.rewards is None and run.animals is None
+    return sum(a.nbytes for a in arrays)
+
+
+def test_what_a_run_keeps_grows_with_its_checkpoints_not_its_steps(monkeypatch):
+    native_kept = []
+    for steps in (10**4, 10**7):
+        task = study.Task("mammal", "complete", "elimination", 1, steps)
+        native_kept.append(kept_bytes(native_run(task)[0]))
+    assert native_kept[1] < 10 * native_kept[0]  # a thousand times the steps
+    python_kept = []
+    for steps in (10**4, 10**5):
+        task = study.Task("pet", "complete", "constant", 1, steps, heldout=False)
+        python_kept.append(kept_bytes(python_run(task, monkeypatch)[0]))
+    assert python_kept[1] < 3 * python_kept[0]

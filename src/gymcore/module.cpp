@@ -41,7 +41,8 @@ PyMethodDef methods[] = {
     {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_many_function)), METH_FASTCALL,
      "run_many(runs, threads, /)\n--\n\n"
      "Whole runs of built-in learners in built-in worlds, on `threads` threads without the GIL:\n"
-     "per run (actions, rewards, animals, accuracy, seconds, (MT19937 key, position))."},
+     "per run (mistakes, last mistake, curve, tail, accuracy, seconds, (MT19937 key, position),\n"
+     "actions, rewards, animals), the last three None unless the run keeps its steps."},
     {"_stream_draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_draws)), METH_FASTCALL,
      "For the tests: draws of the native generators."},
     {nullptr, nullptr, 0, nullptr},

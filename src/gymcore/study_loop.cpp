@@ -55,6 +55,21 @@ void hide(Mt19937& random, Slot& slot) {
     slot.x &= slot.shown;
 }
 
+// What a run keeps of step t (from 0): always its tally, its answer only with keep_steps.
+inline void record(RunRecord& out, const RunPlan& plan, std::size_t t, int a, bool right, std::size_t tail_from,
+                   const std::vector<std::int64_t>& curve, std::size_t& point) {
+    if (!right) {
+        ++out.mistakes;
+        out.last_mistake = static_cast<std::int64_t>(t + 1);
+    }
+    if (point < curve.size() && curve[point] == static_cast<std::int64_t>(t + 1)) out.curve[point++] = out.mistakes;
+    if (t >= tail_from) out.tail[t - tail_from] = right ? 0 : -1;
+    if (plan.keep_steps) {
+        out.actions[t] = static_cast<std::int8_t>(a);
+        out.rewards[t] = right ? 0 : -1;
+    }
+}
+
 }  // namespace
 
 RunRecord play(const RunPlan& plan) {
@@ -62,9 +77,17 @@ RunRecord play(const RunPlan& plan) {
     const World& world = *plan.world;
     std::unique_ptr<Learner> learner = make_learner(plan.learner, plan.table);
     const auto steps = static_cast<std::size_t>(plan.steps);
-    out.actions.resize(steps);
-    out.rewards.resize(steps);
-    out.animals.resize(steps);
+    if (plan.keep_steps) {
+        out.actions.resize(steps);
+        out.rewards.resize(steps);
+        out.animals.resize(steps);
+    }
+    const std::size_t tail_from = steps - std::min(steps, static_cast<std::size_t>(plan.tail));
+    out.tail.resize(steps - tail_from);
+    static const std::vector<std::int64_t> no_curve;
+    const std::vector<std::int64_t>& curve = plan.curve ? *plan.curve : no_curve;
+    out.curve.resize(curve.size());
+    std::size_t point = 0;
     auto next = plan.checkpoints.begin();
     const auto end = plan.checkpoints.end();
     Clock::duration measuring{};
@@ -89,7 +112,7 @@ RunRecord play(const RunPlan& plan) {
     zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
     if (hides) hide(streams.animals, slot);
     for (std::size_t t = 0; t < steps; ++t) {
-        out.animals[t] = slot.animal;
+        if (plan.keep_steps) out.animals[t] = slot.animal;
         const Bits shown = slot.shown;
         const Features x = features_of(shown, slot.x);
         const int a = learner->act(x);
@@ -97,8 +120,7 @@ RunRecord play(const RunPlan& plan) {
         if (hides && given.fresh) hide(streams.animals, slot);
         const bool right = given.correct;
         if (shown != 0) learner->learn(x, right ? a : 1 - a);
-        out.actions[t] = static_cast<std::int8_t>(a);
-        out.rewards[t] = right ? 0 : -1;
+        record(out, plan, t, a, right, tail_from, curve, point);
         if (plan.heldout && next != end && *next == static_cast<std::int64_t>(t + 1)) measure();
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start - measuring).count();
@@ -137,12 +159,31 @@ std::shared_ptr<const HeldOutSet> read_heldout(PyObject* features, PyObject* lab
     return out;
 }
 
-// (world, kind, k, alpha, threshold, label, seed, steps, checkpoints, heldout features, labels)
+// Steps of the curve from bytes of int64, ascending, from 1 to at most `steps`.
+std::shared_ptr<const std::vector<std::int64_t>> read_curve(PyObject* bytes, std::int64_t steps) {
+    if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) % 8 != 0) {
+        PyErr_SetString(PyExc_ValueError, "run_many: curve steps are bytes of int64");
+        throw PythonError{};
+    }
+    auto out = std::make_shared<std::vector<std::int64_t>>(static_cast<std::size_t>(PyBytes_GET_SIZE(bytes) / 8));
+    std::memcpy(out->data(), PyBytes_AS_STRING(bytes), 8 * out->size());
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if ((*out)[i] < 1 || (*out)[i] > steps || (i > 0 && (*out)[i] <= (*out)[i - 1])) {
+            PyErr_SetString(PyExc_ValueError, "run_many: curve steps must ascend within the run");
+            throw PythonError{};
+        }
+    }
+    return out;
+}
+
+// (world, kind, k, alpha, threshold, label, seed, steps, checkpoints, heldout features, labels,
+//  curve steps, tail, keep steps)
 RunPlan read_plan(PyObject* item) {
-    PyObject *world, *k, *alpha, *threshold, *label, *seed, *steps, *points, *features, *labels;
+    PyObject *world, *k, *alpha, *threshold, *label, *seed, *steps, *points, *features, *labels, *curve, *tail;
     int kind = 0;
-    if (!PyArg_ParseTuple(item, "OiOOOOOOO!OO:run_many", &world, &kind, &k, &alpha, &threshold, &label, &seed, &steps,
-                          &PyTuple_Type, &points, &features, &labels)) {
+    int keep = 0;
+    if (!PyArg_ParseTuple(item, "OiOOOOOOO!OOOOp:run_many", &world, &kind, &k, &alpha, &threshold, &label, &seed,
+                          &steps, &PyTuple_Type, &points, &features, &labels, &curve, &tail, &keep)) {
         throw PythonError{};
     }
     RunPlan plan;
@@ -172,6 +213,13 @@ RunPlan read_plan(PyObject* item) {
         throw PythonError{};
     }
     plan.heldout = read_heldout(features, labels);
+    plan.curve = read_curve(curve, plan.steps);
+    plan.tail = as_long(tail);
+    plan.keep_steps = keep != 0;
+    if (plan.tail < 0) {
+        PyErr_SetString(PyExc_ValueError, "run_many: a tail out of range");
+        throw PythonError{};
+    }
     if (kind == LearnerSpec::kHalving) plan.table = hypotheses(plan.learner.k);
     return plan;
 }
@@ -190,16 +238,24 @@ Ref animal_names(const World& world, const std::vector<std::uint32_t>& animals) 
     return list;
 }
 
-Ref record_object(const World& world, const RunRecord& record) {
+Ref record_object(const World& world, const RunPlan& plan, const RunRecord& record) {
     Ref accuracy = Ref::steal(PyList_New(static_cast<Py_ssize_t>(record.accuracy.size())));
     for (std::size_t i = 0; i < record.accuracy.size(); ++i) {
         PyList_SET_ITEM(accuracy.get(), static_cast<Py_ssize_t>(i), require(PyFloat_FromDouble(record.accuracy[i])));
     }
     Ref key = bytes_of(record.generator.key, sizeof record.generator.key);
-    return Ref::steal(Py_BuildValue("(NNNNd(Ni))", bytes_of(record.actions.data(), record.actions.size()).release(),
-                                    bytes_of(record.rewards.data(), record.rewards.size()).release(),
-                                    animal_names(world, record.animals).release(), accuracy.release(), record.seconds,
-                                    key.release(), record.generator.pos));
+    Ref last = record.last_mistake ? Ref::steal(PyLong_FromLongLong(record.last_mistake)) : Ref::borrow(Py_None);
+    Ref actions = Ref::borrow(Py_None), rewards = Ref::borrow(Py_None), animals = Ref::borrow(Py_None);
+    if (plan.keep_steps) {
+        actions = bytes_of(record.actions.data(), record.actions.size());
+        rewards = bytes_of(record.rewards.data(), record.rewards.size());
+        animals = animal_names(world, record.animals);
+    }
+    return Ref::steal(Py_BuildValue("(LNNNNd(Ni)NNN)", static_cast<long long>(record.mistakes), last.release(),
+                                    bytes_of(record.curve.data(), 8 * record.curve.size()).release(),
+                                    bytes_of(record.tail.data(), record.tail.size()).release(), accuracy.release(),
+                                    record.seconds, key.release(), record.generator.pos, actions.release(),
+                                    rewards.release(), animals.release()));
 }
 
 // Plays every plan on `threads` threads (this one among them), the GIL let go throughout.
@@ -252,7 +308,7 @@ PyObject* run_many_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
         for (std::size_t i = 0; i < records.size(); ++i) {
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
-                            record_object(*plans[i].world, records[i]).release());
+                            record_object(*plans[i].world, plans[i], records[i]).release());
         }
         return out;
     });

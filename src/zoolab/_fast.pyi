@@ -127,9 +127,25 @@ def run_many(
             tuple[int, ...],
             bytes | None,
             bytes | None,
+            bytes,
+            int,
+            bool,
         ]
     ],
     threads: int,
     /,
-) -> list[tuple[bytes, bytes, list[str], list[float], float, tuple[bytes, int]]]:
+) -> list[
+    tuple[
+        int,
+        int | None,
+        bytes,
+        bytes,
+        list[float],
+        float,
+        tuple[bytes, int],
+        bytes | None,
+        bytes | None,
+        list[str] | None,
+    ]
+]:
     """Whole runs of built-in learners in built-in worlds, on threads, without the GIL."""

@@ -615,7 +615,16 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         if chosen or not (args.complete or args.incomplete)
     ]
     outputs, can_plot = _outputs(args, fail, args.heldout, args.store)
-    tasks = study.plan(concepts, modes, agents, seeds, args.steps, args.monsters, args.heldout)
+    tasks = study.plan(
+        concepts,
+        modes,
+        agents,
+        seeds,
+        args.steps,
+        args.monsters,
+        args.heldout,
+        args.csv is not None,
+    )
     store = None
     if args.store is not None:
         try:
@@ -668,10 +677,26 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
     finally:
         if store is not None:
             store.close()
+    _steps_kept(runs, args, fail)
     _show(runs, seeds, outputs)
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
     return 0
+
+
+def _steps_kept(
+    runs: Sequence[study.Run], args: argparse.Namespace, fail: Callable[[str], NoReturn]
+) -> None:
+    """Refuses a per-step CSV of runs that kept no steps (made without one, into a store)."""
+    if args.csv is None:
+        return
+    bare = [run for run in runs if run.actions is None]
+    if bare:
+        run = bare[0]
+        fail(
+            f"--csv: the run of {run.agent} on {run.concept} {run.mode}, seed {run.seed}, "
+            "kept no steps (runs keep them only when made with --csv)"
+        )
 
 
 # ---------------------------------------------------------------------------- report
@@ -688,6 +713,7 @@ def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) ->
         runs = store.runs()
     if not runs:
         fail(f"{args.store} holds no runs yet")
+    _steps_kept(runs, args, fail)
     if not can_plot:
         print(f"zoolab: no plot: {plot.MISSING}", file=sys.stderr)
     _show(runs, sorted({run.seed for run in runs}), outputs)

@@ -23,7 +23,7 @@ import zoo  # type: ignore[import-not-found,import-untyped,unused-ignore]
 
 from zoolab import _fast
 from zoolab.agents import AGENTS, parse_spec
-from zoolab.study import Run, Task, _held_out, checkpoints, versions
+from zoolab.study import WINDOW, Run, Tally, Task, _held_out, checkpoints, curve_steps, versions
 from zoolab.worlds import native_world
 
 LOOP_VARIABLE = "ZOOLAB_LOOP"
@@ -121,7 +121,14 @@ def plan(task: Task) -> tuple[Any, ...] | None:
         return None
     points = tuple(checkpoints(task.steps).tolist()) if task.heldout else ()
     features, labels = _heldout(task.concept, task.monsters) if task.heldout else (None, None)
-    return (read, *twin, task.seed, task.steps, points, features, labels)
+    curve, keep = _curve(task.steps), task.keep_steps
+    return (read, *twin, task.seed, task.steps, points, features, labels, curve, WINDOW, keep)
+
+
+@functools.lru_cache(maxsize=16)
+def _curve(steps: int) -> bytes:
+    """The steps of the mistake curve, as bytes of int64, for the compiled loop."""
+    return np.ascontiguousarray(curve_steps(steps), "=i8").tobytes()
 
 
 def split(tasks: Sequence[Task]) -> tuple[list[tuple[Task, tuple[Any, ...]]], list[Task]]:
@@ -149,20 +156,28 @@ def split(tasks: Sequence[Task]) -> tuple[list[tuple[Task, tuple[Any, ...]]], li
 
 
 def _run(task: Task, record: tuple[Any, ...]) -> Run:
-    actions, rewards, animals, accuracy, seconds, _ = record
+    mistakes, last, curve, tail, accuracy, seconds, _, actions, rewards, animals = record
     kind = KINDS[parse_spec(task.agent).target]
+    tally = Tally(
+        task.steps,
+        mistakes,
+        last,
+        np.frombuffer(curve, "=i8").astype(np.int64),
+        np.frombuffer(tail, np.int8).copy(),
+    )
     run = Run(
         task.concept,
         task.mode,
         task.label or NAMES[kind],
-        np.frombuffer(actions, np.int8).copy(),
-        np.frombuffer(rewards, np.int8).copy(),
+        None if actions is None else np.frombuffer(actions, np.int8).copy(),
+        None if rewards is None else np.frombuffer(rewards, np.int8).copy(),
         animals,
         seconds,
         "monsters" if task.monsters else "animals",
         checkpoints(task.steps) if task.heldout else np.zeros(0, np.intp),
         np.array(accuracy, dtype=np.float64),
         task.seed,
+        tally=tally,
     )
     run.spec = task.agent
     run.versions = versions()
@@ -172,7 +187,7 @@ def _run(task: Task, record: tuple[Any, ...]) -> Run:
 def run_one(task: Task, made: tuple[Any, ...]) -> Run:
     """``task`` run natively, leaving numpy's global generator as the Python path leaves it."""
     record = _fast.run_many([made], 1)[0]
-    key, pos = record[5]
+    key, pos = record[6]
     np.random.set_state(("MT19937", np.frombuffer(key, np.uint32), pos, 0, 0.0))
     return _run(task, record)
 

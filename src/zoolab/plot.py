@@ -246,7 +246,7 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
         fig,
         axes,
         runs,
-        lambda run: (np.arange(1, run.steps + 1), run.cumulative_mistakes()),
+        lambda run: run.mistake_curve(),
         (0.0, np.inf),
     )
     for key, ax in axes.items():

@@ -4,7 +4,8 @@ Each run is written in a transaction of its own as soon as it is done, so
 Ctrl-C, a dead worker or a killed client loses none that had finished; the
 file is in write-ahead-log mode, and writers that meet wait for each other.
 A store holds one study: one number of steps per run, one world, measuring
-on or off, and one spec per agent label. Runs of further concepts, modes,
+on or off, and one spec per agent label. A run's row holds its tally, and its
+steps only when it kept them (a per-step CSV asked for them). Runs of further concepts, modes,
 agents or seeds may be added to it; a run already in it is never made again.
 """
 
@@ -18,11 +19,12 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from zoolab.study import CONCEPTS, MODES, Run
+from zoolab.study import CONCEPTS, MODES, Run, Tally
 
 #: Changed when the tables change in a way that older zoolab cannot read.
-FORMAT = 1
+FORMAT = 2
 #: What the first bytes of an SQLite file are.
 MAGIC = b"SQLite format 3\x00"
 
@@ -34,7 +36,7 @@ CREATE TABLE IF NOT EXISTS runs (
     spec TEXT NOT NULL, steps INTEGER NOT NULL, mistakes INTEGER NOT NULL,
     last_mistake INTEGER, checkpoints TEXT NOT NULL, accuracy BLOB NOT NULL,
     seconds REAL NOT NULL, zoo TEXT, zoolab TEXT, numpy TEXT, python TEXT,
-    actions BLOB NOT NULL, rewards BLOB NOT NULL, animals BLOB NOT NULL,
+    curve BLOB NOT NULL, tail BLOB NOT NULL, actions BLOB, rewards BLOB, animals BLOB,
     PRIMARY KEY (concept, mode, label, seed)
 );
 """
@@ -208,7 +210,7 @@ class Store:
         """Keep ``run``, in a transaction of its own; a run already kept stays as it was."""
         versions = run.versions
         self._db.execute(
-            f"INSERT OR IGNORE INTO runs VALUES ({', '.join('?' * 18)})",
+            f"INSERT OR IGNORE INTO runs VALUES ({', '.join('?' * 20)})",
             (
                 run.concept,
                 run.mode,
@@ -225,9 +227,11 @@ class Store:
                 versions.get("zoolab"),
                 versions.get("numpy"),
                 versions.get("python"),
-                zlib.compress(np.ascontiguousarray(run.actions, np.int8).tobytes()),
-                zlib.compress(np.ascontiguousarray(run.rewards, np.int8).tobytes()),
-                zlib.compress("\n".join(run.animals).encode("utf-8")),
+                zlib.compress(np.ascontiguousarray(run.tally.curve, "<i8").tobytes()),
+                zlib.compress(np.ascontiguousarray(run.tally.tail, np.int8).tobytes()),
+                _packed(run.actions),
+                _packed(run.rewards),
+                None if run.animals is None else zlib.compress("\n".join(run.animals).encode()),
             ),
         )
 
@@ -265,6 +269,16 @@ def _index(names: Sequence[str], name: str) -> tuple[int, str]:
     return (names.index(name) if name in names else len(names), name)
 
 
+def _packed(values: npt.NDArray[np.int8] | None) -> bytes | None:
+    if values is None:
+        return None
+    return zlib.compress(np.ascontiguousarray(values, np.int8).tobytes())
+
+
+def _unpacked(blob: bytes | None) -> npt.NDArray[np.int8] | None:
+    return None if blob is None else np.frombuffer(zlib.decompress(blob), np.int8).copy()
+
+
 def _run(row: Sequence[Any], world: str) -> Run:
     (
         concept,
@@ -273,8 +287,8 @@ def _run(row: Sequence[Any], world: str) -> Run:
         seed,
         spec,
         steps,
-        _mistakes,
-        _last,
+        mistakes,
+        last,
         points,
         accuracy,
         seconds,
@@ -282,19 +296,31 @@ def _run(row: Sequence[Any], world: str) -> Run:
         zoolab,
         numpy,
         python,
+        curve,
+        tail,
         actions,
         rewards,
         animals,
         _order,
     ) = row
-    text = zlib.decompress(animals).decode("utf-8")
+    tally = Tally(
+        int(steps),
+        int(mistakes),
+        None if last is None else int(last),
+        np.frombuffer(zlib.decompress(curve), "<i8").astype(np.int64),
+        _unpacked(tail),  # type: ignore[arg-type]
+    )
+    names = None
+    if animals is not None:
+        text = zlib.decompress(animals).decode("utf-8")
+        names = text.split("\n") if steps else []
     return Run(
         concept,
         mode,
         label,
-        np.frombuffer(zlib.decompress(actions), np.int8).copy(),
-        np.frombuffer(zlib.decompress(rewards), np.int8).copy(),
-        text.split("\n") if steps else [],
+        _unpacked(actions),
+        _unpacked(rewards),
+        names,
         float(seconds),
         world,
         np.array(json.loads(points), dtype=np.intp),
@@ -302,4 +328,5 @@ def _run(row: Sequence[Any], world: str) -> Run:
         int(seed),
         spec,
         {"zoo": zoo, "zoolab": zoolab, "numpy": numpy, "python": python},
+        tally,
     )

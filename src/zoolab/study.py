@@ -56,8 +56,11 @@ SUMMARY_COLUMNS: tuple[str, ...] = (
 )
 ACCURACY_COLUMNS: tuple[str, ...] = ("concept", "mode", "agent", "seed", "step", "accuracy", "spec")
 MEASURING = "measuring the held-out accuracy"
-#: Most steps of one run: its answers, rewards and animals are kept in memory.
+#: Most steps of one run.
 MAX_STEPS = 1_000_000_000
+#: Steps up to which the mistake curve of a run has a point at every step; beyond, each
+#: doubling of the steps adds CURVE_POINTS points, evenly spaced, as a log scale shows them.
+CURVE_POINTS = 4096
 #: Largest seed of numpy's global generator.
 MAX_SEED = 2**32 - 1
 #: Most seeds in one study (each one a run of every cell).
@@ -79,16 +82,65 @@ class Environment(Protocol):
     def name(self) -> str | None: ...
 
 
+def curve_steps(steps: int) -> npt.NDArray[np.int64]:
+    """The steps (from 1) after which a run keeps its count of mistakes, ``steps`` the last.
+
+    Every step up to ``2 * CURVE_POINTS``; beyond, ``CURVE_POINTS`` evenly spaced steps per
+    doubling: as many points as the log-scaled plots can show, whatever the length.
+    """
+    parts = [np.arange(1, min(steps, 2 * CURVE_POINTS) + 1, dtype=np.int64)]
+    low = 2 * CURVE_POINTS
+    while low < steps:
+        spacing = low // CURVE_POINTS
+        parts.append(np.arange(low + spacing, min(2 * low, steps) + 1, spacing, dtype=np.int64))
+        low *= 2
+    points = np.concatenate(parts)
+    if len(points) and points[-1] != steps:
+        points = np.append(points, np.int64(steps))
+    return points
+
+
+@dataclass(frozen=True)
+class Tally:
+    """What a run keeps of its steps, however many they are.
+
+    ``curve`` is the count of mistakes after each step of ``curve_steps(steps)``, ``tail``
+    the rewards of the last ``min(steps, WINDOW)`` steps.
+    """
+
+    steps: int
+    mistakes: int
+    last_mistake: int | None
+    curve: npt.NDArray[np.int64]
+    tail: npt.NDArray[np.int8]
+
+    @classmethod
+    def of(cls, rewards: npt.NDArray[np.int8]) -> Tally:
+        """The tally of the rewards of every step."""
+        wrong = np.asarray(rewards) == -1
+        counts = np.cumsum(wrong, dtype=np.int64)
+        where = np.flatnonzero(wrong)
+        steps = len(wrong)
+        return cls(
+            steps,
+            int(counts[-1]) if steps else 0,
+            int(where[-1]) + 1 if len(where) else None,
+            counts[curve_steps(steps) - 1],
+            np.array(rewards[max(0, steps - WINDOW) :], dtype=np.int8),
+        )
+
+
 @dataclass
 class Run:
-    """One agent's run in one environment: what it answered and earned per step."""
+    """One agent's run in one environment: its tally, and what it answered and earned per
+    step when those were kept (a per-step CSV asks for them), else None."""
 
     concept: str
     mode: str
     agent: str
-    actions: npt.NDArray[np.int8]
-    rewards: npt.NDArray[np.int8]
-    animals: list[str]
+    actions: npt.NDArray[np.int8] | None = None
+    rewards: npt.NDArray[np.int8] | None = None
+    animals: list[str] | None = None
     seconds: float = 0.0
     world: str = "animals"
     #: Steps after which the held-out accuracy was measured (0: before the first).
@@ -99,29 +151,36 @@ class Run:
     spec: str = ""
     #: Versions of zoo, zoolab, numpy and Python where the run was made.
     versions: Mapping[str, str] = field(default_factory=dict)
-    mistake_steps: npt.NDArray[np.intp] = field(init=False, repr=False)
+    #: Made from ``rewards`` when not given.
+    tally: Tally = None  # type: ignore[assignment]
 
     def __post_init__(self) -> None:
-        self.mistake_steps = np.flatnonzero(self.rewards == -1) + 1
+        if self.tally is None:
+            if self.rewards is None:
+                raise ValueError("a run needs its rewards or its tally")
+            self.tally = Tally.of(self.rewards)
 
     @property
     def steps(self) -> int:
-        return len(self.rewards)
+        return self.tally.steps
 
     @property
     def mistakes(self) -> int:
         """Number of rewards of -1."""
-        return len(self.mistake_steps)
+        return self.tally.mistakes
 
     def recent_rate(self, window: int = WINDOW) -> float:
-        """Share of mistakes among the last ``window`` steps."""
-        tail = self.rewards[-window:]
+        """Share of mistakes among the last ``window`` steps (at most ``WINDOW`` are kept)."""
+        tail = self.tally.tail
+        if window > len(tail) and len(tail) < self.steps:
+            raise ValueError(f"a run keeps the rewards of its last {len(tail)} steps only")
+        tail = tail[-window:]
         return float(np.mean(tail == -1)) if len(tail) else 0.0
 
     @property
     def last_mistake(self) -> int | None:
         """Step (counted from 1) of the last mistake, None without mistakes."""
-        return int(self.mistake_steps[-1]) if self.mistakes else None
+        return self.tally.last_mistake
 
     @property
     def final_accuracy(self) -> float | None:
@@ -132,7 +191,14 @@ class Run:
     def steps_per_second(self) -> float:
         return self.steps / self.seconds if self.seconds > 0 else float("inf")
 
+    def mistake_curve(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """The steps of ``curve_steps`` and the count of mistakes after each."""
+        return curve_steps(self.steps), self.tally.curve
+
     def cumulative_mistakes(self) -> npt.NDArray[np.int64]:
+        """The count of mistakes after every step; only for a run that kept its steps."""
+        if self.rewards is None:
+            raise ValueError("the run kept no steps: see mistake_curve()")
         counts: npt.NDArray[np.int64] = np.cumsum(self.rewards == -1, dtype=np.int64)
         return counts
 
@@ -152,32 +218,54 @@ def checkpoints(steps: int) -> npt.NDArray[np.intp]:
 
 
 def run_agent(
+    env: Environment, agent: Agent, steps: int, progress: Progress | None = None, **measuring: Any
+) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]]:
+    """Play ``steps`` answers of ``agent`` in ``env``, as ``play`` does, keeping every step.
+
+    ``measuring`` is ``at`` and ``checkpoint`` of ``play``. Returns the actions, the
+    rewards and the name of the animal of each step.
+    """
+    _, kept = play(env, agent, steps, progress, keep_steps=True, **measuring)
+    assert kept is not None
+    return kept
+
+
+def play(
     env: Environment,
     agent: Agent,
     steps: int,
     progress: Progress | None = None,
     at: Sequence[int] = (),
     checkpoint: Callable[[int], None] | None = None,
-) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]]:
+    keep_steps: bool = False,
+) -> tuple[Tally, tuple[npt.NDArray[np.int8], npt.NDArray[np.int8], list[str]] | None]:
     """Play ``steps`` answers of ``agent`` in ``env``.
 
     The first call of ``action`` only shows the first animal and is not a step.
     An answer that is not a label, or an exception of the agent's ``act`` or
     ``learn``, raises ``AgentFailed`` with the step.
     ``checkpoint(t)`` is called after step ``t`` for each ``t`` of ``at`` (0:
-    before the first step). Returns the actions, the rewards and the name of
-    the animal of each step.
+    before the first step). Returns the run's tally and, with ``keep_steps``,
+    the actions, the rewards and the name of the animal of each step.
     """
     pending = sorted(at)[::-1]  # popped from the end, soonest first
     if checkpoint is not None and pending and pending[-1] == 0:
         checkpoint(pending.pop())
-    actions = np.zeros(steps, dtype=np.int8)
-    rewards = np.zeros(steps, dtype=np.int8)
+    kept = steps if keep_steps else 0
+    actions = np.zeros(kept, dtype=np.int8)
+    rewards = np.zeros(kept, dtype=np.int8)
     animals: list[str] = []
+    points = curve_steps(steps)
+    curve = np.zeros(len(points), dtype=np.int64)
+    point, next_point = 0, int(points[0]) if len(points) else 0
+    tail_from = max(0, steps - WINDOW)
+    tail = np.zeros(steps - tail_from, dtype=np.int8)
+    mistakes, last = 0, None
     _, x = env.action(0)
     every = 250
     for t in range(steps):
-        animals.append(str(env.name()))
+        if keep_steps:
+            animals.append(str(env.name()))
         try:
             a = agent.act(x)
         except Exception as err:
@@ -190,8 +278,17 @@ def run_agent(
             agent.learn(x, a, r)
         except Exception as err:
             raise AgentFailed.of(t + 1, "learn", err) from None
-        actions[t] = a
-        rewards[t] = r
+        if keep_steps:
+            actions[t] = a
+            rewards[t] = r
+        if r == -1:
+            mistakes, last = mistakes + 1, t + 1
+        if t + 1 == next_point:
+            curve[point] = mistakes
+            point += 1
+            next_point = int(points[point]) if point < len(points) else 0
+        if t >= tail_from:
+            tail[t - tail_from] = r
         x = shown
         if progress is not None and (t + 1) % every == 0:
             progress(every)
@@ -199,7 +296,8 @@ def run_agent(
             checkpoint(pending.pop())
     if progress is not None and steps % every:
         progress(steps % every)
-    return actions, rewards, animals
+    tally = Tally(steps, mistakes, last, curve, tail)
+    return tally, (actions, rewards, animals) if keep_steps else None
 
 
 def run_one(
@@ -211,8 +309,11 @@ def run_one(
     monsters: bool = False,
     progress: Progress | None = None,
     heldout: HeldOut | None = None,
+    keep_steps: bool = False,
 ) -> Run:
     """Seed numpy's global generator, build the environment and run ``agent`` in it.
+
+    With ``keep_steps`` the run keeps every step's action, reward and animal.
 
     ``agent`` is a spec for ``agent_factory`` or a factory. With ``heldout``
     the agent's accuracy on it is measured at ``checkpoints(steps)``; the
@@ -251,8 +352,9 @@ def run_one(
         measuring += time.perf_counter() - begin
 
     start = time.perf_counter()
-    actions, rewards, animals = run_agent(env, learner, steps, progress, points.tolist(), measure)
+    tally, kept = play(env, learner, steps, progress, points.tolist(), measure, keep_steps)
     seconds = time.perf_counter() - start - measuring
+    actions, rewards, animals = kept if kept is not None else (None, None, None)
     return Run(
         concept,
         mode,
@@ -265,6 +367,7 @@ def run_one(
         points,
         np.array(accuracy, dtype=np.float64),
         seed,
+        tally=tally,
     )
 
 
@@ -332,6 +435,8 @@ class Task:
     monsters: bool = False
     heldout: bool = True
     label: str = ""
+    #: Whether the run keeps every step (for a per-step CSV).
+    keep_steps: bool = False
 
     @property
     def key(self) -> tuple[str, str, str, int]:
@@ -347,14 +452,16 @@ def plan(
     steps: int = DEFAULT_STEPS,
     monsters: bool = False,
     heldout: bool = True,
+    keep_steps: bool = False,
 ) -> list[Task]:
     """The runs of a study: every seed of every agent, mode and concept, in that nesting.
 
-    ``agents`` are specs, or specs by their labels.
+    ``agents`` are specs, or specs by their labels; with ``keep_steps`` every run keeps
+    every step.
     """
     labelled = dict(agents) if isinstance(agents, Mapping) else {spec: spec for spec in agents}
     return [
-        Task(concept, mode, spec, seed, steps, monsters, heldout, label)
+        Task(concept, mode, spec, seed, steps, monsters, heldout, label, keep_steps)
         for concept in concepts
         for mode in modes
         for label, spec in labelled.items()
@@ -455,6 +562,7 @@ def run_task(task: Task, progress: Progress | None = None) -> Run:
                 task.monsters,
                 progress,
                 tests,
+                task.keep_steps,
             )
         except AgentFailed as err:
             where = f"{task.concept} {task.mode}, seed {task.seed}, step {err.step}"
@@ -480,6 +588,7 @@ def run_study(
     progress: Progress | None = None,
     started: Callable[[str, str, str], None] | None = None,
     heldout: bool = True,
+    keep_steps: bool = False,
 ) -> list[Run]:
     """One run per concept, mode, agent and seed, in this process.
 
@@ -488,7 +597,8 @@ def run_study(
     environment is built, so all agents meet the same animals as far as their
     answers allow. ``seeds`` are the seeds of each cell. The generator's
     state from before the study is restored afterwards.
-    With ``heldout`` every run measures the agent's held-out accuracy.
+    With ``heldout`` every run measures the agent's held-out accuracy; with ``keep_steps``
+    every run keeps every step.
     """
     factories = (
         dict(agents)
@@ -508,7 +618,17 @@ def run_study(
                             seed_note = f" seed {each}" if len(seeds) > 1 else ""
                             started(concept, mode, label + seed_note)
                         runs.append(
-                            run_one(concept, mode, factory, steps, each, monsters, progress, tests)
+                            run_one(
+                                concept,
+                                mode,
+                                factory,
+                                steps,
+                                each,
+                                monsters,
+                                progress,
+                                tests,
+                                keep_steps,
+                            )
                         )
     finally:
         np.random.set_state(state)
@@ -725,10 +845,15 @@ def seeds_table(groups: Sequence[Sequence[Run]], window: int = WINDOW) -> str:
 
 
 def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
-    """One row per step of every run, under a header of ``CSV_COLUMNS``."""
+    """One row per step of every run, under a header of ``CSV_COLUMNS``.
+
+    ValueError for a run that kept no steps.
+    """
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
     for run in runs:
+        if run.actions is None or run.rewards is None or run.animals is None:
+            raise ValueError(f"{run.concept} {run.mode} {run.agent} seed {run.seed} kept no steps")
         steps = zip(run.actions, run.rewards, run.animals, strict=True)
         for t, (a, r, animal) in enumerate(steps, 1):
             writer.writerow(
