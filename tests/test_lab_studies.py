@@ -942,3 +942,27 @@ def test_a_per_step_csv_of_runs_that_kept_no_steps_is_refused(tmp_path):
         assert done.returncode == 2, done.stderr
         assert "seed 0, kept no steps" in done.stderr and not (tmp_path / "steps.csv").exists()
 
+
+def _fails(path, message):
+    def write():
+        Path(path).write_text(message)
+        raise OSError(28, message)
+
+    return write
+
+
+@pytest.mark.parametrize("fork", [True, False], ids=["children", "here"])
+def test_work_at_once_is_done_and_its_first_failure_raised(tmp_path, monkeypatch, fork):
+    from zoolab import forked
+
+    monkeypatch.setattr(forked, "can_fork", lambda: fork)
+    pieces = [_fails(tmp_path / f"{i}", f"piece {i}") for i in range(3)]
+    pieces[1] = lambda: (tmp_path / "1").write_text("done")
+    with pytest.raises(OSError, match="piece 0") as failure:
+        forked.at_once(pieces)
+    assert failure.value.errno == 28
+    # without forking the failure ends the pieces after it; in children all have run
+    made = sorted(p.name for p in tmp_path.iterdir())
+    assert made == (["0", "1", "2"] if fork else ["0"])
+    forked.at_once(pieces[1:2])  # one piece alone, here
+    assert (tmp_path / "1").read_text() == "done"

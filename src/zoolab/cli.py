@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import os
 import signal
 import sys
@@ -38,7 +39,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
-from zoolab import native, parallel, plot, study
+from zoolab import forked, native, parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
@@ -343,6 +344,7 @@ class _Output:
     path: str
     what: str
     write: Callable[[list[study.Run], str], None]
+    image: bool = False
 
 
 def _table_writer(write: Callable[[list[study.Run], Any], None]) -> Callable[..., None]:
@@ -407,7 +409,7 @@ def _outputs(
                 kind = plot.file_format(chosen)
             except ValueError as err:
                 fail(str(err))
-            outputs.append(_Output(chosen, what, _image_writer(save, kind)))
+            outputs.append(_Output(chosen, what, _image_writer(save, kind), image=True))
             named.append((option, chosen))
     if store is not None:
         named.append(("--store", store))
@@ -425,18 +427,27 @@ def _outputs(
 def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
     """Write every output, then put them all in place at once: all new, or all as they were."""
     staged: list[tuple[str, str]] = []
+
+    def write(output: _Output, target: str) -> None:
+        try:
+            output.write(runs, target)
+        except BrokenPipeError:
+            raise
+        except OSError as err:
+            raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
+
     try:
+        aside: list[Callable[[], None]] = []  # the images, each drawn in a child of its own
         for output in outputs:
             target = output.path
             if not _direct(target):
                 target = _partial(output.path)
                 staged.append((target, output.path))
-            try:
-                output.write(runs, target)
-            except BrokenPipeError:
-                raise
-            except OSError as err:
-                raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
+                if output.image:
+                    aside.append(functools.partial(write, output, target))
+                    continue
+            write(output, target)
+        forked.at_once(aside)
         with parallel.interrupts_held():
             for partial, path in staged:
                 os.replace(partial, path)

@@ -9,7 +9,9 @@ and never touch pyplot's global state.
 
 from __future__ import annotations
 
+import importlib.util
 import os
+import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, Union
 
@@ -47,11 +49,11 @@ def file_format(path: Path) -> str:
 
     ValueError for an extension that matplotlib cannot write.
     """
+    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    if extension in ("", "png"):  # the Agg canvas always writes PNG: no need to import it here
+        return "png"
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
-    if not extension:
-        return "png"
     known = FigureCanvasAgg.get_supported_filetypes()
     if extension not in known:
         raise ValueError(
@@ -231,10 +233,15 @@ def _readable_counts(ax: Axes, top: int) -> None:
     from matplotlib.ticker import FixedLocator, NullFormatter
 
     ax.set_yscale("symlog", linthresh=1, linscale=0.4)
-    ax.set_ylim(-0.1, max(12.0, 1.5 * top))
+    high = max(12.0, 1.5 * top)
+    ax.set_ylim(-0.1, high)
     decades = [10**e for e in range(0, len(str(max(top, 1))) + 1)]
-    ax.yaxis.set_major_locator(FixedLocator([0] + [m * d for d in decades for m in (1, 2, 5)]))
-    ax.yaxis.set_minor_locator(FixedLocator([m * d for d in decades for m in range(1, 10)]))
+    # only ticks in view: each one out of it is made at every draw, and never shown
+    major = [0] + [m * d for d in decades for m in (1, 2, 5) if m * d <= high]
+    ax.yaxis.set_major_locator(FixedLocator(major))
+    ax.yaxis.set_minor_locator(
+        FixedLocator([m * d for d in decades for m in range(1, 10) if m * d <= high])
+    )
     ax.yaxis.set_minor_formatter(NullFormatter())
     ax.yaxis.set_major_formatter("{x:.0f}")
 
@@ -280,9 +287,14 @@ def save_accuracy(runs: Sequence[Run], path: Path, format: str = "png") -> None:
 
 
 def available() -> bool:
-    """Whether matplotlib can be imported."""
+    """Whether matplotlib is installed (or imported already).
+
+    Found, not imported: the figures are drawn in child processes, which import it side
+    by side, so this process need not wait for it first.
+    """
+    if "matplotlib" in sys.modules:
+        return sys.modules["matplotlib"] is not None
     try:
-        import matplotlib  # noqa: F401
-    except ImportError:
+        return importlib.util.find_spec("matplotlib") is not None
+    except (ImportError, ValueError):
         return False
-    return True
