@@ -13,6 +13,11 @@ which goes first; medians over rounds, ratios taken within each round:
   STEPS steps, ``zoolab run --jobs 0 --summary-csv``. The Python loop runs only
   ``--python-seeds`` of the seeds (its time is scaled to all of them, and its
   summary rows are compared with the native run's rows of those seeds);
+- with ``--baseline PYTHON`` (the interpreter of an install of an older commit, such as
+  c488d60), the default command of that install beside the two loops, and the large study's
+  Python runs made by it;
+- the peak resident memory of one long run (``--long`` steps, 10**9 by default) of one
+  agent, read from the finished process's resource usage;
 - the default figures (curves and accuracy of the default study, PNG at the
   default size) drawn as before, with matplotlib's constrained layout solved
   and each title placed at the draw, against the fixed layout and title
@@ -21,6 +26,7 @@ which goes first; medians over rounds, ratios taken within each round:
     python bench/native_loop.py                # a few minutes
     python bench/native_loop.py --quick        # a short smoke run
     python bench/native_loop.py --json out.json
+    python bench/native_loop.py --baseline /path/to/c488d60-venv/bin/python
 """
 
 import argparse
@@ -68,11 +74,11 @@ def native_rate(task):
     return task.steps / (time.perf_counter() - begin), record
 
 
-def zoolab(args, folder):
-    """``zoolab ARGS`` in a fresh process in ``folder``: its seconds and its output."""
+def zoolab(args, folder, python=None):
+    """``zoolab ARGS`` in a fresh process of ``python`` in ``folder``: its seconds and output."""
     begin = time.perf_counter()
     done = subprocess.run(
-        [sys.executable, "-m", "zoolab", *args],
+        [python or sys.executable, "-m", "zoolab", *args],
         cwd=folder,
         capture_output=True,
         text=True,
@@ -110,6 +116,25 @@ def rounds_of(count, *contestants):
     return times, gave
 
 
+def peak_memory(args, folder):
+    """``zoolab ARGS`` in a fresh process in ``folder``: its seconds and peak resident MB."""
+    begin = time.perf_counter()
+    child = subprocess.Popen(
+        [sys.executable, "-m", "zoolab", *args],
+        cwd=folder,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    seconds = time.perf_counter() - begin
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    if child.returncode != 0:
+        raise SystemExit(f"zoolab {' '.join(args)} failed: {err}")
+    return seconds, usage.ru_maxrss / 1024  # KiB on Linux
+
+
 def figure_seconds(draw, runs, constrained, folder):
     """Seconds to draw one default figure and write it as a PNG.
 
@@ -133,6 +158,12 @@ def main():
     parser.add_argument("--seeds", type=int, help="seeds of the large study (default: 64)")
     parser.add_argument("--study-steps", type=int, help="steps per run of it (default: 100000)")
     parser.add_argument("--python-seeds", type=int, help="seeds the Python loop runs (default: 2)")
+    parser.add_argument(
+        "--baseline",
+        metavar="PYTHON",
+        help="the interpreter of an older install (c488d60), timed beside this one",
+    )
+    parser.add_argument("--long", type=int, help="steps of the long run (default: 10**9)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one round")
     parser.add_argument("--json", metavar="FILE", help="also write the figures here")
     args = parser.parse_args()
@@ -142,6 +173,8 @@ def main():
     seeds = args.seeds or (4 if quick else 64)
     study_steps = args.study_steps or (500 if quick else 100_000)
     python_seeds = min(seeds, args.python_seeds or (1 if quick else 2))
+    long_steps = args.long or (10**6 if quick else 10**9)
+    base = args.baseline
     cores = parallel.cores()
     print(f"zoolab run loops, CPython {platform.python_version()}, numpy {np.__version__}")
     print(f"  cores: {cores} usable; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
@@ -180,16 +213,35 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         print()
         print("  the default command end to end (zoolab run, plots included)")
-        times, gave = rounds_of(
-            rounds,
+        contestants = [
             lambda: zoolab(["run", "--quiet", "--loop", "python"], folder),
             lambda: zoolab(["run", "--quiet", "--loop", "auto"], folder),
-        )
-        ratio = statistics.median(a / b for a, b in zip(*times, strict=True))
-        same = table(gave[0]) == table(gave[1])
-        py, nat = (statistics.median(each) for each in times)
+        ]
+        if base:
+            contestants.append(lambda: zoolab(["run", "--quiet"], folder, base))
+        times, gave = rounds_of(max(rounds, 5 if base else rounds), *contestants)
+        ratio = statistics.median(a / b for a, b in zip(times[0], times[1], strict=True))
+        same = all(table(each) == table(gave[1]) for each in gave)
+        py, nat = (statistics.median(each) for each in times[:2])
         print(f"  Python {py:.2f} s, native {nat:.2f} s: {ratio:.1f}x, same table: {same}")
         result["default_command"] = {"python": py, "native": nat, "ratio": ratio, "same": same}
+        if base:
+            old = statistics.median(times[2])
+            ratio = statistics.median(a / b for a, b in zip(times[2], times[1], strict=True))
+            met = "met" if ratio >= 4 else "NOT MET"
+            print(f"  baseline {old:.2f} s, now {nat:.2f} s: {ratio:.1f}x (target 4x)  {met}")
+            result["default_command"].update(baseline=old, baseline_ratio=ratio)
+
+        print()
+        print(f"  peak memory of a long run: --steps {long_steps:,}, elimination, pet, complete")
+        seconds, megabytes = peak_memory(
+            ["run", "--steps", str(long_steps), "--agent", "elimination", "--concept", "pet"]
+            + ["--complete", "--quiet"],
+            folder,
+        )
+        met = "met" if megabytes < 100 else "NOT MET"
+        print(f"  {megabytes:.0f} MB peak resident, {seconds:.1f} s (target under 100 MB)  {met}")
+        result["long_run"] = {"steps": long_steps, "seconds": seconds, "megabytes": megabytes}
 
         print()
         agents = ["elimination", "halving", "winnow", "random"]
@@ -198,17 +250,12 @@ def main():
         common = ["run", "--agent", *agents, "--steps", str(study_steps), "--jobs", "0", "--quiet"]
         py_csv = os.path.join(folder, "python.csv")
         nat_csv = os.path.join(folder, "native.csv")
+        # the baseline has the Python loop alone, and no --loop
         py_seconds, _ = zoolab(
-            [
-                *common,
-                "--seeds",
-                f"0-{python_seeds - 1}",
-                "--summary-csv",
-                py_csv,
-                "--loop",
-                "python",
-            ],
+            [*common, "--seeds", f"0-{python_seeds - 1}", "--summary-csv", py_csv]
+            + ([] if base else ["--loop", "python"]),
             folder,
+            base,
         )
         nat_seconds, _ = zoolab(
             [*common, "--seeds", f"0-{seeds - 1}", "--summary-csv", nat_csv, "--loop", "auto"],
@@ -216,10 +263,11 @@ def main():
         )
         scaled = py_seconds * seeds / python_seeds
         same = summary(py_csv) == summary(nat_csv, set(range(python_seeds)))
+        met = "met" if scaled / nat_seconds >= 30 else "NOT MET"
         print(
-            f"  Python ({python_seeds} seeds, scaled to {seeds}) {scaled:.1f} s, "
-            f"native {nat_seconds:.1f} s: {scaled / nat_seconds:.0f}x (target 30x), "
-            f"same summary rows: {same}"
+            f"  {'baseline' if base else 'Python'} ({python_seeds} seeds, scaled to {seeds}) "
+            f"{scaled:.1f} s, native {nat_seconds:.1f} s: {scaled / nat_seconds:.0f}x "
+            f"(target 30x)  {met}, same summary rows: {same}"
         )
         result["study"] = {
             "python_scaled": scaled,
