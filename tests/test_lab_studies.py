@@ -941,6 +941,8 @@ def test_a_per_step_csv_of_runs_that_kept_no_steps_is_refused(tmp_path):
         done = zoolab(*again, "--csv", "steps.csv", cwd=tmp_path)
         assert done.returncode == 2, done.stderr
         assert "seed 0, kept no steps" in done.stderr and not (tmp_path / "steps.csv").exists()
+    with contextlib.closing(sqlite3.connect(tmp_path / "s.db")) as db:
+        assert db.execute("SELECT label FROM runs").fetchall() == [("Elimination",)]  # none run
 
 
 def _fails(path, message):

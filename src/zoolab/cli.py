@@ -650,6 +650,9 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         if store is not None:
             done = store.done()
             todo = [task for task in tasks if task.key not in done]
+            if args.csv is not None:
+                bare = store.stepless()  # made without --csv: refused before any run
+                _steps_kept(store.runs(task.key for task in tasks if task.key in bare), args, fail)
         if todo and args.cluster is not None:
             try:
                 client = parallel.connect(args.cluster)

@@ -206,6 +206,11 @@ class Store:
             for c, m, label, seed in self._db.execute("SELECT concept, mode, label, seed FROM runs")
         }
 
+    def stepless(self) -> set[tuple[str, str, str, int]]:
+        """The keys of the runs in the store that kept no steps."""
+        rows = self._db.execute("SELECT concept, mode, label, seed FROM runs WHERE actions IS NULL")
+        return {(c, m, label, int(seed)) for c, m, label, seed in rows}
+
     def add(self, run: Run) -> None:
         """Keep ``run``, in a transaction of its own; a run already kept stays as it was."""
         versions = run.versions
