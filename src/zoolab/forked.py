@@ -16,12 +16,25 @@ import signal
 import sys
 import threading
 import traceback
+import warnings
 from collections.abc import Callable, Sequence
 
 
 def can_fork() -> bool:
     """Whether a child forked now is safe: ``os.fork`` exists and no other thread runs."""
     return hasattr(os, "fork") and threading.active_count() == 1
+
+
+def _fork() -> int:
+    """``os.fork()``, without the warning of 3.12 on that the process has other threads.
+
+    Those it counts are threads of the operating system, among them numpy's BLAS pool,
+    which waits idle and readies itself for a fork; ``can_fork`` has made sure that no
+    other Python thread runs, which could hold a lock that the child would then need.
+    """
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        return os.fork()
 
 
 def _child(work: Callable[[], None], write: int) -> None:
@@ -55,7 +68,7 @@ def at_once(pieces: Sequence[Callable[[], None]]) -> None:
     try:
         for work in pieces:
             read, write = os.pipe()
-            pid = os.fork()
+            pid = _fork()
             if pid == 0:
                 os.close(read)
                 _child(work, write)
