@@ -251,11 +251,12 @@ Ref record_object(const World& world, const RunPlan& plan, const RunRecord& reco
         rewards = bytes_of(record.rewards.data(), record.rewards.size());
         animals = animal_names(world, record.animals);
     }
+    Ref curve = bytes_of(record.curve.data(), 8 * record.curve.size());
+    Ref tail = bytes_of(record.tail.data(), record.tail.size());
     return Ref::steal(Py_BuildValue("(LNNNNd(Ni)NNN)", static_cast<long long>(record.mistakes), last.release(),
-                                    bytes_of(record.curve.data(), 8 * record.curve.size()).release(),
-                                    bytes_of(record.tail.data(), record.tail.size()).release(), accuracy.release(),
-                                    record.seconds, key.release(), record.generator.pos, actions.release(),
-                                    rewards.release(), animals.release()));
+                                    curve.release(), tail.release(), accuracy.release(), record.seconds,
+                                    key.release(), record.generator.pos, actions.release(), rewards.release(),
+                                    animals.release()));
 }
 
 // Plays every plan on `threads` threads (this one among them), the GIL let go throughout.
