@@ -480,6 +480,10 @@ def _build(target: Any, seed: int, spec: str, settings: Mapping[str, Any]) -> Ag
     """Call an agent class or factory, with ``seed=`` where it takes a seed, and ``settings``."""
     if not callable(target):
         raise ValueError(f"agent {spec!r} is not an agent class or factory")
+    from zoolab import batched  # which imports this module
+
+    if isinstance(target, type) and issubclass(target, batched.BatchedAgent):
+        return batched.OneRun(batched.make(target, (seed,), spec))
     parameters = _parameters(target)
 
     def takes(name: str) -> bool:

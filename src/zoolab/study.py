@@ -496,6 +496,9 @@ def run_study(
         else {spec: agent_factory(spec) for spec in agents}
     )
     seeds = list(seeds)
+    from zoolab import batched  # which imports this module
+
+    together = set() if isinstance(agents, Mapping) else set(filter(batched.together, agents))
     state = np.random.get_state()
     runs: list[Run] = []
     try:
@@ -503,6 +506,12 @@ def run_study(
             tests = _held_out(concept, monsters) if heldout else None
             for mode in modes:
                 for label, factory in factories.items():
+                    if label in together:  # a batched learner: the cell's seeds step together
+                        if started is not None:
+                            started(concept, mode, label)
+                        cell = [Task(concept, mode, label, s, steps, monsters, heldout) for s in seeds]
+                        runs += batched.run_cell(cell, progress)
+                        continue
                     for each in seeds:
                         if started is not None:
                             seed_note = f" seed {each}" if len(seeds) > 1 else ""
