@@ -29,8 +29,8 @@ class BatchedElimination(BatchedAgent):
         self.remaining = np.ones((len(self.seeds), 42), dtype=np.bool_)
 
     def act_many(self, features: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
-        unsatisfied: npt.NDArray[np.bool_] = (self.remaining & ~features).any(axis=1)
-        return ~unsatisfied
+        unsatisfied = (self.remaining & ~features).any(axis=1)
+        return np.asarray(~unsatisfied, dtype=np.bool_)
 
     def learn_many(
         self,

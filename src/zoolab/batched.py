@@ -90,7 +90,7 @@ def true_labels(features: Features, actions: Labels, rewards: Labels) -> tuple[L
     """The labels that the rewards reveal, row by row, and where they reveal one (not on a
     row without features, which the environments do not score); as ``true_label``."""
     labels: Labels = np.where(rewards == 0, actions, 1 - actions).astype(np.int8)
-    known: Features = features.any(axis=1)
+    known = np.asarray(features.any(axis=1), dtype=np.bool_)
     return labels, known
 
 
@@ -125,7 +125,7 @@ def _answers(raw: npt.ArrayLike, n: int) -> Labels:
     wrong = np.flatnonzero((answers != 0) & (answers != 1))
     if len(wrong):
         row = int(wrong[0])
-        raise BadAnswers(f"act_many answered {answers[row]!r}, not 1 or 0", row)
+        raise BadAnswers(f"act_many answered {answers[row].item()!r}, not 1 or 0", row)
     return answers.astype(np.int8)
 
 
@@ -171,7 +171,15 @@ def make(target: type[BatchedAgent], seeds: Sequence[int], spec: str) -> Batched
 
 
 def _cell(task: Task) -> tuple[Any, ...]:
-    return (task.concept, task.mode, task.agent, task.label, task.steps, task.monsters, task.heldout)
+    return (
+        task.concept,
+        task.mode,
+        task.agent,
+        task.label,
+        task.steps,
+        task.monsters,
+        task.heldout,
+    )
 
 
 def together(spec: str) -> bool:
@@ -284,7 +292,9 @@ class _Cell:
             try:
                 self.learner.learn_many(features, answered, earned)
             except Exception as err:
-                raise _failed(self.tasks, range(n), AgentFailed.of(t + 1, "learn_many", err)) from None
+                raise _failed(
+                    self.tasks, range(n), AgentFailed.of(t + 1, "learn_many", err)
+                ) from None
             if pending and pending[-1] == t + 1:
                 self.measure(pending.pop())
             if progress is not None and (t + 1) % every == 0:

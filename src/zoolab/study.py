@@ -509,7 +509,9 @@ def run_study(
                     if label in together:  # a batched learner: the cell's seeds step together
                         if started is not None:
                             started(concept, mode, label)
-                        cell = [Task(concept, mode, label, s, steps, monsters, heldout) for s in seeds]
+                        cell = [
+                            Task(concept, mode, label, s, steps, monsters, heldout) for s in seeds
+                        ]
                         runs += batched.run_cell(cell, progress)
                         continue
                     for each in seeds:

@@ -1,0 +1,167 @@
+"""Batched learners: the N seeds of a cell stepped together give the runs of one seed at a time
+(and of the built-in learners they copy), and the same study: table, CSV files, store rows."""
+
+import itertools
+import pathlib
+import textwrap
+
+import numpy as np
+import pytest
+from test_native_loop import _rows as rows
+from test_native_loop import _zoolab as zoolab
+
+from zoolab import batched, native, plot, study
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+#: The example learners and the built-in learners whose runs they make, row by row.
+TWINS = {
+    "batched_learners:BatchedElimination": "elimination",
+    "batched_learners:BatchedRandom": "random",
+}
+WORLDS = list(itertools.product(study.CONCEPTS, study.MODES, (False, True)))
+SEEDS = (0, 1, 7, 2**32 - 1)
+
+
+@pytest.fixture
+def examples(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    state = np.random.get_state()
+    yield
+    np.random.set_state(state)
+
+
+def one_at_a_time(tasks, monkeypatch):
+    """Each task through ``run_task`` on the one-run path, and numpy's generator after."""
+    with monkeypatch.context() as patch:
+        patch.setenv(native.LOOP_VARIABLE, "python")
+        runs = [study.run_task(task) for task in tasks]
+    return runs, np.random.get_state()
+
+
+def assert_same_runs(got, expected, agent=True, spec=True):
+    for a, b in zip(got, expected, strict=True):
+        assert (a.seed, a.world) == (b.seed, b.world)
+        assert not spec or a.spec == b.spec
+        assert not agent or a.agent == b.agent
+        np.testing.assert_array_equal(a.actions, b.actions)
+        np.testing.assert_array_equal(a.rewards, b.rewards)
+        assert a.animals == b.animals
+        np.testing.assert_array_equal(a.checkpoints, b.checkpoints)
+        assert a.accuracy.tolist() == b.accuracy.tolist()  # to the bit
+
+
+@pytest.mark.parametrize("spec", TWINS)
+def test_a_cell_stepped_together_is_its_runs_one_at_a_time(spec, examples, monkeypatch):
+    for concept, mode, monsters in WORLDS:
+        tasks = [study.Task(concept, mode, spec, seed, 200, monsters, True, "L") for seed in SEEDS]
+        together = batched.run_cell(tasks)
+        state = np.random.get_state()
+        alone, alone_state = one_at_a_time(tasks, monkeypatch)
+        assert_same_runs(together, alone)
+        # numpy's generator is left where the last run one at a time leaves it
+        np.testing.assert_array_equal(state[1], alone_state[1])
+        assert state[2] == alone_state[2]
+        # and the built-in learner that the example copies makes the same runs
+        twins = [study.Task(concept, mode, TWINS[spec], seed, 200, monsters) for seed in SEEDS]
+        reference, _ = one_at_a_time(twins, monkeypatch)
+        assert_same_runs(together, reference, agent=False, spec=False)
+
+
+def _learner_module(folder, monkeypatch, body):
+    (folder / "own_batched.py").write_text(
+        "import numpy as np\nfrom zoolab.batched import BatchedAgent\n\n" + textwrap.dedent(body)
+    )
+    monkeypatch.syspath_prepend(str(folder))
+
+
+def test_answers_that_are_no_labels_name_the_run_and_step(tmp_path, monkeypatch):
+    _learner_module(
+        tmp_path,
+        monkeypatch,
+        """
+        class Odd(BatchedAgent):
+            def __init__(self, seeds, bad=2, step=3):
+                super().__init__(seeds)
+                self.bad, self.step, self.t = bad, step, 0
+
+            def act_many(self, features):
+                self.t += 1
+                answers = np.zeros(len(self.seeds))
+                if self.t == self.step:
+                    answers[1] = self.bad
+                return answers
+
+        class Short(BatchedAgent):
+            def act_many(self, features):
+                return np.zeros(1)
+        """,
+    )
+    wrong = "act_many answered 2.0, not 1 or 0"
+    half = wrong.replace("2.0", "0.5")
+    cases = [
+        ("own_batched:Odd", False, f"seed 5, step 3: {wrong}"),
+        ("own_batched:Odd(bad=0.5, step=1)", False, f"seed 5, step 1: {half}"),
+        ("own_batched:Odd(step=1)", True, f"seed 5, step 0: {wrong} ({study.MEASURING})"),
+        ("own_batched:Short", False, "seeds 4-6, step 1: act_many answered float64 of shape (1,), "
+                                     "not 3 labels"),
+    ]  # fmt: skip
+    for spec, heldout, message in cases:
+        tasks = [
+            study.Task("pet", "complete", spec, seed, 10, False, heldout) for seed in (4, 5, 6)
+        ]
+        with pytest.raises(study.StudyError) as caught:
+            batched.run_cell(tasks)
+        assert str(caught.value) == f"agent {spec} on pet complete, {message}"
+
+
+def test_cells_are_grouped_and_cut_and_other_agents_left_alone(examples, monkeypatch):
+    monkeypatch.setattr(batched, "MOST_RUNS", 3)
+    spec = "batched_learners:BatchedElimination"
+    tasks = study.plan(("pet", "mammal"), ("complete",), (spec, "halving"), range(5), 20)
+    groups, others = batched.split(tasks)
+    assert [[(t.concept, t.seed) for t in group] for group in groups] == [
+        [("pet", 0), ("pet", 1), ("pet", 2)],
+        [("pet", 3), ("pet", 4)],
+        [("mammal", 0), ("mammal", 1), ("mammal", 2)],
+        [("mammal", 3), ("mammal", 4)],
+    ]
+    assert [t.agent for t in others] == ["halving"] * 10
+    monkeypatch.setenv(native.LOOP_VARIABLE, "python")
+    assert batched.split(tasks) == ([], tasks)
+
+
+def test_run_study_steps_the_seeds_together(examples, monkeypatch):
+    spec = "batched_learners:BatchedRandom"
+    args = (("pet",), ("incomplete",), (spec,), 50, (3, 4))
+    together = study.run_study(*args)
+    monkeypatch.setenv(native.LOOP_VARIABLE, "python")
+    alone = study.run_study(*args)
+    assert_same_runs(together, alone, spec=False)
+
+
+def test_a_study_gives_the_same_outputs_together_and_one_seed_at_a_time(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", str(EXAMPLES))
+    outputs = {}
+    for loop in ("python", "auto"):
+        folder = tmp_path / loop
+        folder.mkdir()
+        args = [
+            "run", "--agent", "batched_learners:BatchedElimination", "halving", "--seeds", "0-4",
+            "--steps", "300", "--concept", "mammal", "pet", "--quiet",
+            "--csv", "steps.csv", "--summary-csv", "runs.csv", "--accuracy-csv", "acc.csv",
+            "--store", "study.db",
+        ]  # fmt: skip
+        done = zoolab(args, folder, loop)
+        assert done.returncode == 0, done.stderr
+        table = [line.rsplit(None, 1)[0] for line in done.stdout.splitlines()[1:]]
+        again = zoolab(["report", "study.db", "--summary-csv", "stored.csv"], folder, "auto")
+        assert again.returncode == 0, again.stderr
+        outputs[loop] = (
+            table,
+            (folder / "steps.csv").read_bytes(),
+            (folder / "acc.csv").read_bytes(),
+            rows(folder / "runs.csv"),
+            rows(folder / "stored.csv"),
+            (folder / "zoolab-curves.png").read_bytes() if plot.available() else None,
+        )
+    assert outputs["auto"] == outputs["python"]
