@@ -2,7 +2,10 @@
 (and of the built-in learners they copy), and the same study: table, CSV files, store rows."""
 
 import itertools
+import json
 import pathlib
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -165,3 +168,17 @@ def test_a_study_gives_the_same_outputs_together_and_one_seed_at_a_time(tmp_path
             (folder / "zoolab-curves.png").read_bytes() if plot.available() else None,
         )
     assert outputs["auto"] == outputs["python"]
+
+
+def test_the_bench_prints_every_row_side_by_side(tmp_path):
+    bench = EXAMPLES.parent / "bench" / "batched.py"
+    out = tmp_path / "bench.json"
+    args = [sys.executable, str(bench), "--quick", "--seeds", "3", "--steps", "30"]
+    done = subprocess.run([*args, "--json", str(out)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows = json.loads(out.read_text())["rows"]
+    assert sorted(rows) == sorted(
+        f"{name} {mode}" for name in ("BatchedElimination", "BatchedRandom") for mode in study.MODES
+    )
+    assert all(row["same"] for row in rows.values())
+    assert "every target met, with the same runs:" in done.stdout

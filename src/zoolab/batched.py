@@ -122,10 +122,12 @@ def _answers(raw: npt.ArrayLike, n: int) -> Labels:
         raise BadAnswers(
             f"act_many answered {answers.dtype} of shape {answers.shape}, not {n} labels", None
         )
-    wrong = np.flatnonzero((answers != 0) & (answers != 1))
-    if len(wrong):
-        row = int(wrong[0])
-        raise BadAnswers(f"act_many answered {answers[row].item()!r}, not 1 or 0", row)
+    if answers.dtype != np.bool_:
+        wrong = (answers != 0) & (answers != 1)
+        if wrong.any():
+            row = int(np.argmax(wrong))
+            message = f"act_many answered {answers[row].item()!r}, not 1 or 0"
+            raise BadAnswers(message, row)
     return answers.astype(np.int8)
 
 
@@ -321,7 +323,7 @@ class _Cell:
             _name(self.learner),
             np.ascontiguousarray(actions[:, i]),
             np.ascontiguousarray(rewards[:, i]),
-            [str(name) for name in names[:, i].tolist()],
+            names[:, i].tolist(),  # the names of zoo's table, as str
             seconds,
             "monsters" if task.monsters else "animals",
             self.points.copy(),
