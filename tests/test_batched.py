@@ -10,6 +10,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import zoo
 from test_native_loop import _rows as rows
 from test_native_loop import _zoolab as zoolab
 
@@ -182,3 +183,30 @@ def test_the_bench_prints_every_row_side_by_side(tmp_path):
     )
     assert all(row["same"] for row in rows.values())
     assert "every target met, with the same runs:" in done.stdout
+
+
+def test_a_world_that_is_not_zoos_own_any_more_is_played_one_seed_at_a_time(examples, monkeypatch):
+    monkeypatch.setattr(zoo.Zoo, "name", lambda self: "changed")
+    tasks = [
+        study.Task("pet", "incomplete", "batched_learners:BatchedRandom", s, 40) for s in (1, 2)
+    ]
+    together = batched.run_cell(tasks)
+    assert together[0].animals == ["changed"] * 40
+    assert_same_runs(together, one_at_a_time(tasks, monkeypatch)[0])
+
+
+def test_the_command_hands_each_cell_to_the_batched_runner(examples, tmp_path, monkeypatch):
+    from zoolab import cli
+
+    cells = []
+    run_cell = batched.run_cell
+    monkeypatch.setattr(
+        batched, "run_cell", lambda tasks, *rest: cells.append(tasks) or run_cell(tasks, *rest)
+    )
+    monkeypatch.chdir(tmp_path)
+    spec = "batched_learners:BatchedElimination"
+    args = ["run", "--agent", spec, "constant", "--seeds", "0-2", "--steps", "20"]
+    assert cli.main([*args, "--concept", "pet", "--quiet", "--no-accuracy"]) == 0
+    assert [[(t.mode, t.seed) for t in cell] for cell in cells] == [
+        [(mode, seed) for seed in range(3)] for mode in study.MODES
+    ]

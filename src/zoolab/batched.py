@@ -36,6 +36,7 @@ from zoolab.study import (
     Task,
     _held_out,
     checkpoints,
+    run_task,
     seeds_text,
     versions,
 )
@@ -339,8 +340,9 @@ class _Cell:
 
 def run_cell(tasks: Sequence[Task], progress: Callable[[int], None] | None = None) -> list[Run]:
     """The runs of ``tasks``, the seeds of one cell of a batched learner, stepped together:
-    the runs that ``run_task`` makes of each, one seed at a time. ``progress`` is told of the
-    steps done (over all runs). StudyError as ``run_task`` raises it."""
+    the runs that ``run_task`` makes of each, one seed at a time (and does make, in a world
+    whose classes are not zoo's own any more). ``progress`` is told of the steps done (over
+    all runs). StudyError as ``run_task`` raises it."""
     if not tasks:
         return []
     first = tasks[0]
@@ -351,8 +353,8 @@ def run_cell(tasks: Sequence[Task], progress: Callable[[int], None] | None = Non
         raise ValueError(f"agent {first.agent!r} is not a batched learner")
     world = (zoo.MonsterZoo if first.monsters else zoo.Zoo)(first.concept, first.mode == "complete")
     read = native_world(world, first.monsters, ATTRIBUTES)
-    if read is None:
-        raise ValueError("a batched run needs zoo's own worlds")
+    if read is None:  # zoo's classes changed: only zoo's own code draws their animals
+        return [run_task(task, progress) for task in tasks]
     try:
         learner = make(target, [task.seed for task in tasks], first.agent)
     except ValueError as err:
