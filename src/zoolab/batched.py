@@ -276,11 +276,11 @@ class _Cell:
         actions = np.zeros((steps, n), dtype=np.int8)
         rewards = np.zeros((steps, n), dtype=np.int8)
         names = np.empty((steps, n), dtype=object)
+        start = time.perf_counter()  # measuring is left out, as the one-run path leaves it out
         pending = self.points.tolist()[::-1]  # popped from the end, soonest first
         if pending and pending[-1] == 0:
             self.measure(pending.pop())
         every = max(1, 250 // n)
-        start = time.perf_counter()
         width = len(ATTRIBUTES)
         for t in range(steps):
             names[t] = info["name"]
@@ -293,7 +293,8 @@ class _Cell:
             earned = reward.astype(np.int8)
             actions[t], rewards[t] = answered, earned
             try:
-                self.learner.learn_many(features, answered, earned)
+                # a copy, as a run of one seed makes the features anew for learn
+                self.learner.learn_many(features.copy(), answered, earned)
             except Exception as err:
                 raise _failed(
                     self.tasks, range(n), AgentFailed.of(t + 1, "learn_many", err)
