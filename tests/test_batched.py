@@ -11,6 +11,8 @@ import textwrap
 import numpy as np
 import pytest
 import zoo
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from test_native_loop import _rows as rows
 from test_native_loop import _zoolab as zoolab
 
@@ -69,6 +71,25 @@ def test_a_cell_stepped_together_is_its_runs_one_at_a_time(spec, examples, monke
         twins = [study.Task(concept, mode, TWINS[spec], seed, 200, monsters) for seed in SEEDS]
         reference, _ = one_at_a_time(twins, monkeypatch)
         assert_same_runs(together, reference, agent=False, spec=False)
+
+
+@settings(max_examples=20, deadline=None)
+@given(
+    seeds=st.lists(st.integers(0, 2**32 - 1), min_size=1, max_size=5),
+    steps=st.integers(1, 80),
+    world=st.sampled_from(WORLDS),
+    spec=st.sampled_from(sorted(TWINS)),
+)
+def test_seeds_and_lengths(seeds, steps, world, spec):
+    concept, mode, monsters = world
+    tasks = [study.Task(concept, mode, spec, seed, steps, monsters) for seed in seeds]
+    state = np.random.get_state()
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        monkeypatch.syspath_prepend(str(EXAMPLES))
+        try:
+            assert_same_runs(batched.run_cell(tasks), one_at_a_time(tasks, monkeypatch)[0])
+        finally:
+            np.random.set_state(state)
 
 
 def _learner_module(folder, monkeypatch, body):
