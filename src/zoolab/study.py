@@ -488,7 +488,8 @@ def run_study(
     environment is built, so all agents meet the same animals as far as their
     answers allow. ``seeds`` are the seeds of each cell. The generator's
     state from before the study is restored afterwards.
-    With ``heldout`` every run measures the agent's held-out accuracy.
+    With ``heldout`` every run measures the agent's held-out accuracy. The seeds of a
+    batched learner's spec (``zoolab.batched``) step together, giving the same runs.
     """
     factories = (
         dict(agents)
