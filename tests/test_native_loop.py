@@ -45,16 +45,22 @@ def native_run(task):
 
 def assert_same(python, compiled):
     (a, state_a), (b, state_b) = python, compiled
-    assert b.agent == a.agent and b.world == a.world and b.seed == a.seed
+    assert b.agent == a.agent
+    assert_same_record(a, b)
+    # numpy's generator is left where the Python path leaves it
+    np.testing.assert_array_equal(state_b[1], state_a[1])
+    assert state_b[2] == state_a[2]
+
+
+def assert_same_record(a, b):
+    """Runs ``a`` and ``b`` recorded the same steps, tally and held-out accuracy."""
+    assert (b.world, b.seed) == (a.world, a.seed)
     assert_same_tally(a.tally, b.tally)
     np.testing.assert_array_equal(b.actions, a.actions)
     np.testing.assert_array_equal(b.rewards, a.rewards)
     assert b.animals == a.animals
     np.testing.assert_array_equal(b.checkpoints, a.checkpoints)
     assert b.accuracy.tolist() == a.accuracy.tolist()  # to the bit
-    # numpy's generator is left where the Python path leaves it
-    np.testing.assert_array_equal(state_b[1], state_a[1])
-    assert state_b[2] == state_a[2]
 
 
 def assert_same_tally(a, b):

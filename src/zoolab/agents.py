@@ -23,6 +23,7 @@ import importlib
 import inspect
 import itertools
 import math
+import sys
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -480,6 +481,15 @@ def _build(target: Any, seed: int, spec: str, settings: Mapping[str, Any]) -> Ag
     """Call an agent class or factory, with ``seed=`` where it takes a seed, and ``settings``."""
     if not callable(target):
         raise ValueError(f"agent {spec!r} is not an agent class or factory")
+    # A learner over many runs is played one seed at a time; its class has imported
+    # zoolab.batched, which imports this module.
+    batched: Any = sys.modules.get("zoolab.batched")
+    if (
+        batched is not None
+        and isinstance(target, type)
+        and issubclass(target, batched.BatchedAgent)
+    ):
+        return cast(Agent, batched.OneRun(batched.make(target, (seed,), spec)))
     parameters = _parameters(target)
 
     def takes(name: str) -> bool:
@@ -519,7 +529,9 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
     before ``=`` is ignored here. A classifier with ``predict_one`` and
     ``learn_one`` is wrapped in ``OnlineClassifier`` (raw values: river's
     BernoulliNB learns the concepts best from those), which takes the settings
-    ``one_hot`` and ``default`` that the classifier does not take itself. One
+    ``one_hot`` and ``default`` that the classifier does not take itself; a
+    ``zoolab.batched.BatchedAgent`` class is made for the run's seed alone and
+    played through ``zoolab.batched.OneRun``. One
     agent is made here, so that a bad ``spec`` raises ValueError now rather
     than in the middle of a study.
     """

@@ -39,7 +39,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
-from zoolab import forked, native, parallel, plot, study
+from zoolab import batched, forked, native, parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
@@ -511,15 +511,28 @@ def _agents(
     return agents
 
 
-def _run_here(tasks: Sequence[study.Task], quiet: bool, finished: parallel.Finished) -> None:
-    bar = _progress_bar(sum(task.steps for task in tasks), quiet)
-    several = len({task.seed for task in tasks}) > 1
+def _run_here(
+    groups: Sequence[Sequence[study.Task]],
+    quiet: bool,
+    finished: parallel.Finished,
+    together: bool = False,
+) -> None:
+    """The tasks of each group one at a time, or stepped together (a batched learner's)."""
+    bar = _progress_bar(sum(task.steps for group in groups for task in group), quiet)
+    several = len({task.seed for group in groups for task in group}) > 1
     try:
-        for task in tasks:
+        for group in groups:
+            first = group[0]
             if bar is not None:
-                note = f" seed {task.seed}" if several else ""
-                bar.set_description(f"{task.concept} {task.mode} {task.label}{note}")
-            finished(study.run_task(task, None if bar is None else bar.update))
+                note = f" seed {study.seeds_text([t.seed for t in group])}" if several else ""
+                bar.set_description(f"{first.concept} {first.mode} {first.label}{note}")
+            update = None if bar is None else bar.update
+            if together:
+                for run in batched.run_cell(group, update):
+                    finished(run)
+            else:
+                for task in group:
+                    finished(study.run_task(task, update))
     finally:
         if bar is not None:
             bar.close()
@@ -675,13 +688,16 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
 
         native_todo: list[tuple[study.Task, Any]] = []
         if client is None:
+            together, todo = batched.split(todo)
+            if together:
+                _run_here(together, args.quiet, finished, together=True)
             try:
                 native_todo, todo = native.split(todo)
             except ValueError as err:
                 fail(str(err))
             _run_native(native_todo, jobs, args.quiet, finished)
         if client is None and jobs <= 1:
-            _run_here(todo, args.quiet, finished)
+            _run_here([[task] for task in todo], args.quiet, finished)
         elif todo:
             _run_spread(todo, jobs, client, args.quiet, finished)
         if store is not None:

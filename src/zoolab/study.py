@@ -117,17 +117,52 @@ class Tally:
     @classmethod
     def of(cls, rewards: npt.NDArray[np.int8]) -> Tally:
         """The tally of the rewards of every step."""
-        wrong = np.asarray(rewards) == -1
-        counts = np.cumsum(wrong, dtype=np.int64)
-        where = np.flatnonzero(wrong)
-        steps = len(wrong)
-        return cls(
-            steps,
-            int(counts[-1]) if steps else 0,
-            int(where[-1]) + 1 if len(where) else None,
-            counts[curve_steps(steps) - 1],
-            np.array(rewards[max(0, steps - WINDOW) :], dtype=np.int8),
-        )
+        counting = Tallies(len(rewards), 1)
+        counting.add(np.asarray(rewards, dtype=np.int8)[:, None])
+        return counting.tallies()[0]
+
+
+class Tallies:
+    """The tallies of N runs of ``steps`` steps, counted from blocks of their rewards (steps x
+    runs) as they come, so that no run keeps its steps."""
+
+    def __init__(self, steps: int, runs: int) -> None:
+        self.steps, self.done = steps, 0
+        self.points = curve_steps(steps)
+        self.mistakes = np.zeros(runs, dtype=np.int64)
+        self.last = np.zeros(runs, dtype=np.int64)  # 0: no mistake yet
+        self.curve = np.zeros((len(self.points), runs), dtype=np.int64)
+        self.tail = np.zeros((min(steps, WINDOW), runs), dtype=np.int8)
+
+    def add(self, rewards: npt.NDArray[np.int8]) -> None:
+        """Counts the rewards of the next ``len(rewards)`` steps of every run."""
+        begin, end = self.done, self.done + len(rewards)
+        wrong = rewards == -1
+        counts = self.mistakes + np.cumsum(wrong, axis=0)
+        due = np.flatnonzero((self.points > begin) & (self.points <= end))
+        self.curve[due] = counts[self.points[due] - begin - 1]
+        latest = len(rewards) - np.argmax(wrong[::-1], axis=0)  # from 1 within the block
+        self.last = np.where(wrong.any(axis=0), begin + latest, self.last)
+        tail_from = self.steps - len(self.tail)
+        if end > tail_from:
+            low = max(begin, tail_from)
+            self.tail[low - tail_from : end - tail_from] = rewards[low - begin :]
+        if len(rewards):
+            self.mistakes = counts[-1]
+        self.done = end
+
+    def tallies(self) -> list[Tally]:
+        """The tally of each run, once every step is counted."""
+        return [
+            Tally(
+                self.steps,
+                int(self.mistakes[i]),
+                int(self.last[i]) or None,
+                self.curve[:, i].copy(),
+                self.tail[:, i].copy(),
+            )
+            for i in range(len(self.mistakes))
+        ]
 
 
 @dataclass
@@ -598,7 +633,8 @@ def run_study(
     answers allow. ``seeds`` are the seeds of each cell. The generator's
     state from before the study is restored afterwards.
     With ``heldout`` every run measures the agent's held-out accuracy; with ``keep_steps``
-    every run keeps every step.
+    every run keeps every step. The seeds of a batched learner's spec (``zoolab.batched``)
+    step together, giving the same runs.
     """
     factories = (
         dict(agents)
@@ -606,6 +642,9 @@ def run_study(
         else {spec: agent_factory(spec) for spec in agents}
     )
     seeds = list(seeds)
+    from zoolab import batched  # which imports this module
+
+    together = set() if isinstance(agents, Mapping) else set(filter(batched.together, agents))
     state = np.random.get_state()
     runs: list[Run] = []
     try:
@@ -613,6 +652,14 @@ def run_study(
             tests = _held_out(concept, monsters) if heldout else None
             for mode in modes:
                 for label, factory in factories.items():
+                    if label in together:  # a batched learner: the cell's seeds step together
+                        if started is not None:
+                            started(concept, mode, label)
+                        cell = [
+                            Task(concept, mode, label, s, steps, monsters, heldout) for s in seeds
+                        ]
+                        runs += batched.run_cell(cell, progress)
+                        continue
                     for each in seeds:
                         if started is not None:
                             seed_note = f" seed {each}" if len(seeds) > 1 else ""
