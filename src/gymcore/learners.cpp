@@ -154,6 +154,123 @@ private:
     std::size_t cached_hits_ = 0;
 };
 
+// Binomials C(n, r) for n, r <= 42 (C(42, 21) is about 5e11).
+struct Binomials {
+    std::uint64_t c[kFeatureCount + 1][kFeatureCount + 1] = {};
+    constexpr Binomials() noexcept {
+        for (int n = 0; n <= kFeatureCount; ++n) {
+            c[n][0] = 1;
+            for (int r = 1; r <= n; ++r) c[n][r] = c[n - 1][r - 1] + c[n - 1][r];
+        }
+    }
+};
+constexpr Binomials kBinomials;
+
+// How many sets of at most `cap` features there are among `n` features.
+std::uint64_t sets_up_to(int n, int cap) {
+    std::uint64_t total = 0;
+    for (int s = 0; s <= std::min(cap, n); ++s) total += kBinomials.c[n][s];
+    return total;
+}
+
+// The sets that no other one contains (a set inside another adds no new subsets).
+void keep_largest(std::vector<Features>& sets) {
+    std::sort(sets.begin(), sets.end(),
+              [](Features a, Features b) { return __builtin_popcountll(a) > __builtin_popcountll(b); });
+    std::size_t kept = 0;
+    for (const Features set : sets) {
+        bool inside = false;
+        for (std::size_t i = 0; i < kept && !inside; ++i) inside = (set & ~sets[i]) == 0;
+        if (!inside) sets[kept++] = set;
+    }
+    sets.resize(kept);
+}
+
+// How many sets S + T (T of at most `cap` features of `rest`) lie inside a member of `within`,
+// every member of which holds S: S itself, and each T grown a feature at a time, in order,
+// while a member still holds it; all at once where one member holds all of `rest`.
+std::uint64_t inside_any(const std::vector<Features>& within, Features rest, int cap) {
+    for (const Features set : within) {
+        if ((rest & ~set) == 0) return sets_up_to(__builtin_popcountll(rest), cap);
+    }
+    std::uint64_t total = 1;
+    if (cap == 0) return total;
+    std::vector<Features> holding;
+    for (Features left = rest; left != 0; left &= left - 1) {
+        const Features bit = left & (0 - left);
+        holding.clear();
+        for (const Features set : within) {
+            if (set & bit) holding.push_back(set);
+        }
+        if (!holding.empty()) total += inside_any(holding, left & ~bit, cap - 1);
+    }
+    return total;
+}
+
+// Halving without the list of its conjunctions, for any k: the version space is every set of at
+// most k features inside `universe_` (all features, or those of every positive example since
+// the start) but inside none of `excluded_` (the negative examples within the universe). An
+// observation satisfies the sets inside it, so a count walks the subsets of its features that
+// an excluded set holds; the version space's size follows from the counts.
+class CountedHalving final : public Learner {
+public:
+    explicit CountedHalving(int k) : cap_(std::min(k, kFeatureCount)) { fill(); }
+
+    int act(Features x) override { return 2 * satisfied(x) > live_ ? 1 : 0; }
+
+    void learn(Features x, int label) override {
+        std::uint64_t hits = satisfied(x);
+        const std::uint64_t consistent = label == 1 ? hits : live_ - hits;
+        if (consistent == live_) return;
+        if (consistent == 0) {  // a restart, as Halving's
+            fill();
+            hits = satisfied(x);
+        }
+        if (label == 1) {
+            universe_ &= x;
+            for (Features& set : excluded_) set &= x;
+            live_ = hits;
+        } else {
+            excluded_.push_back(x & universe_);
+            live_ -= hits;
+        }
+        keep_largest(excluded_);
+        cached_ = false;
+        if (live_ == 0) fill();
+    }
+
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<CountedHalving>(*this); }
+
+private:
+    std::uint64_t satisfied(Features x) {
+        if (cached_ && cached_x_ == x) return cached_hits_;
+        const Features seen = universe_ & x;
+        std::vector<Features> within;
+        within.reserve(excluded_.size());
+        for (const Features set : excluded_) within.push_back(set & seen);
+        const std::uint64_t excluded = within.empty() ? 0 : inside_any(within, seen, cap_);
+        cached_hits_ = sets_up_to(__builtin_popcountll(seen), cap_) - excluded;
+        cached_ = true;
+        cached_x_ = x;
+        return cached_hits_;
+    }
+
+    void fill() {
+        universe_ = kEveryFeature;
+        excluded_.clear();
+        live_ = sets_up_to(kFeatureCount, cap_);
+        cached_ = false;
+    }
+
+    int cap_;
+    Features universe_ = kEveryFeature;
+    std::vector<Features> excluded_;
+    std::uint64_t live_ = 0;
+    bool cached_ = false;
+    Features cached_x_ = 0;
+    std::uint64_t cached_hits_ = 0;
+};
+
 class Winnow final : public Learner {
 public:
     Winnow(double alpha, double threshold) : alpha_(alpha), threshold_(threshold) {
@@ -296,7 +413,10 @@ std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses&
         case LearnerSpec::kElimination:
             return std::make_unique<Elimination>();
         case LearnerSpec::kHalving:
-            return std::make_unique<Halving>(table);
+            if (table) return std::make_unique<Halving>(table);
+            return std::make_unique<CountedHalving>(spec.k);
+        case LearnerSpec::kCountedHalving:
+            return std::make_unique<CountedHalving>(spec.k);
         case LearnerSpec::kWinnow:
             return std::make_unique<Winnow>(spec.alpha, spec.threshold);
         case LearnerSpec::kRandom:

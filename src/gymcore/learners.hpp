@@ -42,7 +42,16 @@ public:
 
 // Which learner, and its settings, as the runner hands them over.
 struct LearnerSpec {
-    enum Kind : int { kElimination = 0, kHalving = 1, kWinnow = 2, kRandom = 3, kConstant = 4 } kind;
+    // kCountedHalving is Halving that counts its version space without listing it, for any
+    // k: kHalving takes it where the list would be too long (and a test, to check the two).
+    enum Kind : int {
+        kElimination = 0,
+        kHalving = 1,
+        kWinnow = 2,
+        kRandom = 3,
+        kConstant = 4,
+        kCountedHalving = 5
+    } kind;
     int k = 3;               // Halving
     double alpha = 2.0;      // Winnow
     double threshold = 0;    // Winnow
@@ -62,11 +71,12 @@ struct HypothesisTable {
 using Hypotheses = std::shared_ptr<const HypothesisTable>;
 Hypotheses hypotheses(int k);
 
-// Most conjunctions that Halving keeps natively (k = 5 has about a million).
+// Most conjunctions that Halving lists (k = 5 has about a million).
 constexpr std::size_t kMostHypotheses = std::size_t{1} << 21;
 std::size_t hypothesis_count(int k);
 
-// `hypotheses` must have been made for a Halving spec (with the GIL held, before threads).
+// `table` is hypotheses(k) for a kHalving spec whose k lists at most kMostHypotheses (made
+// with the GIL held, before threads), otherwise null.
 std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses& table);
 
 }  // namespace zoolab

@@ -1,11 +1,16 @@
 // numpy's generators as plain values: RandomState's MT19937 and Generator's PCG64, draw for draw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "gymcore/foundation.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zoolab {
 
@@ -53,21 +58,102 @@ struct Mt19937 {
         return (first >> 31) == 0;
     }
 
+    // Bit j set when the j-th of the next `count` rs.random() is below one half (count <= 24),
+    // read from the key words themselves: the top bit of a tempered word is the parity of
+    // bits 31, 27, 24 and 16 of the untempered one, so 16 words at once give their top bits.
+    std::uint32_t next_below_half_flags(int count) {
+        std::uint64_t tops;
+        if (pos <= kWords - kFlagWords) {
+            tops = top_bits(key + pos);
+            pos += 2 * count;
+        } else {  // the words left of this key, then the first ones of the next if needed
+            std::uint32_t words[kFlagWords] = {};
+            const int left = kWords - pos;
+            std::copy(key + pos, key + kWords, words);
+            if (2 * count <= left) {
+                pos += 2 * count;
+            } else {
+                refill();
+                std::copy(key, key + kFlagWords - left, words + left);
+                pos = 2 * count - left;
+            }
+            tops = top_bits(words);
+        }
+        // the first word of each draw, bits 0, 2, 4, ... gathered into bits 0, 1, 2, ...
+        std::uint64_t x = ~tops & 0x5555555555555555ull;
+        x = (x | x >> 1) & 0x3333333333333333ull;
+        x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
+        x = (x | x >> 4) & 0x00FF00FF00FF00FFull;
+        x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+        x = (x | x >> 16) & 0x00000000FFFFFFFFull;
+        return static_cast<std::uint32_t>(x) & ((std::uint32_t{1} << count) - 1);
+    }
+
     // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
     std::uint64_t below(std::uint64_t n) {
         return masked_index(n, [this] { return next32(); });
     }
 
 private:
+    static constexpr int kFlagWords = 48;  // what top_bits reads
+
     static std::uint32_t twist(std::uint32_t upper, std::uint32_t lower, std::uint32_t far) {
         const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
         return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
     }
 
+#if defined(__SSE2__)
+    // Four words of the recurrence at once: each reads words that are either not yet
+    // rewritten (i + 1 on) or rewritten at least 227 words before (the far ones past 227).
+    void twist4(int i, int far) {
+        const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
+        const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 1));
+        const __m128i distant = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + far));
+        const __m128i y = _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi32(static_cast<int>(0x80000000u))),
+                                       _mm_and_si128(lower, _mm_set1_epi32(0x7fffffff)));
+        const __m128i odd = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(y, _mm_set1_epi32(1)));
+        const __m128i out = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(y, 1)),
+                                          _mm_and_si128(odd, _mm_set1_epi32(static_cast<int>(0x9908b0dfu))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key + i), out);
+    }
+
+    // Bit i: the top bit of word i once tempered, for 48 words (three times sixteen).
+    static std::uint64_t top_bits(const std::uint32_t* words) {
+        std::uint64_t tops = 0;
+        for (int block = 0; block < 3; ++block) {
+            __m128i t[4];
+            for (__m128i& each : t) {
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+                words += 4;
+                each = _mm_xor_si128(_mm_xor_si128(y, _mm_slli_epi32(y, 4)),
+                                     _mm_xor_si128(_mm_slli_epi32(y, 7), _mm_slli_epi32(y, 15)));
+            }
+            const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(t[0], t[1]), _mm_packs_epi32(t[2], t[3]));
+            tops |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes))) << (16 * block);
+        }
+        return tops;
+    }
+#else
+    void twist4(int i, int far) {
+        for (int j = 0; j < 4; ++j) key[i + j] = twist(key[i + j], key[i + j + 1], key[far + j]);
+    }
+
+    static std::uint64_t top_bits(const std::uint32_t* words) {
+        std::uint64_t tops = 0;
+        for (int i = 0; i < kFlagWords; ++i) {
+            const std::uint32_t y = words[i];
+            tops |= static_cast<std::uint64_t>((y ^ y << 4 ^ y << 7 ^ y << 15) >> 31) << i;
+        }
+        return tops;
+    }
+#endif
+
     void refill() {
-        int i = 0;
-        for (; i < kWords - kShift; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
-        for (; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift - kWords]);
+        constexpr int kNear = kWords - kShift;  // the words whose far word is not yet rewritten
+        static_assert((kWords - 1 - kNear) % 4 == 0, "the far words come in fours");
+        for (int i = 0; i < kNear / 4 * 4; i += 4) twist4(i, i + kShift);
+        for (int i = kNear / 4 * 4; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
+        for (int i = kNear; i < kWords - 1; i += 4) twist4(i, i - kNear);
         key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
         pos = 0;
     }

@@ -29,29 +29,9 @@ double accuracy_of(const Learner& learner, const HeldOutSet& heldout) {
 
 using Clock = std::chrono::steady_clock;
 
-// The hiding pass of draw(): per attribute one random(), below 0.5 exactly when the top bit of
-// its first word is clear once tempered (the last tempering step leaves that bit as it is);
-// the second word is only passed over. Near the end of the key, the draws themselves.
-Bits hiding_pass(Mt19937& random) {
-    Bits shown = 0;
-    for (int j = 0; j < kAttributeCount; ++j) {
-        if (random.pos > Mt19937::kWords - 2) {
-            if (random.next_below_half()) shown |= Bits{1} << j;
-            continue;
-        }
-        std::uint32_t y = random.key[random.pos];
-        random.pos += 2;
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        shown |= ((y >> 31) ^ 1u) << j;
-    }
-    return shown;
-}
-
 // A fresh animal of a hiding world: drawn whole, then hidden.
 void hide(Mt19937& random, Slot& slot) {
-    slot.shown = hiding_pass(random);
+    slot.shown = random.next_below_half_flags(kAttributeCount);
     slot.x &= slot.shown;
 }
 
@@ -147,7 +127,7 @@ RunPlan read_plan(PyObject* item) {
     }
     RunPlan plan;
     plan.world = world_of_object(world);
-    if (kind < LearnerSpec::kElimination || kind > LearnerSpec::kConstant) {
+    if (kind < LearnerSpec::kElimination || kind > LearnerSpec::kCountedHalving) {
         PyErr_Format(PyExc_ValueError, "run_many: no learner of kind %d", kind);
         throw PythonError{};
     }
@@ -159,7 +139,7 @@ RunPlan read_plan(PyObject* item) {
     const long long seed_value = as_long(seed);
     plan.steps = as_long(steps);
     if (seed_value < 0 || seed_value > 0xFFFFFFFFll || plan.steps < 0 ||
-        (kind == LearnerSpec::kHalving && (plan.learner.k < 0 || hypothesis_count(plan.learner.k) > kMostHypotheses))) {
+        ((kind == LearnerSpec::kHalving || kind == LearnerSpec::kCountedHalving) && plan.learner.k < 0)) {
         PyErr_SetString(PyExc_ValueError, "run_many: a seed, a length or a k out of range");
         throw PythonError{};
     }
@@ -172,7 +152,8 @@ RunPlan read_plan(PyObject* item) {
         throw PythonError{};
     }
     plan.heldout = read_heldout(features, labels);
-    if (kind == LearnerSpec::kHalving) plan.table = hypotheses(plan.learner.k);
+    if (kind == LearnerSpec::kHalving && hypothesis_count(plan.learner.k) <= kMostHypotheses)
+        plan.table = hypotheses(plan.learner.k);
     return plan;
 }
 
