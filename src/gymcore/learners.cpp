@@ -341,6 +341,7 @@ public:
     explicit Random(std::uint32_t seed) : rng_(Pcg64::from_entropy(&seed, 1)) {}
     int act(Features) override { return static_cast<int>(rng_.next32() >> 31); }
     void learn(Features, int) override {}
+    bool learns() const override { return false; }
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Random>(*this); }
 
 private:
@@ -352,6 +353,7 @@ public:
     explicit Constant(int label) : label_(label) {}
     int act(Features) override { return label_; }
     void learn(Features, int) override {}
+    bool learns() const override { return false; }
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Constant>(*this); }
 
 private:

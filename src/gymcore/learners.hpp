@@ -36,6 +36,8 @@ public:
     virtual int act(Features x) = 0;
     // Taught `label` for `x`; never called for an empty observation, which reveals nothing.
     virtual void learn(Features x, int label) = 0;
+    // Whether learn changes anything (the run loop asks no one who does not).
+    virtual bool learns() const { return true; }
     // A copy to ask the held-out animals, so that the run goes on as it would unasked.
     virtual std::unique_ptr<Learner> clone() const = 0;
 };

@@ -60,11 +60,11 @@ struct Mt19937 {
 
     // Bit j set when the j-th of the next `count` rs.random() is below one half (count <= 24),
     // read from the key words themselves: the top bit of a tempered word is the parity of
-    // bits 31, 27, 24 and 16 of the untempered one, so 16 words at once give their top bits.
+    // bits 31, 27, 24 and 16 of the untempered one, four draws at a time.
     std::uint32_t next_below_half_flags(int count) {
-        std::uint64_t tops;
+        std::uint32_t tops;
         if (pos <= kWords - kFlagWords) {
-            tops = top_bits(key + pos);
+            tops = even_top_bits(key + pos);
             pos += 2 * count;
         } else {  // the words left of this key, then the first ones of the next if needed
             std::uint32_t words[kFlagWords] = {};
@@ -77,16 +77,9 @@ struct Mt19937 {
                 std::copy(key, key + kFlagWords - left, words + left);
                 pos = 2 * count - left;
             }
-            tops = top_bits(words);
+            tops = even_top_bits(words);
         }
-        // the first word of each draw, bits 0, 2, 4, ... gathered into bits 0, 1, 2, ...
-        std::uint64_t x = ~tops & 0x5555555555555555ull;
-        x = (x | x >> 1) & 0x3333333333333333ull;
-        x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
-        x = (x | x >> 4) & 0x00FF00FF00FF00FFull;
-        x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
-        x = (x | x >> 16) & 0x00000000FFFFFFFFull;
-        return static_cast<std::uint32_t>(x) & ((std::uint32_t{1} << count) - 1);
+        return ~tops & ((std::uint32_t{1} << count) - 1);
     }
 
     // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
@@ -117,32 +110,33 @@ private:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(key + i), out);
     }
 
-    // Bit i: the top bit of word i once tempered, for 48 words (three times sixteen).
-    static std::uint64_t top_bits(const std::uint32_t* words) {
-        std::uint64_t tops = 0;
-        for (int block = 0; block < 3; ++block) {
-            __m128i t[4];
-            for (__m128i& each : t) {
-                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-                words += 4;
-                each = _mm_xor_si128(_mm_xor_si128(y, _mm_slli_epi32(y, 4)),
-                                     _mm_xor_si128(_mm_slli_epi32(y, 7), _mm_slli_epi32(y, 15)));
-            }
-            const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(t[0], t[1]), _mm_packs_epi32(t[2], t[3]));
-            tops |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes))) << (16 * block);
+    // Bit j: the top bit of word 2j once tempered, for 24 of 48 words.
+    static std::uint32_t even_top_bits(const std::uint32_t* words) {
+        __m128i t[6];
+        for (__m128i& each : t) {
+            const __m128 low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+            const __m128 high = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)));
+            words += 8;
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+            each = _mm_xor_si128(_mm_xor_si128(y, _mm_slli_epi32(y, 4)),
+                                 _mm_xor_si128(_mm_slli_epi32(y, 7), _mm_slli_epi32(y, 15)));
         }
-        return tops;
+        const __m128i last = _mm_packs_epi32(t[4], t[5]);
+        const __m128i first = _mm_packs_epi16(_mm_packs_epi32(t[0], t[1]), _mm_packs_epi32(t[2], t[3]));
+        const auto low = static_cast<unsigned>(_mm_movemask_epi8(first));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(last, last))) & 0xffu;
+        return low | high << 16;
     }
 #else
     void twist4(int i, int far) {
         for (int j = 0; j < 4; ++j) key[i + j] = twist(key[i + j], key[i + j + 1], key[far + j]);
     }
 
-    static std::uint64_t top_bits(const std::uint32_t* words) {
-        std::uint64_t tops = 0;
-        for (int i = 0; i < kFlagWords; ++i) {
-            const std::uint32_t y = words[i];
-            tops |= static_cast<std::uint64_t>((y ^ y << 4 ^ y << 7 ^ y << 15) >> 31) << i;
+    static std::uint32_t even_top_bits(const std::uint32_t* words) {
+        std::uint32_t tops = 0;
+        for (int j = 0; j < kFlagWords / 2; ++j) {
+            const std::uint32_t y = words[2 * j];
+            tops |= ((y ^ y << 4 ^ y << 7 ^ y << 15) >> 31) << j;
         }
         return tops;
     }

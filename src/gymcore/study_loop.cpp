@@ -64,22 +64,40 @@ RunRecord play(const RunPlan& plan) {
     whole.unsatisfiable = world.unsatisfiable;
     whole.rows = world.rows;
     const bool hides = !world.complete;
+    // A complete animal of the table shows the features of its row, made once here.
+    std::vector<Features> row_features;
+    if (!hides && !whole.monsters) {
+        for (const Bits row : whole.rows) row_features.push_back(features_of(kEveryAttribute, row));
+    }
+    auto features = [&](const Slot& shown) {
+        return row_features.empty() ? features_of(shown.shown, shown.x) : row_features[shown.animal];
+    };
+    const bool learns = learner->learns();
     Streams streams{};
     Slot slot;
     zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
     if (hides) hide(streams.animals, slot);
-    for (std::size_t t = 0; t < steps; ++t) {
-        out.animals[t] = slot.animal;
-        const Bits shown = slot.shown;
-        const Features x = features_of(shown, slot.x);
-        const int a = learner->act(x);
-        const Answer given = answer(whole, streams, slot, a);
-        if (hides && given.fresh) hide(streams.animals, slot);
-        const bool right = given.correct;
-        if (shown != 0) learner->learn(x, right ? a : 1 - a);
-        out.actions[t] = static_cast<std::int8_t>(a);
-        out.rewards[t] = right ? 0 : -1;
-        if (plan.heldout && next != end && *next == static_cast<std::int64_t>(t + 1)) measure();
+    Features x = features(slot);
+    for (std::size_t t = 0; t < steps;) {
+        // up to the next checkpoint ahead, where the accuracy is measured
+        const bool ahead = plan.heldout && next != end && *next > static_cast<std::int64_t>(t);
+        const std::size_t stop = ahead ? std::min(steps, static_cast<std::size_t>(*next)) : steps;
+        for (; t < stop; ++t) {
+            out.animals[t] = slot.animal;
+            const Bits shown = slot.shown;
+            const int a = learner->act(x);
+            const Features seen = x;
+            const Answer given = answer(whole, streams, slot, a);
+            if (given.fresh) {
+                if (hides) hide(streams.animals, slot);
+                x = features(slot);
+            }
+            const bool right = given.correct;
+            if (learns && shown != 0) learner->learn(seen, right ? a : 1 - a);
+            out.actions[t] = static_cast<std::int8_t>(a);
+            out.rewards[t] = right ? 0 : -1;
+        }
+        if (ahead && *next == static_cast<std::int64_t>(t)) measure();
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start - measuring).count();
     out.generator = streams.animals;
