@@ -284,25 +284,27 @@ public:
         const bool fired = fires(x);
         if (label == 0 && !fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] *= alpha_;
-            cached_ = false;
+            ++version_;
         } else if (label == 1 && fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] /= alpha_;
-            cached_ = false;
+            ++version_;
         }
     }
 
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Winnow>(*this); }
 
 private:
-    // Whether the disjunction of the features that `x` leaves unsatisfied fires; act and
-    // learn see the same x, and the weights change only when learn changes them.
+    // Whether the disjunction of the features that `x` leaves unsatisfied fires. The answers
+    // are remembered by observation until the weights change: the weights settle after a
+    // few mistakes, and the animals (complete ones above all) come again and again.
     bool fires(Features x) {
-        if (!cached_ || cached_x_ != x) {
-            cached_x_ = x;
-            cached_fired_ = weight_of(~x & kEveryFeature) >= threshold_;
-            cached_ = true;
+        Remembered& slot = remembered_[(x * 0x9E3779B97F4A7C15ull) >> (64 - kRememberedBits)];
+        if (slot.version != version_ || slot.x != x) {
+            slot.x = x;
+            slot.version = version_;
+            slot.fired = weight_of(~x & kEveryFeature) >= threshold_;
         }
-        return cached_fired_;
+        return slot.fired;
     }
 
     // weights[unsatisfied].sum() as numpy adds: 0.0 plus the pairwise sum, which below eight
@@ -327,12 +329,18 @@ private:
         return 0.0 + total;
     }
 
+    static constexpr int kRememberedBits = 8;
+    struct Remembered {
+        Features x = 0;
+        std::uint64_t version = 0;  // of the weights; 0 is none
+        bool fired = false;
+    };
+
     double weights_[kFeatureCount];
     double alpha_;
     double threshold_;
-    bool cached_ = false;
-    bool cached_fired_ = false;
-    Features cached_x_ = 0;
+    std::uint64_t version_ = 1;
+    Remembered remembered_[std::size_t{1} << kRememberedBits];
 };
 
 // rng.integers(2) of a Generator: Lemire's draw on one buffered 32-bit word, its top bit.

@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZOOLAB_EIGHT_WIDE 1  // eight words of the key at a time where the processor can
+#endif
 
 namespace zoolab {
 
@@ -142,7 +146,39 @@ private:
     }
 #endif
 
+#if defined(ZOOLAB_EIGHT_WIDE)
+    __attribute__((target("avx2"))) void twist8(int i, int far) {
+        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i));
+        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i + 1));
+        const __m256i distant = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + far));
+        const __m256i y = _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
+                                          _mm256_and_si256(lower, _mm256_set1_epi32(0x7fffffff)));
+        const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(y, _mm256_set1_epi32(1)));
+        const __m256i out = _mm256_xor_si256(_mm256_xor_si256(distant, _mm256_srli_epi32(y, 1)),
+                                             _mm256_and_si256(odd, _mm256_set1_epi32(static_cast<int>(0x9908b0dfu))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + i), out);
+    }
+
+    // The same recurrence as refill's, eight words at a time.
+    __attribute__((target("avx2"))) void refill_eight() {
+        constexpr int kNear = kWords - kShift;
+        constexpr int kFar = kNear + (kWords - 1 - kNear) / 8 * 8;
+        for (int i = 0; i < kNear / 8 * 8; i += 8) twist8(i, i + kShift);
+        for (int i = kNear / 8 * 8; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
+        for (int i = kNear; i < kFar; i += 8) twist8(i, i - kNear);
+        for (int i = kFar; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i - kNear]);
+        key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
+        pos = 0;
+    }
+#endif
+
     void refill() {
+#if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx2")) {
+            refill_eight();
+            return;
+        }
+#endif
         constexpr int kNear = kWords - kShift;  // the words whose far word is not yet rewritten
         static_assert((kWords - 1 - kNear) % 4 == 0, "the far words come in fours");
         for (int i = 0; i < kNear / 4 * 4; i += 4) twist4(i, i + kShift);
