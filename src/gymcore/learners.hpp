@@ -27,8 +27,21 @@ constexpr Features interleave(Bits v) {
     return x;
 }
 
+// interleave() of every seven bits, looked up rather than computed once per animal.
+struct Spread {
+    Features of[128] = {};
+    constexpr Spread() {
+        for (Bits v = 0; v < 128; ++v) of[v] = interleave(v);
+    }
+    constexpr Features operator()(Bits v) const {
+        return of[v & 127] | of[(v >> 7) & 127] << 14 | of[(v >> 14) & 127] << 28;
+    }
+};
+inline constexpr Spread kSpread;
+static_assert(kAttributeCount <= 21, "three lookups of seven bits");
+
 // The features that an observation (its shown attributes and their values) satisfies.
-constexpr Features features_of(Bits shown, Bits x) { return interleave(shown & ~x) | interleave(shown & x) << 1; }
+constexpr Features features_of(Bits shown, Bits x) { return kSpread(shown & ~x) | kSpread(shown & x) << 1; }
 
 class Learner {
 public:
