@@ -116,6 +116,9 @@ private:
 
     // Bit j: the top bit of word 2j once tempered, for 24 of 48 words.
     static std::uint32_t even_top_bits(const std::uint32_t* words) {
+#if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx2")) return even_top_bits_eight(words);
+#endif
         __m128i t[6];
         for (__m128i& each : t) {
             const __m128 low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
@@ -147,6 +150,23 @@ private:
 #endif
 
 #if defined(ZOOLAB_EIGHT_WIDE)
+    // even_top_bits eight draws at a time: the first words of four draws from each lane of
+    // two loads, put in order by their pairs.
+    __attribute__((target("avx2"))) static std::uint32_t even_top_bits_eight(const std::uint32_t* words) {
+        std::uint32_t tops = 0;
+        for (int block = 0; block < 3; ++block) {
+            const __m256 low = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words)));
+            const __m256 high = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8)));
+            words += 16;
+            const __m256i mixed = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m256i y = _mm256_permute4x64_epi64(mixed, _MM_SHUFFLE(3, 1, 2, 0));
+            const __m256i t = _mm256_xor_si256(_mm256_xor_si256(y, _mm256_slli_epi32(y, 4)),
+                                               _mm256_xor_si256(_mm256_slli_epi32(y, 7), _mm256_slli_epi32(y, 15)));
+            tops |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(t))) << (8 * block);
+        }
+        return tops;
+    }
+
     __attribute__((target("avx2"))) void twist8(int i, int far) {
         const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i));
         const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i + 1));
