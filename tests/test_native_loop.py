@@ -23,6 +23,7 @@ SETTINGS = (
     "winnow",
     "winnow(alpha=3.0)",
     "winnow(alpha=1.5, threshold=10)",
+    "winnow(alpha=2.0, threshold=16)",  # sums of powers of two: many land on the threshold
     "random",
     "constant",
     "constant(label=1)",

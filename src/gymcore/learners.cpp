@@ -5,6 +5,7 @@
 #include "gymcore/learners.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -275,6 +276,7 @@ class Winnow final : public Learner {
 public:
     Winnow(double alpha, double threshold) : alpha_(alpha), threshold_(threshold) {
         for (double& w : weights_) w = 1.0;
+        changed();
     }
 
     int act(Features x) override { return fires(x) ? 0 : 1; }
@@ -284,10 +286,10 @@ public:
         const bool fired = fires(x);
         if (label == 0 && !fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] *= alpha_;
-            ++version_;
+            changed();
         } else if (label == 1 && fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] /= alpha_;
-            ++version_;
+            changed();
         }
     }
 
@@ -302,9 +304,39 @@ private:
         if (slot.version != version_ || slot.x != x) {
             slot.x = x;
             slot.version = version_;
-            slot.fired = weight_of(~x & kEveryFeature) >= threshold_;
+            slot.fired = decide(~x & kEveryFeature);
         }
         return slot.fired;
+    }
+
+    // Whether weight_of(unsatisfied) >= threshold_. The sum of six looked-up partial sums is
+    // within 2**-45 of itself of numpy's (both err by under 64 roundings of at most 2**-53 of
+    // a sum of positive weights): farther than that from the threshold, it decides alone.
+    bool decide(Features unsatisfied) const {
+        if (estimable_) {
+            double estimate = 0.0;
+            for (int c = 0; c < kChunks; ++c)
+                estimate += chunk_sums_[c][(unsatisfied >> (kChunkBits * c)) & kChunkMask];
+            const double margin = estimate * 0x1p-45;
+            if (estimate - threshold_ > margin) return true;
+            if (threshold_ - estimate > margin) return false;
+        }
+        return weight_of(unsatisfied) >= threshold_;
+    }
+
+    // After the weights change: nothing remembered holds, and the partial sums are made anew
+    // (only for a finite threshold and weights of normal size, where the bound above holds).
+    void changed() {
+        ++version_;
+        estimable_ = std::isfinite(threshold_);
+        for (const double w : weights_) estimable_ = estimable_ && w >= 0x1p-900 && w <= 0x1p900;
+        if (!estimable_) return;
+        for (int c = 0; c < kChunks; ++c) {
+            chunk_sums_[c][0] = 0.0;
+            for (unsigned v = 1; v <= kChunkMask; ++v) {
+                chunk_sums_[c][v] = chunk_sums_[c][v & (v - 1)] + weights_[kChunkBits * c + __builtin_ctz(v)];
+            }
+        }
     }
 
     // weights[unsatisfied].sum() as numpy adds: 0.0 plus the pairwise sum, which below eight
@@ -339,8 +371,14 @@ private:
     double weights_[kFeatureCount];
     double alpha_;
     double threshold_;
-    std::uint64_t version_ = 1;
+    std::uint64_t version_ = 0;
     Remembered remembered_[std::size_t{1} << kRememberedBits];
+    static constexpr int kChunkBits = 7;
+    static constexpr int kChunks = kFeatureCount / kChunkBits;
+    static constexpr unsigned kChunkMask = (1u << kChunkBits) - 1;
+    static_assert(kChunks * kChunkBits == kFeatureCount, "the features in whole chunks");
+    bool estimable_ = false;
+    double chunk_sums_[kChunks][kChunkMask + 1];
 };
 
 // rng.integers(2) of a Generator: Lemire's draw on one buffered 32-bit word, its top bit.
