@@ -159,7 +159,12 @@ def test_runs_over_threads_are_the_runs_one_at_a_time():
 
 @pytest.mark.parametrize(
     "spec",
-    ["halving(k=True)", "elimination(attributes=['hair'])", "winnow(alpha=True)", "tests_agents:Own"],
+    [
+        "halving(k=True)",
+        "elimination(attributes=['hair'])",
+        "winnow(alpha=True)",
+        "tests_agents:Own",
+    ],
 )
 def test_what_has_no_twin_takes_the_python_path(spec):
     assert native.learner(spec) is None
