@@ -165,6 +165,9 @@ def main():
     )
     parser.add_argument("--long", type=int, help="steps of the long run (default: 10**9)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one round")
+    parser.add_argument(
+        "--agents-only", action="store_true", help="only the first figure (steps/s per agent)"
+    )
     parser.add_argument("--json", metavar="FILE", help="also write the figures here")
     args = parser.parse_args()
     quick = args.quick
@@ -210,6 +213,17 @@ def main():
                 f"  {'met' if met else 'NOT MET'}"
             )
 
+    if not args.agents_only:
+        end_to_end(rounds, seeds, study_steps, python_seeds, result)
+    print()
+    print(f"  every per-agent target {'met' if all_met else 'NOT met'}")
+    if args.json:
+        with open(args.json, "w") as stream:
+            json.dump(result, stream, indent=2)
+
+
+def end_to_end(rounds, seeds, study_steps, python_seeds, result):
+    """The default command, the large study and the default figures, into ``result``."""
     with tempfile.TemporaryDirectory() as folder:
         print()
         print("  the default command end to end (zoolab run, plots included)")
@@ -293,11 +307,6 @@ def main():
                 ratio = statistics.median(a / b for a, b in zip(*times, strict=True))
                 print(f"  {name:<9} before {before:.3f} s, now {now:.3f} s: {ratio:.1f}x")
                 result["figures"][name] = {"before": before, "now": now, "ratio": ratio}
-    print()
-    print(f"  every per-agent target {'met' if all_met else 'NOT met'}")
-    if args.json:
-        with open(args.json, "w") as stream:
-            json.dump(result, stream, indent=2)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ SETTINGS = (
     "winnow",
     "winnow(alpha=3.0)",
     "winnow(alpha=1.5, threshold=10)",
+    "winnow(alpha=2.0, threshold=16)",  # sums of powers of two: many land on the threshold
     "random",
     "constant",
     "constant(label=1)",
@@ -81,6 +82,57 @@ def compare(spec, concept, mode, monsters, seed, steps, monkeypatch, keep_steps=
         assert compiled[0].actions is None and python[0].actions is None
 
 
+#: The compiled loop's kind of Halving that counts its version space without listing it.
+COUNTED_HALVING = 5
+
+
+def counted_run(task):
+    """``task`` (a Halving) run natively by the Halving that counts without a list."""
+    made = native.plan(task)
+    assert made is not None and made[1] == native.KINDS["halving"], task
+    return native.run_one(task, (made[0], COUNTED_HALVING, *made[2:])), np.random.get_state()
+
+
+@pytest.mark.parametrize("k", [0, 1, 2, 3])
+def test_halving_counted_without_a_list_agrees_in_every_world(k, monkeypatch):
+    for concept, mode, monsters in WORLDS:
+        task = study.Task(concept, mode, f"halving(k={k})", 4, 150, monsters)
+        assert_same(python_run(task, monkeypatch), counted_run(task))
+
+
+# Halving(k=6) lists about six million conjunctions: seconds to make, each step slow in Python.
+@pytest.mark.parametrize(
+    "world, steps",
+    [
+        (("mammal", "complete", False), 15),
+        *(
+            pytest.param(world, 40, marks=pytest.mark.slow)
+            for world in [("pet", "incomplete", False), ("shellfish", "complete", True)]
+        ),
+    ],
+)
+def test_halving_past_the_listed_k_agrees(world, steps, monkeypatch):
+    concept, mode, monsters = world
+    compare("halving(k=6)", concept, mode, monsters, 3, steps, monkeypatch)
+
+
+def test_halving_of_every_size_counts_every_conjunction():
+    """From k = 42 on every set of features is a hypothesis: the runs cannot differ."""
+    for concept, mode, monsters in [
+        ("shellfish", "complete", False),
+        ("vertebrate", "incomplete", True),
+        ("pet", "incomplete", True),
+    ]:
+        records = []
+        for k in (42, 43, 1000):
+            task = study.Task(concept, mode, f"halving(k={k})", 5, 300, monsters, keep_steps=True)
+            made = native.plan(task)
+            assert made is not None
+            records.append(_fast.run_many([made], 1)[0])
+        # all but the seconds
+        assert all(r[:5] == records[0][:5] and r[6:] == records[0][6:] for r in records)
+
+
 @pytest.mark.parametrize("spec", SETTINGS)
 def test_every_agent_and_setting_agrees_in_every_world(spec, monkeypatch):
     for concept, mode, monsters in WORLDS:
@@ -111,6 +163,8 @@ def test_settings_and_seeds(alpha, threshold, k, seed, world):
             "random",
         ):
             compare(spec, concept, mode, monsters, seed, 60, monkeypatch)
+        task = study.Task(concept, mode, f"halving(k={k})", seed, 60, monsters)
+        assert_same(python_run(task, monkeypatch), counted_run(task))
 
 
 def test_runs_over_threads_are_the_runs_one_at_a_time():
@@ -126,7 +180,12 @@ def test_runs_over_threads_are_the_runs_one_at_a_time():
 
 @pytest.mark.parametrize(
     "spec",
-    ["halving(k=6)", "elimination(attributes=['hair'])", "winnow(alpha=True)", "tests_agents:Own"],
+    [
+        "halving(k=True)",
+        "elimination(attributes=['hair'])",
+        "winnow(alpha=True)",
+        "tests_agents:Own",
+    ],
 )
 def test_what_has_no_twin_takes_the_python_path(spec):
     assert native.learner(spec) is None

@@ -5,6 +5,7 @@
 #include "gymcore/learners.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -154,10 +155,128 @@ private:
     std::size_t cached_hits_ = 0;
 };
 
+// Binomials C(n, r) for n, r <= 42 (C(42, 21) is about 5e11).
+struct Binomials {
+    std::uint64_t c[kFeatureCount + 1][kFeatureCount + 1] = {};
+    constexpr Binomials() noexcept {
+        for (int n = 0; n <= kFeatureCount; ++n) {
+            c[n][0] = 1;
+            for (int r = 1; r <= n; ++r) c[n][r] = c[n - 1][r - 1] + c[n - 1][r];
+        }
+    }
+};
+constexpr Binomials kBinomials;
+
+// How many sets of at most `cap` features there are among `n` features.
+std::uint64_t sets_up_to(int n, int cap) {
+    std::uint64_t total = 0;
+    for (int s = 0; s <= std::min(cap, n); ++s) total += kBinomials.c[n][s];
+    return total;
+}
+
+// The sets that no other one contains (a set inside another adds no new subsets).
+void keep_largest(std::vector<Features>& sets) {
+    std::sort(sets.begin(), sets.end(),
+              [](Features a, Features b) { return __builtin_popcountll(a) > __builtin_popcountll(b); });
+    std::size_t kept = 0;
+    for (const Features set : sets) {
+        bool inside = false;
+        for (std::size_t i = 0; i < kept && !inside; ++i) inside = (set & ~sets[i]) == 0;
+        if (!inside) sets[kept++] = set;
+    }
+    sets.resize(kept);
+}
+
+// How many sets S + T (T of at most `cap` features of `rest`) lie inside a member of `within`,
+// every member of which holds S: S itself, and each T grown a feature at a time, in order,
+// while a member still holds it; all at once where one member holds all of `rest`.
+std::uint64_t inside_any(const std::vector<Features>& within, Features rest, int cap) {
+    for (const Features set : within) {
+        if ((rest & ~set) == 0) return sets_up_to(__builtin_popcountll(rest), cap);
+    }
+    std::uint64_t total = 1;
+    if (cap == 0) return total;
+    std::vector<Features> holding;
+    for (Features left = rest; left != 0; left &= left - 1) {
+        const Features bit = left & (0 - left);
+        holding.clear();
+        for (const Features set : within) {
+            if (set & bit) holding.push_back(set);
+        }
+        if (!holding.empty()) total += inside_any(holding, left & ~bit, cap - 1);
+    }
+    return total;
+}
+
+// Halving without the list of its conjunctions, for any k: the version space is every set of at
+// most k features inside `universe_` (all features, or those of every positive example since
+// the start) but inside none of `excluded_` (the negative examples within the universe). An
+// observation satisfies the sets inside it, so a count walks the subsets of its features that
+// an excluded set holds; the version space's size follows from the counts.
+class CountedHalving final : public Learner {
+public:
+    explicit CountedHalving(int k) : cap_(std::min(k, kFeatureCount)) { fill(); }
+
+    int act(Features x) override { return 2 * satisfied(x) > live_ ? 1 : 0; }
+
+    void learn(Features x, int label) override {
+        std::uint64_t hits = satisfied(x);
+        const std::uint64_t consistent = label == 1 ? hits : live_ - hits;
+        if (consistent == live_) return;
+        if (consistent == 0) {  // a restart, as Halving's
+            fill();
+            hits = satisfied(x);
+        }
+        if (label == 1) {
+            universe_ &= x;
+            for (Features& set : excluded_) set &= x;
+            live_ = hits;
+        } else {
+            excluded_.push_back(x & universe_);
+            live_ -= hits;
+        }
+        keep_largest(excluded_);
+        cached_ = false;
+        if (live_ == 0) fill();
+    }
+
+    std::unique_ptr<Learner> clone() const override { return std::make_unique<CountedHalving>(*this); }
+
+private:
+    std::uint64_t satisfied(Features x) {
+        if (cached_ && cached_x_ == x) return cached_hits_;
+        const Features seen = universe_ & x;
+        std::vector<Features> within;
+        within.reserve(excluded_.size());
+        for (const Features set : excluded_) within.push_back(set & seen);
+        const std::uint64_t excluded = within.empty() ? 0 : inside_any(within, seen, cap_);
+        cached_hits_ = sets_up_to(__builtin_popcountll(seen), cap_) - excluded;
+        cached_ = true;
+        cached_x_ = x;
+        return cached_hits_;
+    }
+
+    void fill() {
+        universe_ = kEveryFeature;
+        excluded_.clear();
+        live_ = sets_up_to(kFeatureCount, cap_);
+        cached_ = false;
+    }
+
+    int cap_;
+    Features universe_ = kEveryFeature;
+    std::vector<Features> excluded_;
+    std::uint64_t live_ = 0;
+    bool cached_ = false;
+    Features cached_x_ = 0;
+    std::uint64_t cached_hits_ = 0;
+};
+
 class Winnow final : public Learner {
 public:
     Winnow(double alpha, double threshold) : alpha_(alpha), threshold_(threshold) {
         for (double& w : weights_) w = 1.0;
+        changed();
     }
 
     int act(Features x) override { return fires(x) ? 0 : 1; }
@@ -167,25 +286,57 @@ public:
         const bool fired = fires(x);
         if (label == 0 && !fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] *= alpha_;
-            cached_ = false;
+            changed();
         } else if (label == 1 && fired) {
             for (Features rest = unsatisfied; rest != 0; rest &= rest - 1) weights_[__builtin_ctzll(rest)] /= alpha_;
-            cached_ = false;
+            changed();
         }
     }
 
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Winnow>(*this); }
 
 private:
-    // Whether the disjunction of the features that `x` leaves unsatisfied fires; act and
-    // learn see the same x, and the weights change only when learn changes them.
+    // Whether the disjunction of the features that `x` leaves unsatisfied fires. The answers
+    // are remembered by observation until the weights change: the weights settle after a
+    // few mistakes, and the animals (complete ones above all) come again and again.
     bool fires(Features x) {
-        if (!cached_ || cached_x_ != x) {
-            cached_x_ = x;
-            cached_fired_ = weight_of(~x & kEveryFeature) >= threshold_;
-            cached_ = true;
+        Remembered& slot = remembered_[(x * 0x9E3779B97F4A7C15ull) >> (64 - kRememberedBits)];
+        if (slot.version != version_ || slot.x != x) {
+            slot.x = x;
+            slot.version = version_;
+            slot.fired = decide(~x & kEveryFeature);
         }
-        return cached_fired_;
+        return slot.fired;
+    }
+
+    // Whether weight_of(unsatisfied) >= threshold_. The sum of six looked-up partial sums is
+    // within 2**-45 of itself of numpy's (both err by under 64 roundings of at most 2**-53 of
+    // a sum of positive weights): farther than that from the threshold, it decides alone.
+    bool decide(Features unsatisfied) const {
+        if (estimable_) {
+            double estimate = 0.0;
+            for (int c = 0; c < kChunks; ++c)
+                estimate += chunk_sums_[c][(unsatisfied >> (kChunkBits * c)) & kChunkMask];
+            const double margin = estimate * 0x1p-45;
+            if (estimate - threshold_ > margin) return true;
+            if (threshold_ - estimate > margin) return false;
+        }
+        return weight_of(unsatisfied) >= threshold_;
+    }
+
+    // After the weights change: nothing remembered holds, and the partial sums are made anew
+    // (only for a finite threshold and weights of normal size, where the bound above holds).
+    void changed() {
+        ++version_;
+        estimable_ = std::isfinite(threshold_);
+        for (const double w : weights_) estimable_ = estimable_ && w >= 0x1p-900 && w <= 0x1p900;
+        if (!estimable_) return;
+        for (int c = 0; c < kChunks; ++c) {
+            chunk_sums_[c][0] = 0.0;
+            for (unsigned v = 1; v <= kChunkMask; ++v) {
+                chunk_sums_[c][v] = chunk_sums_[c][v & (v - 1)] + weights_[kChunkBits * c + __builtin_ctz(v)];
+            }
+        }
     }
 
     // weights[unsatisfied].sum() as numpy adds: 0.0 plus the pairwise sum, which below eight
@@ -210,12 +361,24 @@ private:
         return 0.0 + total;
     }
 
+    static constexpr int kRememberedBits = 8;
+    struct Remembered {
+        Features x = 0;
+        std::uint64_t version = 0;  // of the weights; 0 is none
+        bool fired = false;
+    };
+
     double weights_[kFeatureCount];
     double alpha_;
     double threshold_;
-    bool cached_ = false;
-    bool cached_fired_ = false;
-    Features cached_x_ = 0;
+    std::uint64_t version_ = 0;
+    Remembered remembered_[std::size_t{1} << kRememberedBits];
+    static constexpr int kChunkBits = 7;
+    static constexpr int kChunks = kFeatureCount / kChunkBits;
+    static constexpr unsigned kChunkMask = (1u << kChunkBits) - 1;
+    static_assert(kChunks * kChunkBits == kFeatureCount, "the features in whole chunks");
+    bool estimable_ = false;
+    double chunk_sums_[kChunks][kChunkMask + 1];
 };
 
 // rng.integers(2) of a Generator: Lemire's draw on one buffered 32-bit word, its top bit.
@@ -224,6 +387,7 @@ public:
     explicit Random(std::uint32_t seed) : rng_(Pcg64::from_entropy(&seed, 1)) {}
     int act(Features) override { return static_cast<int>(rng_.next32() >> 31); }
     void learn(Features, int) override {}
+    bool learns() const override { return false; }
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Random>(*this); }
 
 private:
@@ -235,6 +399,7 @@ public:
     explicit Constant(int label) : label_(label) {}
     int act(Features) override { return label_; }
     void learn(Features, int) override {}
+    bool learns() const override { return false; }
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Constant>(*this); }
 
 private:
@@ -296,7 +461,10 @@ std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses&
         case LearnerSpec::kElimination:
             return std::make_unique<Elimination>();
         case LearnerSpec::kHalving:
-            return std::make_unique<Halving>(table);
+            if (table) return std::make_unique<Halving>(table);
+            return std::make_unique<CountedHalving>(spec.k);
+        case LearnerSpec::kCountedHalving:
+            return std::make_unique<CountedHalving>(spec.k);
         case LearnerSpec::kWinnow:
             return std::make_unique<Winnow>(spec.alpha, spec.threshold);
         case LearnerSpec::kRandom:

@@ -27,8 +27,21 @@ constexpr Features interleave(Bits v) {
     return x;
 }
 
+// interleave() of every seven bits, looked up rather than computed once per animal.
+struct Spread {
+    Features of[128] = {};
+    constexpr Spread() {
+        for (Bits v = 0; v < 128; ++v) of[v] = interleave(v);
+    }
+    constexpr Features operator()(Bits v) const {
+        return of[v & 127] | of[(v >> 7) & 127] << 14 | of[(v >> 14) & 127] << 28;
+    }
+};
+inline constexpr Spread kSpread;
+static_assert(kAttributeCount <= 21, "three lookups of seven bits");
+
 // The features that an observation (its shown attributes and their values) satisfies.
-constexpr Features features_of(Bits shown, Bits x) { return interleave(shown & ~x) | interleave(shown & x) << 1; }
+constexpr Features features_of(Bits shown, Bits x) { return kSpread(shown & ~x) | kSpread(shown & x) << 1; }
 
 class Learner {
 public:
@@ -36,13 +49,24 @@ public:
     virtual int act(Features x) = 0;
     // Taught `label` for `x`; never called for an empty observation, which reveals nothing.
     virtual void learn(Features x, int label) = 0;
+    // Whether learn changes anything (the run loop asks no one who does not).
+    virtual bool learns() const { return true; }
     // A copy to ask the held-out animals, so that the run goes on as it would unasked.
     virtual std::unique_ptr<Learner> clone() const = 0;
 };
 
 // Which learner, and its settings, as the runner hands them over.
 struct LearnerSpec {
-    enum Kind : int { kElimination = 0, kHalving = 1, kWinnow = 2, kRandom = 3, kConstant = 4 } kind;
+    // kCountedHalving is Halving that counts its version space without listing it, for any
+    // k: kHalving takes it where the list would be too long (and a test, to check the two).
+    enum Kind : int {
+        kElimination = 0,
+        kHalving = 1,
+        kWinnow = 2,
+        kRandom = 3,
+        kConstant = 4,
+        kCountedHalving = 5
+    } kind;
     int k = 3;               // Halving
     double alpha = 2.0;      // Winnow
     double threshold = 0;    // Winnow
@@ -62,11 +86,12 @@ struct HypothesisTable {
 using Hypotheses = std::shared_ptr<const HypothesisTable>;
 Hypotheses hypotheses(int k);
 
-// Most conjunctions that Halving keeps natively (k = 5 has about a million).
+// Most conjunctions that Halving lists (k = 5 has about a million).
 constexpr std::size_t kMostHypotheses = std::size_t{1} << 21;
 std::size_t hypothesis_count(int k);
 
-// `hypotheses` must have been made for a Halving spec (with the GIL held, before threads).
+// `table` is hypotheses(k) for a kHalving spec whose k lists at most kMostHypotheses (made
+// with the GIL held, before threads), otherwise null.
 std::unique_ptr<Learner> make_learner(const LearnerSpec& spec, const Hypotheses& table);
 
 }  // namespace zoolab

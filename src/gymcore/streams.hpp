@@ -1,11 +1,20 @@
 // numpy's generators as plain values: RandomState's MT19937 and Generator's PCG64, draw for draw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "gymcore/foundation.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZOOLAB_EIGHT_WIDE 1  // eight words of the key at a time where the processor can
+#endif
 
 namespace zoolab {
 
@@ -53,21 +62,148 @@ struct Mt19937 {
         return (first >> 31) == 0;
     }
 
+    // Bit j set when the j-th of the next `count` rs.random() is below one half (count <= 24),
+    // read from the key words themselves: the top bit of a tempered word is the parity of
+    // bits 31, 27, 24 and 16 of the untempered one, four draws at a time.
+    std::uint32_t next_below_half_flags(int count) {
+        std::uint32_t tops;
+        if (pos <= kWords - kFlagWords) {
+            tops = even_top_bits(key + pos);
+            pos += 2 * count;
+        } else {  // the words left of this key, then the first ones of the next if needed
+            std::uint32_t words[kFlagWords] = {};
+            const int left = kWords - pos;
+            std::copy(key + pos, key + kWords, words);
+            if (2 * count <= left) {
+                pos += 2 * count;
+            } else {
+                refill();
+                std::copy(key, key + kFlagWords - left, words + left);
+                pos = 2 * count - left;
+            }
+            tops = even_top_bits(words);
+        }
+        return ~tops & ((std::uint32_t{1} << count) - 1);
+    }
+
     // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
     std::uint64_t below(std::uint64_t n) {
         return masked_index(n, [this] { return next32(); });
     }
 
 private:
+    static constexpr int kFlagWords = 48;  // what top_bits reads
+
     static std::uint32_t twist(std::uint32_t upper, std::uint32_t lower, std::uint32_t far) {
         const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
         return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
     }
 
+#if defined(__SSE2__)
+    // Four words of the recurrence at once: each reads words that are either not yet
+    // rewritten (i + 1 on) or rewritten at least 227 words before (the far ones past 227).
+    void twist4(int i, int far) {
+        const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
+        const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 1));
+        const __m128i distant = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + far));
+        const __m128i y = _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi32(static_cast<int>(0x80000000u))),
+                                       _mm_and_si128(lower, _mm_set1_epi32(0x7fffffff)));
+        const __m128i odd = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(y, _mm_set1_epi32(1)));
+        const __m128i out = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(y, 1)),
+                                          _mm_and_si128(odd, _mm_set1_epi32(static_cast<int>(0x9908b0dfu))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key + i), out);
+    }
+
+    // Bit j: the top bit of word 2j once tempered, for 24 of 48 words.
+    static std::uint32_t even_top_bits(const std::uint32_t* words) {
+#if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx2")) return even_top_bits_eight(words);
+#endif
+        __m128i t[6];
+        for (__m128i& each : t) {
+            const __m128 low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+            const __m128 high = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)));
+            words += 8;
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+            each = _mm_xor_si128(_mm_xor_si128(y, _mm_slli_epi32(y, 4)),
+                                 _mm_xor_si128(_mm_slli_epi32(y, 7), _mm_slli_epi32(y, 15)));
+        }
+        const __m128i last = _mm_packs_epi32(t[4], t[5]);
+        const __m128i first = _mm_packs_epi16(_mm_packs_epi32(t[0], t[1]), _mm_packs_epi32(t[2], t[3]));
+        const auto low = static_cast<unsigned>(_mm_movemask_epi8(first));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(last, last))) & 0xffu;
+        return low | high << 16;
+    }
+#else
+    void twist4(int i, int far) {
+        for (int j = 0; j < 4; ++j) key[i + j] = twist(key[i + j], key[i + j + 1], key[far + j]);
+    }
+
+    static std::uint32_t even_top_bits(const std::uint32_t* words) {
+        std::uint32_t tops = 0;
+        for (int j = 0; j < kFlagWords / 2; ++j) {
+            const std::uint32_t y = words[2 * j];
+            tops |= ((y ^ y << 4 ^ y << 7 ^ y << 15) >> 31) << j;
+        }
+        return tops;
+    }
+#endif
+
+#if defined(ZOOLAB_EIGHT_WIDE)
+    // even_top_bits eight draws at a time: the first words of four draws from each lane of
+    // two loads, put in order by their pairs.
+    __attribute__((target("avx2"))) static std::uint32_t even_top_bits_eight(const std::uint32_t* words) {
+        std::uint32_t tops = 0;
+        for (int block = 0; block < 3; ++block) {
+            const __m256 low = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words)));
+            const __m256 high = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8)));
+            words += 16;
+            const __m256i mixed = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m256i y = _mm256_permute4x64_epi64(mixed, _MM_SHUFFLE(3, 1, 2, 0));
+            const __m256i t = _mm256_xor_si256(_mm256_xor_si256(y, _mm256_slli_epi32(y, 4)),
+                                               _mm256_xor_si256(_mm256_slli_epi32(y, 7), _mm256_slli_epi32(y, 15)));
+            tops |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(t))) << (8 * block);
+        }
+        return tops;
+    }
+
+    __attribute__((target("avx2"))) void twist8(int i, int far) {
+        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i));
+        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i + 1));
+        const __m256i distant = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + far));
+        const __m256i y = _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
+                                          _mm256_and_si256(lower, _mm256_set1_epi32(0x7fffffff)));
+        const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(y, _mm256_set1_epi32(1)));
+        const __m256i out = _mm256_xor_si256(_mm256_xor_si256(distant, _mm256_srli_epi32(y, 1)),
+                                             _mm256_and_si256(odd, _mm256_set1_epi32(static_cast<int>(0x9908b0dfu))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + i), out);
+    }
+
+    // The same recurrence as refill's, eight words at a time.
+    __attribute__((target("avx2"))) void refill_eight() {
+        constexpr int kNear = kWords - kShift;
+        constexpr int kFar = kNear + (kWords - 1 - kNear) / 8 * 8;
+        for (int i = 0; i < kNear / 8 * 8; i += 8) twist8(i, i + kShift);
+        for (int i = kNear / 8 * 8; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
+        for (int i = kNear; i < kFar; i += 8) twist8(i, i - kNear);
+        for (int i = kFar; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i - kNear]);
+        key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
+        pos = 0;
+    }
+#endif
+
     void refill() {
-        int i = 0;
-        for (; i < kWords - kShift; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
-        for (; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift - kWords]);
+#if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx2")) {
+            refill_eight();
+            return;
+        }
+#endif
+        constexpr int kNear = kWords - kShift;  // the words whose far word is not yet rewritten
+        static_assert((kWords - 1 - kNear) % 4 == 0, "the far words come in fours");
+        for (int i = 0; i < kNear / 4 * 4; i += 4) twist4(i, i + kShift);
+        for (int i = kNear / 4 * 4; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
+        for (int i = kNear; i < kWords - 1; i += 4) twist4(i, i - kNear);
         key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
         pos = 0;
     }

@@ -29,29 +29,9 @@ double accuracy_of(const Learner& learner, const HeldOutSet& heldout) {
 
 using Clock = std::chrono::steady_clock;
 
-// The hiding pass of draw(): per attribute one random(), below 0.5 exactly when the top bit of
-// its first word is clear once tempered (the last tempering step leaves that bit as it is);
-// the second word is only passed over. Near the end of the key, the draws themselves.
-Bits hiding_pass(Mt19937& random) {
-    Bits shown = 0;
-    for (int j = 0; j < kAttributeCount; ++j) {
-        if (random.pos > Mt19937::kWords - 2) {
-            if (random.next_below_half()) shown |= Bits{1} << j;
-            continue;
-        }
-        std::uint32_t y = random.key[random.pos];
-        random.pos += 2;
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        shown |= ((y >> 31) ^ 1u) << j;
-    }
-    return shown;
-}
-
 // A fresh animal of a hiding world: drawn whole, then hidden.
 void hide(Mt19937& random, Slot& slot) {
-    slot.shown = hiding_pass(random);
+    slot.shown = random.next_below_half_flags(kAttributeCount);
     slot.x &= slot.shown;
 }
 
@@ -107,21 +87,39 @@ RunRecord play(const RunPlan& plan) {
     whole.unsatisfiable = world.unsatisfiable;
     whole.rows = world.rows;
     const bool hides = !world.complete;
+    // A complete animal of the table shows the features of its row, made once here.
+    std::vector<Features> row_features;
+    if (!hides && !whole.monsters) {
+        for (const Bits row : whole.rows) row_features.push_back(features_of(kEveryAttribute, row));
+    }
+    auto features = [&](const Slot& shown) {
+        return row_features.empty() ? features_of(shown.shown, shown.x) : row_features[shown.animal];
+    };
+    const bool learns = learner->learns();
     Streams streams{};
     Slot slot;
     zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
     if (hides) hide(streams.animals, slot);
-    for (std::size_t t = 0; t < steps; ++t) {
-        if (plan.keep_steps) out.animals[t] = slot.animal;
-        const Bits shown = slot.shown;
-        const Features x = features_of(shown, slot.x);
-        const int a = learner->act(x);
-        const Answer given = answer(whole, streams, slot, a);
-        if (hides && given.fresh) hide(streams.animals, slot);
-        const bool right = given.correct;
-        if (shown != 0) learner->learn(x, right ? a : 1 - a);
-        record(out, plan, t, a, right, tail_from, curve, point);
-        if (plan.heldout && next != end && *next == static_cast<std::int64_t>(t + 1)) measure();
+    Features x = features(slot);
+    for (std::size_t t = 0; t < steps;) {
+        // up to the next checkpoint ahead, where the accuracy is measured
+        const bool ahead = plan.heldout && next != end && *next > static_cast<std::int64_t>(t);
+        const std::size_t stop = ahead ? std::min(steps, static_cast<std::size_t>(*next)) : steps;
+        for (; t < stop; ++t) {
+            if (plan.keep_steps) out.animals[t] = slot.animal;
+            const Bits shown = slot.shown;
+            const int a = learner->act(x);
+            const Features seen = x;
+            const Answer given = answer(whole, streams, slot, a);
+            if (given.fresh) {
+                if (hides) hide(streams.animals, slot);
+                x = features(slot);
+            }
+            const bool right = given.correct;
+            if (learns && shown != 0) learner->learn(seen, right ? a : 1 - a);
+            record(out, plan, t, a, right, tail_from, curve, point);
+        }
+        if (ahead && *next == static_cast<std::int64_t>(t)) measure();
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start - measuring).count();
     out.generator = streams.animals;
@@ -188,7 +186,7 @@ RunPlan read_plan(PyObject* item) {
     }
     RunPlan plan;
     plan.world = world_of_object(world);
-    if (kind < LearnerSpec::kElimination || kind > LearnerSpec::kConstant) {
+    if (kind < LearnerSpec::kElimination || kind > LearnerSpec::kCountedHalving) {
         PyErr_Format(PyExc_ValueError, "run_many: no learner of kind %d", kind);
         throw PythonError{};
     }
@@ -200,7 +198,7 @@ RunPlan read_plan(PyObject* item) {
     const long long seed_value = as_long(seed);
     plan.steps = as_long(steps);
     if (seed_value < 0 || seed_value > 0xFFFFFFFFll || plan.steps < 0 ||
-        (kind == LearnerSpec::kHalving && (plan.learner.k < 0 || hypothesis_count(plan.learner.k) > kMostHypotheses))) {
+        ((kind == LearnerSpec::kHalving || kind == LearnerSpec::kCountedHalving) && plan.learner.k < 0)) {
         PyErr_SetString(PyExc_ValueError, "run_many: a seed, a length or a k out of range");
         throw PythonError{};
     }
@@ -220,7 +218,8 @@ RunPlan read_plan(PyObject* item) {
         PyErr_SetString(PyExc_ValueError, "run_many: a tail out of range");
         throw PythonError{};
     }
-    if (kind == LearnerSpec::kHalving) plan.table = hypotheses(plan.learner.k);
+    if (kind == LearnerSpec::kHalving && hypothesis_count(plan.learner.k) <= kMostHypotheses)
+        plan.table = hypotheses(plan.learner.k);
     return plan;
 }
 
@@ -254,9 +253,8 @@ Ref record_object(const World& world, const RunPlan& plan, const RunRecord& reco
     Ref curve = bytes_of(record.curve.data(), 8 * record.curve.size());
     Ref tail = bytes_of(record.tail.data(), record.tail.size());
     return Ref::steal(Py_BuildValue("(LNNNNd(Ni)NNN)", static_cast<long long>(record.mistakes), last.release(),
-                                    curve.release(), tail.release(), accuracy.release(), record.seconds,
-                                    key.release(), record.generator.pos, actions.release(), rewards.release(),
-                                    animals.release()));
+                                    curve.release(), tail.release(), accuracy.release(), record.seconds, key.release(),
+                                    record.generator.pos, actions.release(), rewards.release(), animals.release()));
 }
 
 // Plays every plan on `threads` threads (this one among them), the GIL let go throughout.

@@ -29,8 +29,8 @@ struct RunPlan {
     std::vector<std::int64_t> checkpoints;  // ascending; 0 is before the first step
     std::shared_ptr<const HeldOutSet> heldout;
     std::shared_ptr<const std::vector<std::int64_t>> curve;  // ascending steps, from 1
-    std::int64_t tail = 0;     // how many of the last rewards to keep
-    bool keep_steps = false;  // every step's answer, reward and animal too
+    std::int64_t tail = 0;                                   // how many of the last rewards to keep
+    bool keep_steps = false;                                 // every step's answer, reward and animal too
 };
 
 // What a run records: its mistakes, the step of its last, their count after each step of the

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import concurrent.futures
 import functools
-import math
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -31,8 +30,6 @@ LOOPS: tuple[str, ...] = ("auto", "native", "python")
 #: The learners by their kind in the compiled module, with the names the Python classes give.
 KINDS = {"elimination": 0, "halving": 1, "winnow": 2, "random": 3, "constant": 4}
 NAMES = ("Elimination", "Halving", "Winnow", "Random", "Constant")
-#: Most conjunctions a native Halving keeps (as the compiled module allows).
-MOST_HYPOTHESES = 2**21
 #: Runs per call of the compiled loop, per thread: what a call holds before its runs are made.
 RUNS_PER_THREAD = 4
 
@@ -66,11 +63,7 @@ def learner(spec: str) -> tuple[int, int, float, float, int] | None:
     if not settings.keys() <= allowed.get(parsed.target, set()):
         return None
     k = settings.get("k", 3)
-    if (
-        type(k) is not int
-        or not 0 <= k
-        or sum(math.comb(_FEATURES, s) for s in range(min(k, _FEATURES) + 1)) > MOST_HYPOTHESES
-    ):
+    if type(k) is not int or not 0 <= k:
         return None
     alpha = settings.get("alpha", 2.0)
     threshold = settings.get("threshold")
