@@ -214,7 +214,7 @@ def main():
             )
 
     if not args.agents_only:
-        end_to_end(rounds, seeds, study_steps, python_seeds, result)
+        end_to_end(rounds, seeds, study_steps, python_seeds, long_steps, base, result)
     print()
     print(f"  every per-agent target {'met' if all_met else 'NOT met'}")
     if args.json:
@@ -222,7 +222,7 @@ def main():
             json.dump(result, stream, indent=2)
 
 
-def end_to_end(rounds, seeds, study_steps, python_seeds, result):
+def end_to_end(rounds, seeds, study_steps, python_seeds, long_steps, base, result):
     """The default command, the large study and the default figures, into ``result``."""
     with tempfile.TemporaryDirectory() as folder:
         print()
