@@ -229,3 +229,23 @@ def test_quick_study_bench_agrees_everywhere_and_writes_json(tmp_path):
         assert res["contestants"][name]["same_runs"] is True
         assert res["contestants"][name]["median_seconds"] > 0
     assert res["cores"] >= 1 and res["runs"] == 48
+
+
+NATIVE_LOOP = os.path.join(os.path.dirname(BENCH), "native_loop.py")
+AGENTS_OF_THE_LOOP = ("elimination", "halving", "winnow", "random", "constant")
+
+
+def test_quick_native_loop_bench_gives_every_row_with_the_same_results(tmp_path):
+    """bench/native_loop.py: a tiny run gives every agent's row and the end-to-end rows, both
+    loops agreeing."""
+    out = tmp_path / "loops.json"
+    args = [sys.executable, NATIVE_LOOP, "--quick", "--steps", "50", "--seeds", "2"]
+    args += ["--study-steps", "100", "--long", "1000", "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    res = json.loads(out.read_text())
+    assert sorted(res["agents"]) == sorted(
+        f"{agent} {mode}" for agent in AGENTS_OF_THE_LOOP for mode in ("complete", "incomplete")
+    )
+    assert res["default_command"]["same"] is True and res["study"]["same"] is True
+    assert res["long_run"]["steps"] == 1000 and res["long_run"]["megabytes"] > 0
