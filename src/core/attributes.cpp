@@ -204,6 +204,12 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
     return nullptr;
 }
 
+// Whether the entry remembers obj.<name> as this module's method with this body.
+bool has_body(const Entry* e, StepName name, MethodBody body) {
+    const MethodSpec* method = e ? e->method(name) : nullptr;
+    return method && method->body == body;
+}
+
 }  // namespace
 
 Ref read_attribute(PyObject* obj, StepName name) {
@@ -231,20 +237,20 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 }
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
-    if constexpr (kRememberLookups) {
-        if (Entry* e = current_entry(obj)) {
-            const MethodSpec* method = e->method(name);
-            return method && method->body == body;
-        }
-    }
+    if constexpr (kRememberLookups) return has_body(current_entry(obj), name, body);
     return false;
 }
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
     if constexpr (kRememberLookups) {
-        if (Entry* e = current_entry(obj)) return e->value(name);
+        if (Entry* e = valid_entry(obj)) return e->value(name);
     }
     return nullptr;
+}
+
+bool remembers_own(PyObject* obj, StepName name, MethodBody body) {
+    if constexpr (kRememberLookups) return has_body(valid_entry(obj), name, body);
+    return false;
 }
 
 Ref call_method(PyObject* obj, StepName name) {
