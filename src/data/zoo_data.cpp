@@ -209,9 +209,8 @@ ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
     const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref range = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n));
     DrawnIndex index;
-    index.object = Ref::steal(PyObject_CallOneArg(choice.get(), range.get()));
+    index.object = detail::choice_through(choice.get(), group, n);
     index.known = integer_by_value(index.object.get(), &index.value);
     return index;
 }
