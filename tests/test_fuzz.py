@@ -9,7 +9,9 @@ their exact types, identities of the world's own objects), everything the world'
 wrote down (weakref callbacks, __del__, hashes and comparisons of keys, calls of
 substitute draws, unraisable exceptions), the state of every generator, and what each
 environment shows must agree. The end of an example frees everything, in order, and is
-compared the same way: whatever the module still holds shows there.
+compared the same way: whatever the module still holds shows there. Hooks that a collection
+runs fire as it ends, in the order they were made (the collector's own order is no part of
+the program: see Collected).
 
 Hooks never raise out of a callback or __del__ unless told to; what they raise goes to
 sys.unraisablehook, which each world takes over while it runs and writes into its log, so
@@ -128,6 +130,33 @@ class Hook:
     def __del__(self):
         if self.on_del:
             self.world.fire(self.n, self.action)
+
+
+class Collected:
+    """Hooks that a collection runs, fired as it ends, in the order they were made. A
+    collection runs finalisers and weakref callbacks in the order of its own lists, which
+    follow every object made before, not the program: making an instance's __dict__ (as
+    vars() does, and as the module does to follow an instance's attributes) reorders them.
+    Releases by reference counts keep the program's order, and are compared as they come."""
+
+    active = False
+    hooks = []
+
+    @classmethod
+    def watch(cls, phase, _info):
+        cls.active = phase == "start"
+        if cls.active:
+            return
+        hooks, cls.hooks = cls.hooks, []
+        for world, n, action in sorted(hooks, key=lambda hook: hook[1]):
+            try:
+                world.fire(n, action)
+            except Exception as e:  # as from a finaliser: to the unraisable hook
+                sys.unraisablehook(
+                    types.SimpleNamespace(
+                        exc_type=type(e), exc_value=e, exc_traceback=None, err_msg=None, object=None
+                    )
+                )
 
 
 class HookName(str):
@@ -410,6 +439,9 @@ class World:
     def fire(self, n, action, propagate=False):
         if self.closed:
             return
+        if Collected.active and not propagate:
+            Collected.hooks.append((self, n, action))
+            return
         if action[0] == "raise":
             self.log.append(("hook", n, "raises"))
             raise LookupError(f"hook {n}")
@@ -688,6 +720,7 @@ class Fuzz(RuleBasedStateMachine):
         # them, so each looks only at what the example made.
         gc.disable()
         gc.freeze()
+        gc.callbacks.append(Collected.watch)
         trace("--- example")
 
     # -- running a change in both worlds
@@ -754,6 +787,7 @@ class Fuzz(RuleBasedStateMachine):
             zoo.np, model.np = self.saved[0], self.saved[1]
             np.random.set_bit_generator(self.saved[2])
             sys.unraisablehook = self.saved[4]
+            gc.callbacks.remove(Collected.watch)
             gc.unfreeze()
             # numpy's own namespaces are the same for both worlds: no rule may change them.
             assert numpy_draws() == NUMPY_DRAWS

@@ -806,8 +806,37 @@ def released_attributes(cls, reset):
     return case
 
 
+def released_after_its_steps(cls):
+    """An environment sets an attribute that an earlier one of its class set only after its
+    steps, then steps and is shown a Noted value; it goes: what it set after its first step
+    goes where the plain program puts it among the class's keys."""
+
+    def case(ns, mp):
+        order = []
+        # A class of its own: the first instance sets its keys' order.
+        cls_ = type(cls, (getattr(ns, cls),), {})
+        first = cls_("mammal", True)
+        first.action(0)
+        first.goes = None
+        going = [cls_("mammal", True)]
+        going[0].goes = Noted("goes", order)
+        going[0].action(0)
+        going[0]._last_x["hair"] = Noted("shown", order)
+
+        def step():
+            going.clear()
+            return tuple(order)
+
+        return primed(ns), step
+
+    return case
+
+
 RELEASED = {
     f"{cls} set in another order goes": released_attributes(cls, ("complete", "concepts"))
+    for cls in ("Zoo", "MonsterZoo")
+} | {
+    f"{cls} that set a key early goes": released_after_its_steps(cls)
     for cls in ("Zoo", "MonsterZoo")
 }
 

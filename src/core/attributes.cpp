@@ -138,19 +138,6 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (dict == nullptr || !str_keys_only(dict)) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    // Where stores into inline attributes go unheard (such a dict cannot be followed), the
-    // dict is first given a table of its own, which every later store goes through: a key
-    // that is no str, put in and taken out again (an int, whose hashing and comparing run no
-    // code), does that, and leaves the dict holding what it held, in the same order. Its
-    // own table releases them in that order, the inline ones in their keys' order: only
-    // where the two agree.
-    if (!hears_inline_stores() && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
-        if (!inline_values_in_key_order(dict)) return nullptr;
-        require_status(PyDict_SetItem(dict, names.zero, Py_None));
-        require_status(PyDict_DelItem(dict, names.zero));
-    }
-#endif
     const std::uint64_t* changes = follow_dict(dict);
     if (changes == nullptr) return nullptr;
     Entry& e = entry_for(obj);
@@ -204,6 +191,12 @@ MethodBody own_method(PyObject* obj, StepName name, int n_params) {
     return nullptr;
 }
 
+// Whether the entry remembers obj.<name> as this module's method with this body.
+bool has_body(const Entry* e, StepName name, MethodBody body) {
+    const MethodSpec* method = e ? e->method(name) : nullptr;
+    return method && method->body == body;
+}
+
 }  // namespace
 
 Ref read_attribute(PyObject* obj, StepName name) {
@@ -231,20 +224,20 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
 }
 
 bool runs_own(PyObject* obj, StepName name, MethodBody body) {
-    if constexpr (kRememberLookups) {
-        if (Entry* e = current_entry(obj)) {
-            const MethodSpec* method = e->method(name);
-            return method && method->body == body;
-        }
-    }
+    if constexpr (kRememberLookups) return has_body(current_entry(obj), name, body);
     return false;
 }
 
 PyObject* peek_attribute(PyObject* obj, StepName name) {
     if constexpr (kRememberLookups) {
-        if (Entry* e = current_entry(obj)) return e->value(name);
+        if (Entry* e = valid_entry(obj)) return e->value(name);
     }
     return nullptr;
+}
+
+bool remembers_own(PyObject* obj, StepName name, MethodBody body) {
+    if constexpr (kRememberLookups) return has_body(valid_entry(obj), name, body);
+    return false;
 }
 
 Ref call_method(PyObject* obj, StepName name) {

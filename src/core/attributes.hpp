@@ -40,8 +40,11 @@ Ref call_method(PyObject* obj, StepName name, PyObject* arg);
 bool runs_own(PyObject* obj, StepName name, MethodBody body);
 
 // obj.name when it is a plain value that reading gives without running anything; null
-// otherwise (the read itself is left to read_attribute).
+// otherwise (the read itself is left to read_attribute). Only what is remembered already is
+// looked at: nothing runs and nothing is allocated, so a draw group may be held meanwhile.
 PyObject* peek_attribute(PyObject* obj, StepName name);
+// runs_own(obj, name, body) from what is remembered already, as quiet as peek_attribute.
+bool remembers_own(PyObject* obj, StepName name, MethodBody body);
 
 // (a, b), a new tuple.
 Ref pair(PyObject* a, PyObject* b);

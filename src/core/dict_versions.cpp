@@ -9,8 +9,6 @@ namespace zoo {
 
 void probe_dict_watching(PyObject*) {}
 void forget_dict_watching() noexcept {}
-bool hears_inline_stores() noexcept { return true; }
-bool inline_values_in_key_order(PyObject*) noexcept { return true; }
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -56,57 +54,7 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noe
 
 bool inline_stores_heard = true;
 
-#if PY_VERSION_HEX >= 0x030D0000
-// An instance's inline attributes (3.13): its capacity and count, its values by their key's
-// place among its class's keys, then those places in the order the attributes were set.
-struct InlineValues {
-    std::uint8_t capacity;
-    std::uint8_t size;
-    std::uint8_t embedded;
-    std::uint8_t valid;
-    PyObject* values[1];
-};
-bool inline_order_known = false;  // the layout above was seen at start-up
-
-const InlineValues* inline_values(PyObject* dict) noexcept {
-    return reinterpret_cast<const InlineValues*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
-}
-
-const std::uint8_t* set_order(const InlineValues* v) noexcept {
-    return reinterpret_cast<const std::uint8_t*>(&v->values[v->capacity]);
-}
-
-// The dict of obj, whose attributes `first` and `second` were set in that order, lists them
-// as the layout above says.
-bool lists_in_set_order(PyObject* obj, PyObject* first, PyObject* second, int first_place) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (slot == nullptr || *slot == nullptr || reinterpret_cast<PyDictObject*>(*slot)->ma_values == nullptr)
-        return false;
-    const InlineValues* v = inline_values(*slot);
-    const int second_place = 1 - first_place;
-    return v->size == 2 && v->capacity >= 2 && v->values[first_place] == first && v->values[second_place] == second &&
-           set_order(v)[0] == first_place && set_order(v)[1] == second_place;
-}
-#endif
-
 }  // namespace
-
-bool hears_inline_stores() noexcept { return inline_stores_heard; }
-
-bool inline_values_in_key_order(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr) return true;
-    if (!inline_order_known) return false;
-    const InlineValues* v = inline_values(dict);
-    const std::uint8_t* order = set_order(v);
-    for (int i = 1; i < v->size; ++i) {
-        if (order[i] <= order[i - 1]) return false;
-    }
-#else
-    (void)dict;
-#endif
-    return true;
-}
 
 // The watcher went with its interpreter; the count goes on, so that no counter read before
 // matches one read after.
@@ -115,9 +63,6 @@ void forget_dict_watching() noexcept {
     victims = {};
     watcher = -1;
     inline_stores_heard = true;
-#if PY_VERSION_HEX >= 0x030D0000
-    inline_order_known = false;
-#endif
 }
 
 void probe_dict_watching(PyObject* type_type) {
@@ -137,19 +82,6 @@ void probe_dict_watching(PyObject* type_type) {
     const std::uint64_t before = *changes;
     require_status(PyObject_SetAttr(obj.get(), name.get(), Py_True));
     inline_stores_heard = *changes != before;
-
-    // Two instances of another class, setting two attributes in the two orders.
-    Ref order_cls = Ref::steal(PyObject_CallFunction(type_type, "sOO", "order_probe", bases.get(), ns.get()));
-    Ref first = Ref::steal(PyObject_CallNoArgs(order_cls.get()));
-    Ref second = Ref::steal(PyObject_CallNoArgs(order_cls.get()));
-    Ref a = Ref::steal(PyUnicode_InternFromString("a"));
-    Ref b = Ref::steal(PyUnicode_InternFromString("b"));
-    require_status(PyObject_SetAttr(first.get(), a.get(), Py_None));
-    require_status(PyObject_SetAttr(first.get(), b.get(), Py_True));
-    require_status(PyObject_SetAttr(second.get(), b.get(), Py_False));
-    require_status(PyObject_SetAttr(second.get(), a.get(), Py_Ellipsis));
-    inline_order_known = lists_in_set_order(first.get(), Py_None, Py_True, 0) &&
-                         lists_in_set_order(second.get(), Py_False, Py_Ellipsis, 1);
 #else
     (void)type_type;
 #endif

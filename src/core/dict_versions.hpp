@@ -32,18 +32,13 @@ inline Seen follow(PyObject* dict) noexcept {
     return counter ? Seen{counter, *counter} : Seen{};
 }
 
-// Whether every change to an instance's dict is heard, also a store into an instance that
-// keeps its attributes inline (3.13.0 stores those without telling the dict's watchers).
-// Tried once at start-up by probe_dict_watching(), which may run code; true up to 3.12.
+// Tries once at start-up, and may run code, whether a store into an instance that keeps its
+// attributes inline is heard (3.13.0 stores those without telling the dict's watchers); where
+// it is not, follow_dict() refuses such a dict rather than give it a table of its own: a
+// freed instance releases such a table in the order its keys were set, inline values in
+// their class's order of keys, and no test made now tells how later stores will go.
 void probe_dict_watching(PyObject* type_type);
 void forget_dict_watching() noexcept;
-bool hears_inline_stores() noexcept;
-
-// Whether an instance's dict that keeps its attributes inline holds them in the order of
-// its class's keys, the order a freed instance releases them in; a dict with a table of its
-// own releases them in the order they were set. False where that cannot be told (how such
-// a dict lists them is found by the same probe); true up to 3.12, which never asks.
-bool inline_values_in_key_order(PyObject* dict) noexcept;
 
 // The number behind follow_dict(dict) as it is now, without starting to follow the dict;
 // 0, which no followed dict ever shows, for one that is not followed.

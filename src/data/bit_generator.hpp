@@ -35,7 +35,8 @@ bool is_exact_random_state(PyObject* obj) noexcept;
 // first draw the lock is seen free (or, for a lock whose shape is unknown, taken without
 // waiting), and it stays so until release(), which must come before anything that may run
 // Python code: nobody takes a lock without the interpreter lock, which this thread keeps
-// until then. A lock held elsewhere means the ordinary call.
+// until then. A lock held elsewhere means the ordinary call. A group cannot be copied or
+// moved: it ends, at the latest, with the function that made it, never held by a caller.
 class DrawGroup {
 public:
     DrawGroup() noexcept = default;

@@ -14,6 +14,7 @@ namespace zoo {
 namespace {
 
 PyObject* standard_list = nullptr;
+PyObject* standard_shape = nullptr;  // the standard names, each with None, in their order
 
 // Vouched for by the row's code and the attribute list being the standard one (checked by
 // the caller); the map is the table's unshared copy, which nobody else sees.
@@ -40,6 +41,7 @@ using detail::standard_names;
 
 void forget_remembered_maps() noexcept {
     standard_list = nullptr;
+    standard_shape = nullptr;
     for (PyObject*& name : standard_names) name = nullptr;
 }
 
@@ -48,6 +50,17 @@ bool standard_keys(PyObject* keys) noexcept {
     // The same pointers, compared as one block.
     return std::memcmp(static_cast<const void*>(&PyList_GET_ITEM(keys, 0)), static_cast<const void*>(standard_names),
                        sizeof standard_names) == 0;
+}
+
+Ref standard_map(PyObject* const* values) {
+    if (standard_shape == nullptr) {
+        Ref shape = new_dict();
+        for (PyObject* name : standard_names) dict_set(shape.get(), name, Py_None);
+        standard_shape = shape.release();
+    }
+    Ref map = Ref::steal(PyDict_Copy(standard_shape));
+    for (int i = 0; i < kStandardAttributes; ++i) dict_set(map.get(), standard_names[i], values[i]);
+    return map;
 }
 
 int standard_position_of(PyObject* key) noexcept {

@@ -40,6 +40,12 @@ int standard_position_of(PyObject* key) noexcept;
 // Whether `keys` is the standard list, holding its standard names.
 bool standard_keys(PyObject* keys) noexcept;
 
+// A new dict of the 21 standard names in their order, name i with values[i]: a copy of a
+// dict of those names made once, its values then replaced, which is the very dict that
+// adding the pairs one by one makes (its table of the same size and kind, in the same
+// order), without that dict's two resizes. Runs no code: str keys, values held by the caller.
+Ref standard_map(PyObject* const* values);
+
 // What a converted map of the standard attributes holds when its 15 flags are the ints 0
 // and 1 (each the interpreter's own small int) and one leg class is set: bit i for flag i,
 // then the leg class. Every row of the table has one.

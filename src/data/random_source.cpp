@@ -238,6 +238,11 @@ Ref resolve_and_draw(ResolvedDraw& cache, PyObject* name, DrawKind kind, DrawGro
 
 }  // namespace
 
+Ref choice_through(PyObject* function, DrawGroup& group, Py_ssize_t n) {
+    const Population population{nullptr, n};
+    return draw_through_function(function, DrawKind::choice, group, &population);
+}
+
 Ref choice_by_name(DrawGroup& group, const Population& population) {
     return resolve_and_draw(choice_cache, names.choice, DrawKind::choice, group, &population);
 }

@@ -92,6 +92,10 @@ inline Ref native_random(DrawGroup& group, PyObject* state) {
     return g ? Ref::steal(PyFloat_FromDouble(g->next_double(g->state))) : Ref();
 }
 
+// function(range(n)), where `function` was found as np.random.choice: drawn here when it
+// is a genuine state's own, the range then never made (nobody could see it).
+Ref choice_through(PyObject* function, DrawGroup& group, Py_ssize_t n);
+
 // The draws by their names, looked up afresh; what is found is remembered when it can be.
 ZOO_NOINLINE Ref choice_by_name(DrawGroup& group, const Population& population);
 ZOO_NOINLINE Ref random_by_name(DrawGroup& group);

@@ -182,7 +182,7 @@ bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
     const long at = position < 0 ? position + n : position;
     if (at < 0 || at >= n) return false;
     PyObject* row = PyList_GET_ITEM(table, at);
-    if (!is_plain_row(row) || !runs_own(self, StepName::_convert, zoo_data_convert)) return false;
+    if (!is_plain_row(row) || !remembers_own(self, StepName::_convert, zoo_data_convert)) return false;
     const int slot = leg_slot(PyList_GET_ITEM(row, 13));  // an exact int: compared by value
     RowCode code = 0;
     if (!row_code(row, slot < 0 ? 5 : slot, &code)) return false;
@@ -209,16 +209,17 @@ ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
     const Py_ssize_t n = PyObject_Size(table.get());
     if (n < 0) throw PythonError{};
     table.reset();
-    Ref range = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n));
     DrawnIndex index;
-    index.object = Ref::steal(PyObject_CallOneArg(choice.get(), range.get()));
+    index.object = detail::choice_through(choice.get(), group, n);
     index.known = integer_by_value(index.object.get(), &index.value);
     return index;
 }
 
-// self.sample(), as its parts. With `may_share` the map may come back shared, and with
-// `keep_held` the group too may come back held (see draw_own_sample).
-AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, DrawGroup& group) {
+// self.sample(), as its parts. With `may_share` the map may come back shared or thinned (see
+// draw_own_sample). The group ends here: it holds the generator's lock, once drawn from,
+// only over what runs no code (peeks of remembered values, reads of plain lists).
+AnimalDraw sample_parts(PyObject* self, bool may_share, HidesNow hides) {
+    DrawGroup group;
     // A plain list, read without running code, is measured without running any either, so
     // the look-up of choice may come after it.
     PyObject* table = peek_attribute(self, StepName::_orig_data);
@@ -230,7 +231,13 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, Draw
     if (may_share && index.known && sample_quietly(self, index.value, &animal)) {
         // Asked only now: code run before the draw (reading the table) may have changed what
         // a test before it would have seen.
-        if (!(keep_held.test && keep_held.test(keep_held.env))) group.release();
+        if (hides.test && hides.test(hides.env)) {
+            if (Ref shown = hide_standard(animal.bits, &animal.bits, group)) {
+                animal.map = std::move(shown);
+                animal.shared = false;
+                animal.thinned = true;
+            }
+        }
         return animal;
     }
     group.release();
@@ -246,8 +253,7 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, KeepHeld keep_held, Draw
 }
 
 Ref zoo_data_sample(PyObject* const* args) {
-    DrawGroup group;
-    AnimalDraw animal = sample_parts(args[0], false, KeepHeld{}, group);
+    AnimalDraw animal = sample_parts(args[0], false, HidesNow{});
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -258,10 +264,25 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 
 }  // namespace
 
-bool draw_own_sample(PyObject* data, KeepHeld keep_held, AnimalDraw* out, DrawGroup& group) {
+bool draw_own_sample(PyObject* data, HidesNow hides, AnimalDraw* out) {
     if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
-    *out = sample_parts(data, true, keep_held, group);
+    *out = sample_parts(data, true, hides);
     return true;
+}
+
+Ref hide_standard(const AttributeBits& held, AttributeBits* bits, DrawGroup& group) {
+    if (!held.known || held.shown != kAllShown) return Ref{};
+    BitGen* g = native_random_bits(group);
+    if (g == nullptr) return Ref{};
+    const std::uint32_t kept = draw_standard_kept(g);
+    const std::uint32_t ones = held.ones;
+    group.release();
+    // The interpreter's own 0 and 1, which live as long as it does.
+    Ref shown = standard_subset(kept, [&](int i) { return ones >> i & 1u ? names.one : names.zero; });
+    bits->shown = kept;
+    bits->ones = ones & kept;
+    bits->known = true;
+    return shown;
 }
 
 int leg_slot(PyObject* legs) {

@@ -27,20 +27,23 @@ struct AnimalDraw {
     bool thinned = false;  // the map is the observation already, its hiding draws made
 };
 
-// data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same
-// animal, without the tuple. The map may come back shared. False, with nothing done, when
-// data.sample is anything else.
-// What decides, once the animal is drawn, whether its draw group stays held: a test of
-// `env` that runs no code, made at that moment. Null `test`: never.
-struct KeepHeld {
+// What decides, right after the animal's draw, whether the environment hides attributes:
+// a test of `env` that runs no code. Null `test`: it is not known then.
+struct HidesNow {
     bool (*test)(PyObject* env) = nullptr;
     PyObject* env = nullptr;
 };
 
-// The draw is made in `group`. The group comes back still holding the generator's lock only
-// when a shared map was taken without running any code since the draw and `keep_held` said
-// yes then, with the lock held; otherwise it comes back released.
-bool draw_own_sample(PyObject* data, KeepHeld keep_held, AnimalDraw* out, DrawGroup& group);
+// data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same
+// animal, without the tuple. The map may come back shared, or, when nothing ran code since
+// the draw and `hides` said yes then, thinned already (its hiding draws made with the
+// animal's). False, with nothing done, when data.sample is anything else.
+bool draw_own_sample(PyObject* data, HidesNow hides, AnimalDraw* out);
+
+// The hiding draws of a map that holds every standard attribute in its place with the
+// interpreter's own 0 and 1 (`held` tells which): what walking it would read is known
+// without reading it. Null, with nothing drawn, when the draws cannot be made here.
+Ref hide_standard(const AttributeBits& held, AttributeBits* bits, DrawGroup& group);
 
 // Adds attributes, __init__, _convert and sample to the class namespace, in that order.
 void fill_zoo_data_namespace(PyObject* ns);

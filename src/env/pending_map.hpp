@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "data/map_cache.hpp"
 #include "core/ref.hpp"
 
 namespace zoo {
@@ -45,8 +46,23 @@ private:
     ZOO_NOINLINE void add_at_once(PyObject* key, PyObject* value) { dict_set(dict().get(), key, value); }
 
     ZOO_NOINLINE void fill() {
+        if (standard_entries()) {
+            PyObject* values[kStandardAttributes];
+            for (int i = 0; i < kStandardAttributes; ++i) values[i] = waiting_[i].second.get();
+            dict_ = standard_map(values);
+            return;
+        }
         dict_ = new_dict();
         for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+    }
+
+    // The entries are the 21 standard names in their order (those of a monster).
+    bool standard_entries() const {
+        if (n_ != kStandardAttributes || standard_name(0) == nullptr) return false;
+        for (int i = 0; i < kStandardAttributes; ++i) {
+            if (waiting_[i].first.get() != standard_name(i)) return false;
+        }
+        return true;
     }
 
     std::array<std::pair<Ref, Ref>, kRoom> waiting_;

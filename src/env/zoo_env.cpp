@@ -227,22 +227,6 @@ Ref hide_by_walking(DrawGroup& group, PyObject* map, Py_ssize_t size, Py_ssize_t
     return thinning.finish(group, bits);
 }
 
-// Every standard attribute in its place, with the interpreter's own 0 and 1: what walking
-// the map would read is known without reading it. Null when the draws cannot be made here.
-Ref hide_known_standard(const AttributeBits& held, AttributeBits* bits, DrawGroup& group) {
-    BitGen* g = native_random_bits(group);
-    if (g == nullptr) return Ref{};
-    const std::uint32_t kept = draw_standard_kept(g);
-    group.release();
-    // The interpreter's own 0 and 1, which live as long as it does; what the new dict holds
-    // is known without looking.
-    Ref shown = standard_subset(kept, [&](int i) { return held.ones >> i & 1u ? names.one : names.zero; });
-    bits->shown = kept;
-    bits->ones = held.ones & kept;
-    bits->known = true;
-    return shown;
-}
-
 // How many entries of a plain dict are read before its draws.
 constexpr Py_ssize_t kReadRoom = 32;
 
@@ -303,17 +287,14 @@ Ref hide_read_entries(PyObject* map, Py_ssize_t size, AttributeBits* bits, DrawG
 // dict is filled after the last draw. Once the map may have changed, the walk takes over
 // where it stands, after the last draw too, as iterating would look once more.
 // With `unshared`, the map is a remembered one of the module's that nobody else holds, and
-// *bits on entry tells what it holds. `group` may hold the generator's lock already, from the
-// draw of the animal, with no code run since.
-ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool unshared, AttributeBits* bits, DrawGroup& group) {
+// *bits on entry tells what it holds.
+ZOO_NOINLINE Ref hide_attributes(PyObject* map, bool unshared, AttributeBits* bits) {
     const AttributeBits held = *bits;
     *bits = AttributeBits{};
-    if (!PyDict_CheckExact(map)) {
-        group.release();
-        return hide_attributes_of_any(map);
-    }
-    if (unshared && held.known && held.shown == kAllShown) {
-        if (Ref shown = hide_known_standard(held, bits, group)) return shown;
+    if (!PyDict_CheckExact(map)) return hide_attributes_of_any(map);
+    DrawGroup group;
+    if (unshared) {
+        if (Ref shown = hide_standard(held, bits, group)) return shown;
     }
     const Py_ssize_t size = PyDict_GET_SIZE(map);
     if (size <= kReadRoom) return hide_read_entries(map, size, bits, group);
@@ -344,15 +325,14 @@ Ref zoo_sample_animal(PyObject* const* args) {
 }
 
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
-// comes without the tuple: perhaps as a shared table map, `group` then perhaps still holding
-// the generator's lock (when the environment surely hid attributes right after the draw);
-// a monster perhaps thinned already.
-AnimalDraw fetch_animal(PyObject* self, DrawGroup& group) {
+// comes without the tuple: perhaps as a shared table map, perhaps thinned already (when the
+// environment surely hid attributes right after the draw).
+AnimalDraw fetch_animal(PyObject* self) {
     AnimalDraw animal;
     if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
         Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), KeepHeld{surely_hidden, self}, &animal, group)) return animal;
+        if (draw_own_sample(data.get(), HidesNow{surely_hidden, self}, &animal)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
@@ -361,40 +341,27 @@ AnimalDraw fetch_animal(PyObject* self, DrawGroup& group) {
     return unpack_draw(draw.get());
 }
 
-// not self.complete. The only reading of `complete` while a group may be held: a plainly
-// false value is seen without running code; anything else lets the group go first, as
-// reading or testing it may run code.
-bool hides(PyObject* self, DrawGroup& group) {
-    if (surely_hidden(self)) return true;
-    group.release();
-    return !truth(read_attribute(self, StepName::complete).get());
-}
+// not self.complete; a plainly false value is seen without running code.
+bool hides(PyObject* self) { return surely_hidden(self) || !truth(read_attribute(self, StepName::complete).get()); }
 
 Ref zoo_observation(PyObject* const* args) {
     PyObject* self = args[0];
     if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
 
-    AnimalDraw animal;
-    // The animal's draw and the hiding draws share one hold of the generator's lock when
-    // nothing between them runs code. Made after `animal`, so released before it.
-    DrawGroup group;
-    animal = fetch_animal(self, group);
+    // No draw group is held here: each ends in the function that drew (a thinned animal had
+    // its hiding draws made with its own, `complete` being plainly false right after them).
+    AnimalDraw animal = fetch_animal(self);
     if (animal.shared && !surely_hidden(self)) {
         // The map is handed out: a copy, made before `complete` is read, as the animal's
         // own conversion would have made it.
-        group.release();
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
     }
-    // A thinned monster was hidden right after its draws, `complete` being plainly false then.
-    if (!animal.thinned && hides(self, group)) {
-        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits, group);
+    if (!animal.thinned && hides(self)) {
+        animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
     } else if (animal.shared) {
-        // `complete` changed during the draws after all: the map is handed out, so a copy.
-        group.release();
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
     }
-    group.release();
     note_map(animal.map.get(), animal.bits);
     // Written only now, after everything that can fail, and in this order.
     write_attribute(self, StepName::_last_x, animal.map.get());
