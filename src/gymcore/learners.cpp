@@ -19,6 +19,7 @@ public:
     void learn(Features x, int label) override {
         if (label == 1) remaining_ &= x;
     }
+    bool mistake_driven() const override { return true; }  // a right 1 keeps what x holds
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Elimination>(*this); }
 
 private:
@@ -293,6 +294,7 @@ public:
         }
     }
 
+    bool mistake_driven() const override { return true; }
     std::unique_ptr<Learner> clone() const override { return std::make_unique<Winnow>(*this); }
 
 private:

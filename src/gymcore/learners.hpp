@@ -51,6 +51,8 @@ public:
     virtual void learn(Features x, int label) = 0;
     // Whether learn changes anything (the run loop asks no one who does not).
     virtual bool learns() const { return true; }
+    // Whether learn changes nothing after a right answer (the run loop asks only after mistakes).
+    virtual bool mistake_driven() const { return false; }
     // A copy to ask the held-out animals, so that the run goes on as it would unasked.
     virtual std::unique_ptr<Learner> clone() const = 0;
 };

@@ -88,6 +88,13 @@ struct Mt19937 {
 
     // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
     std::uint64_t below(std::uint64_t n) {
+#if defined(__SSE2__)
+        // n = 1 takes no draw; up to 2**31 the masked draws compare as signed
+        if (pos <= kWords - 4 && n >= 2 && n <= 0x80000000u) {
+            const std::uint64_t drawn = first_of_four_below(n);
+            if (drawn < n) return drawn;
+        }
+#endif
         return masked_index(n, [this] { return next32(); });
     }
 
@@ -112,6 +119,28 @@ private:
         const __m128i out = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(y, 1)),
                                           _mm_and_si128(odd, _mm_set1_epi32(static_cast<int>(0x9908b0dfu))));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(key + i), out);
+    }
+
+    // The first of the next four draws that masked_index keeps for `n`, and those before it
+    // taken; n itself (nothing taken) when it keeps none. Which one is a bit mask, not a
+    // branch per draw that the processor can hardly foresee.
+    std::uint64_t first_of_four_below(std::uint64_t n) {
+        const auto top = static_cast<std::uint32_t>(n - 1);
+        const std::uint32_t mask = ~0u >> __builtin_clz(top);  // top >= 1
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + pos));
+        y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xefc60000u))));
+        y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+        y = _mm_and_si128(y, _mm_set1_epi32(static_cast<int>(mask)));
+        const __m128i over = _mm_cmpgt_epi32(y, _mm_set1_epi32(static_cast<int>(top)));
+        const unsigned kept = ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(over))) & 0xfu;
+        if (kept == 0) return n;
+        alignas(16) std::uint32_t words[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(words), y);
+        const int first = __builtin_ctz(kept);
+        pos += first + 1;
+        return words[first];
     }
 
     // Bit j: the top bit of word 2j once tempered, for 24 of 48 words.
@@ -180,30 +209,51 @@ private:
     }
 
     // The same recurrence as refill's, eight words at a time.
-    __attribute__((target("avx2"))) void refill_eight() {
-        constexpr int kNear = kWords - kShift;
-        constexpr int kFar = kNear + (kWords - 1 - kNear) / 8 * 8;
-        for (int i = 0; i < kNear / 8 * 8; i += 8) twist8(i, i + kShift);
-        for (int i = kNear / 8 * 8; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
-        for (int i = kNear; i < kFar; i += 8) twist8(i, i - kNear);
-        for (int i = kFar; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i - kNear]);
-        key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
-        pos = 0;
+    __attribute__((target("avx2"))) void refill_eight() { refill_by<8, &Mt19937::twist8>(); }
+
+    // twist8's sixteen wide: the top bit and the rest joined in one select, the odd words'
+    // constant put in under a mask.
+    __attribute__((target("avx512f"))) void twist16(int i, int far) {
+        const __m512i upper = _mm512_loadu_si512(key + i);
+        const __m512i lower = _mm512_loadu_si512(key + i + 1);
+        const __m512i distant = _mm512_loadu_si512(key + far);
+        constexpr int kSelect = 0xe4;  // the third operand's bits pick the first's, else the second's
+        const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+        const __m512i y = _mm512_ternarylogic_epi32(upper, lower, top, kSelect);
+        const __mmask16 odd = _mm512_test_epi32_mask(lower, _mm512_set1_epi32(1));
+        // the zero-masked shift, as g++ 12 warns of the plain one's undefined operand
+        const __m512i out = _mm512_xor_si512(distant, _mm512_maskz_srli_epi32(0xffff, y, 1));
+        const __m512i matrix = _mm512_set1_epi32(static_cast<int>(0x9908b0dfu));
+        _mm512_storeu_si512(key + i, _mm512_mask_xor_epi32(out, odd, out, matrix));
     }
+
+    __attribute__((target("avx512f"))) void refill_sixteen() { refill_by<16, &Mt19937::twist16>(); }
 #endif
 
     void refill() {
 #if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx512f")) {
+            refill_sixteen();
+            return;
+        }
         if (__builtin_cpu_supports("avx2")) {
             refill_eight();
             return;
         }
 #endif
+        refill_by<4, &Mt19937::twist4>();
+    }
+
+    // The recurrence `kWidth` words at a time by `kBlock`, the rest one by one; inlined into
+    // the callers so that the block inlines with the caller's instruction set.
+    template <int kWidth, void (Mt19937::*kBlock)(int, int)>
+    __attribute__((always_inline)) void refill_by() {
         constexpr int kNear = kWords - kShift;  // the words whose far word is not yet rewritten
-        static_assert((kWords - 1 - kNear) % 4 == 0, "the far words come in fours");
-        for (int i = 0; i < kNear / 4 * 4; i += 4) twist4(i, i + kShift);
-        for (int i = kNear / 4 * 4; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
-        for (int i = kNear; i < kWords - 1; i += 4) twist4(i, i - kNear);
+        constexpr int kFar = kNear + (kWords - 1 - kNear) / kWidth * kWidth;
+        for (int i = 0; i < kNear / kWidth * kWidth; i += kWidth) (this->*kBlock)(i, i + kShift);
+        for (int i = kNear / kWidth * kWidth; i < kNear; ++i) key[i] = twist(key[i], key[i + 1], key[i + kShift]);
+        for (int i = kNear; i < kFar; i += kWidth) (this->*kBlock)(i, i - kNear);
+        for (int i = kFar; i < kWords - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i - kNear]);
         key[kWords - 1] = twist(key[kWords - 1], key[0], key[kShift - 1]);
         pos = 0;
     }

@@ -96,6 +96,7 @@ RunRecord play(const RunPlan& plan) {
         return row_features.empty() ? features_of(shown.shown, shown.x) : row_features[shown.animal];
     };
     const bool learns = learner->learns();
+    const bool mistake_driven = learner->mistake_driven();
     Streams streams{};
     Slot slot;
     zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
@@ -116,7 +117,7 @@ RunRecord play(const RunPlan& plan) {
                 x = features(slot);
             }
             const bool right = given.correct;
-            if (learns && shown != 0) learner->learn(seen, right ? a : 1 - a);
+            if (learns && shown != 0 && !(right && mistake_driven)) learner->learn(seen, right ? a : 1 - a);
             record(out, plan, t, a, right, tail_from, curve, point);
         }
         if (ahead && *next == static_cast<std::int64_t>(t)) measure();
