@@ -79,3 +79,11 @@ def test_an_environments_generator_as_gymnasium_seeds_it(seed):
 def test_bad_arguments(args):
     with pytest.raises(ValueError):
         _fast._stream_draws(*args)
+
+
+def test_every_wide_path_of_the_generator_this_processor_has_agrees():
+    """Only the widest refill steps the tests' other draws: each narrower one, compared here
+    word for word with the recurrence one word at a time, is what another processor takes."""
+    paths = _fast._wide_paths()
+    assert 4 in paths
+    assert all(paths.values()), paths

@@ -45,6 +45,8 @@ PyMethodDef methods[] = {
      "actions, rewards, animals), the last three None unless the run keeps its steps."},
     {"_stream_draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_draws)), METH_FASTCALL,
      "For the tests: draws of the native generators."},
+    {"_wide_paths", wide_paths, METH_NOARGS,
+     "For the tests: {width: agrees} for each wide path of MT19937's refill that the processor has."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -99,6 +99,7 @@ struct Mt19937 {
     }
 
 private:
+    friend struct WidePathsCheck;          // the tests' comparison of every width the processor has
     static constexpr int kFlagWords = 48;  // what top_bits reads
 
     static std::uint32_t twist(std::uint32_t upper, std::uint32_t lower, std::uint32_t far) {
@@ -148,6 +149,10 @@ private:
 #if defined(ZOOLAB_EIGHT_WIDE)
         if (__builtin_cpu_supports("avx2")) return even_top_bits_eight(words);
 #endif
+        return even_top_bits_four(words);
+    }
+
+    static std::uint32_t even_top_bits_four(const std::uint32_t* words) {
         __m128i t[6];
         for (__m128i& each : t) {
             const __m128 low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));

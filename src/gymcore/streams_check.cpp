@@ -1,6 +1,7 @@
 // _stream_draws: draws of Pcg64 and Mt19937 laid out for the tests to replay against numpy.
 #include "gymcore/streams_check.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,71 @@ Ref list_of(Py_ssize_t count, Draw&& draw) {
 Ref from_u64(std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
 
 }  // namespace
+
+// Each wide path of Mt19937 that the processor can take, against the recurrence and the
+// tempering one word at a time: the tests reach every width, not only the widest.
+struct WidePathsCheck {
+    static void refill_one_by_one(Mt19937& mt) {
+        constexpr int n = Mt19937::kWords;
+        for (int i = 0; i < n; ++i)
+            mt.key[i] = Mt19937::twist(mt.key[i], mt.key[(i + 1) % n], mt.key[(i + Mt19937::kShift) % n]);
+        mt.pos = 0;
+    }
+
+    static std::uint32_t top_bits_one_by_one(const std::uint32_t* words) {
+        std::uint32_t tops = 0;
+        for (std::ptrdiff_t j = 0; j < 24; ++j) {
+            std::uint32_t y = words[2 * j];
+            y ^= y >> 11;
+            y ^= (y << 7) & 0x9d2c5680u;
+            y ^= (y << 15) & 0xefc60000u;
+            tops |= (y >> 31) << j;
+        }
+        return tops;
+    }
+
+    // Whether the refill `width` words at a time and the flags of the same width agree with
+    // the one-by-one ones over three refills.
+    template <int kWidth, void (Mt19937::*kBlock)(int, int)>
+    static bool agree(std::uint32_t (*top_bits)(const std::uint32_t*)) {
+        Mt19937 wide{};
+        wide.seed(5489u);
+        Mt19937 plain = wide;
+        for (int round = 0; round < 3; ++round) {
+            wide.refill_by<kWidth, kBlock>();
+            refill_one_by_one(plain);
+            if (!std::equal(wide.key, wide.key + Mt19937::kWords, plain.key)) return false;
+            for (int at = 0; at + Mt19937::kFlagWords <= Mt19937::kWords; at += 7) {
+                if (top_bits(wide.key + at) != top_bits_one_by_one(plain.key + at)) return false;
+            }
+        }
+        return true;
+    }
+
+    template <typename Put>
+    static void each(Put&& put) {
+#if defined(__SSE2__)
+        put(4, agree<4, &Mt19937::twist4>(&Mt19937::even_top_bits_four));
+#endif
+#if defined(ZOOLAB_EIGHT_WIDE)
+        if (__builtin_cpu_supports("avx2")) put(8, agree<8, &Mt19937::twist8>(&Mt19937::even_top_bits_eight));
+        if (__builtin_cpu_supports("avx512f")) put(16, agree<16, &Mt19937::twist16>(&Mt19937::even_top_bits_eight));
+#endif
+    }
+};
+
+// {width: whether it agrees} for each width of the key's refill the processor can take.
+PyObject* wide_paths(PyObject*, PyObject*) noexcept {
+    return guarded([&]() -> Ref {
+        Ref result = Ref::steal(PyDict_New());
+        auto put = [&](long width, bool agrees) {
+            Ref key = Ref::steal(PyLong_FromLong(width));
+            if (!key || PyDict_SetItem(result.get(), key.get(), agrees ? Py_True : Py_False) < 0) throw PythonError{};
+        };
+        WidePathsCheck::each(put);
+        return result;
+    });
+}
 
 // (count integers_2_32() of Pcg64::from_entropy(words); then, on one Mt19937 seeded with the
 // first of them: count below(n) for each n of bounds in turn, count next_double(), and

@@ -9,4 +9,7 @@ namespace zoolab {
 // _stream_draws(words, count, bounds=(101, 2, 5), /): see streams_check.cpp.
 PyObject* stream_draws(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
+// _wide_paths(): {width: agrees} for each wide path of the key's refill the processor has.
+PyObject* wide_paths(PyObject* module, PyObject* unused) noexcept;
+
 }  // namespace zoolab

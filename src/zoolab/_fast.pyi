@@ -113,6 +113,9 @@ def _stream_draws(
 ) -> tuple[Any, ...]:
     """For the tests: draws of the native generators, to replay against numpy."""
 
+def _wide_paths() -> dict[int, bool]:
+    """For the tests: {width: agrees} for each wide path of MT19937's refill the processor has."""
+
 def run_many(
     runs: Sequence[
         tuple[
