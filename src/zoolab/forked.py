@@ -42,6 +42,7 @@ def _child(work: Callable[[], None], write: int) -> None:
     status = 0
     try:
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent answers Ctrl-C
+        signal.signal(signal.SIGTERM, _ended)  # children of its own end before it does
         work()
     except BaseException as err:  # noqa: BLE001 - every failure goes back to the parent
         status = 1
@@ -53,6 +54,10 @@ def _child(work: Callable[[], None], write: int) -> None:
             stream.write(data)
     finally:
         os._exit(status)  # no atexit handlers, no buffers of the parent's flushed twice
+
+
+def _ended(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 def at_once(pieces: Sequence[Callable[[], None]]) -> None:
