@@ -298,9 +298,9 @@ def test_every_agent_meets_the_same_animals(seeded):
 def test_a_figure_drawn_in_shares_is_the_figure_drawn_at_once(tmp_path, concepts, modes, seeds):
     # in a fresh process: threads that other tests leave running here forbid the fork
     script = f"""
-import sys
-from zoolab import forked, plot, study
+from zoolab import forked, parallel, plot, study
 assert forked.can_fork()
+parallel.cores = lambda: 16  # a panel to each child, as many as there are panels
 shares, at_once = [], forked.at_once
 forked.at_once = lambda pieces: (shares.append(len(pieces)), at_once(pieces))
 runs = study.run_study({list(concepts)!r}, {list(modes)!r}, steps=400, seeds={seeds!r})
@@ -314,7 +314,7 @@ print(*shares)
     )
     assert done.returncode == 0, done.stderr
     shares = [int(n) for n in done.stdout.split()]
-    assert len(shares) == 2 and min(shares) >= 2
+    assert shares == [len(concepts) * len(modes)] * 2
     for name in ("curves", "accuracy"):
         once = (tmp_path / f"{name}-once.png").read_bytes()
         assert (tmp_path / f"{name}-shares.png").read_bytes() == once, name

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 import numpy.typing as npt
 
-from zoolab import forked
+from zoolab import forked, parallel
 from zoolab.study import Run, band, cells
 
 if TYPE_CHECKING:
@@ -38,7 +38,6 @@ _WIDTHS = (4.0, 2.6, 1.5, 0.9)
 _MARKERS = ("o", "s", "^", "D", "v", "P")
 _SPACING = 0.12  # of the axes' diagonal, between two markers of one line
 _DPI = 100
-_PARTS = 4  # children that draw the panels of one PNG figure
 
 
 def panels(runs: Sequence[Run]) -> list[tuple[str, str]]:
@@ -304,7 +303,10 @@ def save_figure(fig: Figure, path: Path, format: str) -> None:
     """
     from matplotlib.colors import to_rgba
 
-    shares = min(_PARTS, len(fig.axes)) if format == "png" and forked.can_fork() else 1
+    # a panel or more to each child, the two figures of a study drawn at once
+    shares = min(len(fig.axes), parallel.cores() // 2) if format == "png" else 1
+    if not forked.can_fork():
+        shares = 1
     if shares < 2 or fig.dpi != _DPI or to_rgba(fig.get_facecolor()) != (1.0, 1.0, 1.0, 1.0):
         fig.savefig(path, format=format, dpi=_DPI)
         return
