@@ -4,7 +4,9 @@ Drawing the figures is the slow part of a short study and each figure is drawn b
 itself: a child per figure draws them side by side. A child holds a copy of
 everything here at the fork, so it needs nothing sent; what it raises comes back
 and is raised here. Where forking is unsafe or missing (threads running, no
-``os.fork``), the work is done here, one piece after the other.
+``os.fork``), the work is done here, one piece after the other. A child may do
+pieces of its own at once (a figure's shares of panels); told to end, it ends
+their children first.
 """
 
 from __future__ import annotations
