@@ -21,7 +21,7 @@ which goes first; medians over rounds, ratios taken within each round:
 - the default figures (curves and accuracy of the default study, PNG at the
   default size) drawn as before, with matplotlib's constrained layout solved
   and each title placed at the draw, against the fixed layout and title
-  heights that ``zoolab.plot`` gives them now.
+  heights that ``zoolab.plot`` gives them now, their panels drawn side by side.
 
     python bench/native_loop.py                # a few minutes
     python bench/native_loop.py --quick        # a short smoke run
@@ -139,7 +139,8 @@ def figure_seconds(draw, runs, constrained, folder):
     """Seconds to draw one default figure and write it as a PNG.
 
     ``constrained`` draws it as before: the constrained layout solved at the draw,
-    each title placed by matplotlib.
+    each title placed by matplotlib, all panels in this process; otherwise as
+    ``zoolab.plot`` writes it now, its panels drawn in children side by side.
     """
     start = time.perf_counter()
     fig = draw(runs)
@@ -147,7 +148,9 @@ def figure_seconds(draw, runs, constrained, folder):
         fig.set_layout_engine("constrained")
         for ax in fig.axes:
             ax._autotitlepos = None  # as a title without a height given
-    fig.savefig(os.path.join(folder, "figure.png"), format="png", dpi=100)
+        fig.savefig(os.path.join(folder, "figure.png"), format="png", dpi=100)
+    else:
+        plot.save_figure(fig, os.path.join(folder, "figure.png"), "png")
     return time.perf_counter() - start, None
 
 

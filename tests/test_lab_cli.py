@@ -287,6 +287,40 @@ def test_every_agent_meets_the_same_animals(seeded):
 
 
 @needs_matplotlib
+@pytest.mark.parametrize(
+    ("concepts", "modes", "seeds"),
+    [
+        (study.CONCEPTS, study.MODES, (0,)),  # the default study's figures
+        (["pet"], study.MODES, (0, 1, 2)),  # panels side by side, with bands
+        (["mammal", "shellfish", "pet"], ["incomplete"], (4,)),  # panels one above another
+    ],
+)
+def test_a_figure_drawn_in_shares_is_the_figure_drawn_at_once(tmp_path, concepts, modes, seeds):
+    # in a fresh process: threads that other tests leave running here forbid the fork
+    script = f"""
+from zoolab import forked, parallel, plot, study
+assert forked.can_fork()
+parallel.cores = lambda: 16  # a panel to each child, as many as there are panels
+shares, at_once = [], forked.at_once
+forked.at_once = lambda pieces: (shares.append(len(pieces)), at_once(pieces))
+runs = study.run_study({list(concepts)!r}, {list(modes)!r}, steps=400, seeds={seeds!r})
+for name, draw in (("curves", plot.curves_figure), ("accuracy", plot.accuracy_figure)):
+    draw(runs).savefig(name + "-once.png", format="png", dpi=100)
+    plot.save_figure(draw(runs), name + "-shares.png", "png")
+print(*shares)
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    shares = [int(n) for n in done.stdout.split()]
+    assert shares == [len(concepts) * len(modes)] * 2
+    for name in ("curves", "accuracy"):
+        once = (tmp_path / f"{name}-once.png").read_bytes()
+        assert (tmp_path / f"{name}-shares.png").read_bytes() == once, name
+
+
+@needs_matplotlib
 def test_curves_figure_has_a_panel_per_concept_and_mode(tmp_path):
     concepts, modes, agents = ["mammal", "pet", "vertebrate"], study.MODES, ALL_AGENTS[:2]
     runs = [make_run([0, -1] * 5, c, m, a) for c in concepts for m in modes for a in agents]

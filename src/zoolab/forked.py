@@ -4,7 +4,9 @@ Drawing the figures is the slow part of a short study and each figure is drawn b
 itself: a child per figure draws them side by side. A child holds a copy of
 everything here at the fork, so it needs nothing sent; what it raises comes back
 and is raised here. Where forking is unsafe or missing (threads running, no
-``os.fork``), the work is done here, one piece after the other.
+``os.fork``), the work is done here, one piece after the other. A child may do
+pieces of its own at once (a figure's shares of panels); told to end, it ends
+their children first.
 """
 
 from __future__ import annotations
@@ -42,6 +44,7 @@ def _child(work: Callable[[], None], write: int) -> None:
     status = 0
     try:
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent answers Ctrl-C
+        signal.signal(signal.SIGTERM, _ended)  # children of its own end before it does
         work()
     except BaseException as err:  # noqa: BLE001 - every failure goes back to the parent
         status = 1
@@ -53,6 +56,10 @@ def _child(work: Callable[[], None], write: int) -> None:
             stream.write(data)
     finally:
         os._exit(status)  # no atexit handlers, no buffers of the parent's flushed twice
+
+
+def _ended(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 def at_once(pieces: Sequence[Callable[[], None]]) -> None:

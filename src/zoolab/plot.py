@@ -9,7 +9,9 @@ and never touch pyplot's global state.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
+import mmap
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -18,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 import numpy.typing as npt
 
+from zoolab import forked, parallel
 from zoolab.study import Run, band, cells
 
 if TYPE_CHECKING:
@@ -34,6 +37,7 @@ Path = Union[str, "os.PathLike[str]"]
 _WIDTHS = (4.0, 2.6, 1.5, 0.9)
 _MARKERS = ("o", "s", "^", "D", "v", "P")
 _SPACING = 0.12  # of the axes' diagonal, between two markers of one line
+_DPI = 100
 
 
 def panels(runs: Sequence[Run]) -> list[tuple[str, str]]:
@@ -265,25 +269,82 @@ def curves_figure(runs: Sequence[Run]) -> Figure:
 
 def accuracy_figure(runs: Sequence[Run]) -> Figure:
     """Held-out accuracy at the checkpoints of each run, laid out as ``curves_figure``."""
+    from matplotlib.ticker import FixedLocator
+
     fig, axes = _grid(runs, "Held-out accuracy")
     _draw(fig, axes, runs, lambda run: (run.checkpoints, run.accuracy), (0.0, 1.0))
     for ax in axes.values():
         ax.set_ylabel("accuracy")
         ax.set_ylim(-0.02, 1.02)
-        ax.set_yticks(np.linspace(0.0, 1.0, 6))
-        ax.set_yticks(np.linspace(0.0, 1.0, 21), minor=True)
+        # locators, not set_yticks: ticks are made at the draw, by the child drawing the panel
+        ax.yaxis.set_major_locator(FixedLocator(np.linspace(0.0, 1.0, 6).tolist()))
+        ax.yaxis.set_minor_locator(FixedLocator(np.linspace(0.0, 1.0, 21).tolist()))
     _lay_out(fig, axes)
     return fig
 
 
 def save_curves(runs: Sequence[Run], path: Path, format: str = "png") -> None:
     """Write the mistake curves of ``runs`` to ``path``, as an image in ``format``."""
-    curves_figure(runs).savefig(path, format=format, dpi=100)
+    save_figure(curves_figure(runs), path, format)
 
 
 def save_accuracy(runs: Sequence[Run], path: Path, format: str = "png") -> None:
     """Write the held-out accuracy curves of ``runs`` to ``path``, in ``format``."""
-    accuracy_figure(runs).savefig(path, format=format, dpi=100)
+    save_figure(accuracy_figure(runs), path, format)
+
+
+def save_figure(fig: Figure, path: Path, format: str) -> None:
+    """``fig`` written to ``path`` at 100 dpi; a PNG's panels drawn side by side.
+
+    Drawing the panels is most of a figure's time, and each panel's pixels are
+    its own: children draw a share of the panels each on the same white canvas,
+    into memory shared with this process, and the pixels that each has drawn
+    make up the one image.
+    """
+    from matplotlib.colors import to_rgba
+
+    # a panel or more to each child, the two figures of a study drawn at once
+    shares = min(len(fig.axes), parallel.cores() // 2) if format == "png" else 1
+    if not forked.can_fork():
+        shares = 1
+    if shares < 2 or fig.dpi != _DPI or to_rgba(fig.get_facecolor()) != (1.0, 1.0, 1.0, 1.0):
+        fig.savefig(path, format=format, dpi=_DPI)
+        return
+    from matplotlib.image import imsave
+
+    width, height = (round(v) for v in fig.bbox.size)
+    # anonymous and shared: what a child writes here, this process reads
+    memory = mmap.mmap(-1, shares * height * width * 4)
+    layers = np.frombuffer(memory, np.uint32).reshape(shares, height, width)
+    panels = list(fig.axes)
+    forked.at_once(
+        [
+            functools.partial(_pixels, fig, panels[i::shares], i == 0, layers[i])
+            for i in range(shares)
+        ]
+    )
+    image = layers[0].copy()
+    white = np.uint32(0xFFFFFFFF)
+    for layer in layers[1:]:
+        np.copyto(image, layer, where=layer != white)
+    pixels = image.view(np.uint8).reshape(height, width, 4)
+    imsave(path, pixels, format=format, origin="upper", dpi=_DPI)  # as savefig writes a PNG
+
+
+def _pixels(
+    fig: Figure, shown: Sequence[Axes], headings: bool, into: npt.NDArray[np.uint32]
+) -> None:
+    """The pixels of ``fig`` with only the panels ``shown`` (and its title and legend if
+    ``headings``) written ``into`` an array of its height and width."""
+    for ax in fig.axes:
+        ax.set_visible(ax in shown)
+    for text in [*fig.legends, getattr(fig, "_suptitle", None)]:
+        if text is not None:
+            text.set_visible(headings)
+    canvas = fig.canvas
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba())  # type: ignore[attr-defined]
+    into[...] = pixels.view(np.uint32).reshape(into.shape)
 
 
 def available() -> bool:
