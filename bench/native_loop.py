@@ -150,7 +150,7 @@ def figure_seconds(draw, runs, constrained, folder):
             ax._autotitlepos = None  # as a title without a height given
         fig.savefig(os.path.join(folder, "figure.png"), format="png", dpi=100)
     else:
-        plot.save_figure(fig, os.path.join(folder, "figure.png"), "png")
+        plot.save_figure(fig, os.path.join(folder, "figure.png"), "png", split=True)
     return time.perf_counter() - start, None
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from zoolab import cli, plot, study
+from zoolab import cli, forked, plot, study
 from zoolab.plot import accuracy_figure, curves_figure, save_curves
 from zoolab.study import CSV_COLUMNS, Run
 
@@ -306,7 +306,7 @@ forked.at_once = lambda pieces: (shares.append(len(pieces)), at_once(pieces))
 runs = study.run_study({list(concepts)!r}, {list(modes)!r}, steps=400, seeds={seeds!r})
 for name, draw in (("curves", plot.curves_figure), ("accuracy", plot.accuracy_figure)):
     draw(runs).savefig(name + "-once.png", format="png", dpi=100)
-    plot.save_figure(draw(runs), name + "-shares.png", "png")
+    plot.save_figure(draw(runs), name + "-shares.png", "png", split=True)
 print(*shares)
 """
     done = subprocess.run(
@@ -321,7 +321,7 @@ print(*shares)
 
 
 @needs_matplotlib
-def test_curves_figure_has_a_panel_per_concept_and_mode(tmp_path):
+def test_curves_figure_has_a_panel_per_concept_and_mode(tmp_path, monkeypatch):
     concepts, modes, agents = ["mammal", "pet", "vertebrate"], study.MODES, ALL_AGENTS[:2]
     runs = [make_run([0, -1] * 5, c, m, a) for c in concepts for m in modes for a in agents]
     fig = curves_figure(runs)
@@ -331,8 +331,10 @@ def test_curves_figure_has_a_panel_per_concept_and_mode(tmp_path):
         assert ax.get_lines()[0].get_ydata()[-1] == 5
     (legend,) = fig.legends
     assert [t.get_text() for t in legend.get_texts()] == agents
+    forks = []
+    monkeypatch.setattr(forked, "at_once", forks.append)  # a program's figure forks nothing
     save_curves(runs, tmp_path / "c.png")
-    assert png_size(tmp_path / "c.png") == (1000, 1020)
+    assert png_size(tmp_path / "c.png") == (1000, 1020) and forks == []
 
 
 SLOW_AGENT = """

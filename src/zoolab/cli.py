@@ -385,7 +385,13 @@ def _outputs(
         fail("no accuracy is measured (--no-accuracy): no --accuracy-plot or --accuracy-csv")
     can_plot = plot.available()
     images: list[tuple[str, str | None, str, Callable[..., None], str]] = [
-        ("--plot", args.plot, DEFAULT_PLOT, plot.save_curves, "curves")
+        (
+            "--plot",
+            args.plot,
+            DEFAULT_PLOT,
+            functools.partial(plot.save_curves, split=True),
+            "curves",
+        )
     ]
     if measured:
         images.append(
@@ -393,7 +399,7 @@ def _outputs(
                 "--accuracy-plot",
                 args.accuracy_plot,
                 DEFAULT_ACCURACY_PLOT,
-                plot.save_accuracy,
+                functools.partial(plot.save_accuracy, split=True),
                 "accuracy",
             )
         )

@@ -283,18 +283,26 @@ def accuracy_figure(runs: Sequence[Run]) -> Figure:
     return fig
 
 
-def save_curves(runs: Sequence[Run], path: Path, format: str = "png") -> None:
-    """Write the mistake curves of ``runs`` to ``path``, as an image in ``format``."""
-    save_figure(curves_figure(runs), path, format)
+def save_curves(
+    runs: Sequence[Run], path: Path, format: str = "png", *, split: bool = False
+) -> None:
+    """Write the mistake curves of ``runs`` to ``path``, as an image in ``format``; ``split``
+    as ``save_figure`` takes it."""
+    save_figure(curves_figure(runs), path, format, split=split)
 
 
-def save_accuracy(runs: Sequence[Run], path: Path, format: str = "png") -> None:
-    """Write the held-out accuracy curves of ``runs`` to ``path``, in ``format``."""
-    save_figure(accuracy_figure(runs), path, format)
+def save_accuracy(
+    runs: Sequence[Run], path: Path, format: str = "png", *, split: bool = False
+) -> None:
+    """Write the held-out accuracy curves of ``runs`` to ``path``, in ``format``; ``split``
+    as ``save_figure`` takes it."""
+    save_figure(accuracy_figure(runs), path, format, split=split)
 
 
-def save_figure(fig: Figure, path: Path, format: str) -> None:
-    """``fig`` written to ``path`` at 100 dpi; a PNG's panels drawn side by side.
+def save_figure(fig: Figure, path: Path, format: str, *, split: bool = False) -> None:
+    """``fig`` written to ``path`` at 100 dpi; with ``split``, a PNG's panels drawn side by
+    side in forked children (the command does so; a program of its own forks nothing unless
+    it asks).
 
     Drawing the panels is most of a figure's time, and each panel's pixels are
     its own: children draw a share of the panels each on the same white canvas,
@@ -304,7 +312,7 @@ def save_figure(fig: Figure, path: Path, format: str) -> None:
     from matplotlib.colors import to_rgba
 
     # a panel or more to each child, the two figures of a study drawn at once
-    shares = min(len(fig.axes), parallel.cores() // 2) if format == "png" else 1
+    shares = min(len(fig.axes), parallel.cores() // 2) if split and format == "png" else 1
     if not forked.can_fork():
         shares = 1
     if shares < 2 or fig.dpi != _DPI or to_rgba(fig.get_facecolor()) != (1.0, 1.0, 1.0, 1.0):
