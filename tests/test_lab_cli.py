@@ -171,6 +171,7 @@ def test_mode_flags(tmp_path, flags, modes):
         (["--agent", "json:dumps"], "could not be made: TypeError"),
         (["--agent", "collections:OrderedDict"], "which has neither act and learn"),
         (["--agent", "math:pi"], "is not an agent class or factory"),
+        (["--agent", "Halving(k=99)"], "k=99 would list 4,398,046,511,104 conjunctions"),
         (["--csv", "."], ".: is a directory"),
         (["--color"], "unrecognized arguments"),
     ],
