@@ -74,7 +74,10 @@ def test_halving_makes_at_most_13_mistakes_on_concepts_of_up_to_3_features(
 
 @pytest.mark.parametrize(
     "k, attributes, needed",
-    [(7, None, "33,199,096 conjunctions of 42 features"), (99, ["a"] * 30, f"{2**60:,} conjunctions of 60 features")],
+    [
+        (7, None, "33,199,096 conjunctions of 42 features"),
+        (99, ["a"] * 30, f"{2**60:,} conjunctions of 60 features"),
+    ],
 )
 def test_halving_refuses_a_list_past_its_bound_before_making_it(k, attributes, needed):
     with pytest.raises(ValueError, match=f"k={k} would list {needed}; Halving lists at most"):
@@ -389,7 +392,7 @@ def test_agent_specs(user_module, spec, check):
         ("zoolab_user_agents:value", "is not an agent class or factory"),
         ("zoolab_user_agents:Nothing", "made a Nothing, which has neither act and learn"),
         ("zoolab_user_agents:Broken", "could not be made: RuntimeError('no')"),
-        ("halving(k=7)", "agent 'halving(k=7)': k=7 would list 33,199,096 conjunctions"),
+        ("halving(k=7)", "could not be made: ValueError('k=7 would list 33,199,096 conjunctions"),
     ],
 )
 def test_bad_agent_specs(user_module, spec, message):

@@ -565,8 +565,6 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
         def factory(seed: int) -> Agent:
             try:
                 return made(seed, **settings)
-            except ValueError as err:  # a setting out of range says which
-                raise ValueError(f"agent {spec!r}: {err}") from None
             except Exception as err:
                 raise ValueError(f"agent {spec!r} could not be made: {err!r}") from None
 
