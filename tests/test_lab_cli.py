@@ -56,6 +56,19 @@ def zoolab(*args, cwd, prelude="", env=None):
     )
 
 
+def started(*args, cwd, env=None, **options):
+    """The command started in a subprocess with its output in pipes (text), not waited for."""
+    return subprocess.Popen(
+        [*command(), *args],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+
+
 def table_rows(stdout):
     """(concept, mode, agent, mistakes) of each line of the summary table."""
     lines = stdout.splitlines()
@@ -419,14 +432,7 @@ def test_a_river_classifier_runs_from_the_command_line(tmp_path):
 def test_ctrl_c_stops_with_status_130_in_one_line_and_keeps_old_files(tmp_path, user_agents):
     (tmp_path / "steps.csv").write_text("old steps\n")
     args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--csv", "steps.csv"]
-    child = subprocess.Popen(
-        [*command(), *args],
-        cwd=tmp_path,
-        env=user_agents,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    child = started(*args, cwd=tmp_path, env=user_agents)
     try:
         assert child.stderr.readline() == (NO_PLOT or "acting\n")
         assert not NO_PLOT or child.stderr.readline() == "acting\n"

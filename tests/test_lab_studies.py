@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_lab_cli import command, table_rows, with_path, zoolab
+from test_lab_cli import command, started, table_rows, with_path, zoolab
 
 from zoolab import plot, study
 from zoolab.agents import Halving, OnlineClassifier, Winnow, agent_factory, parse_spec
@@ -911,15 +911,7 @@ def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, li
     args = ["run", "--steps", "1000", "--agent", "elimination", "--jobs", "3", "--quiet"]
     args += ["--loop", "python"]
     # a terminal sends Ctrl-C to the whole process group: the workers get it too
-    child = subprocess.Popen(
-        [*command(), *args],
-        cwd=tmp_path,
-        env=with_path(lib),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    child = started(*args, cwd=tmp_path, env=with_path(lib), start_new_session=True)
     try:
         until(lambda: len(_workers(child.pid)) >= 1 or child.poll() is not None)
         os.killpg(child.pid, signal.SIGINT)

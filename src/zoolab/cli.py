@@ -20,7 +20,8 @@ Exit status: 0 on success, 2 for bad options (reported before any work starts),
 1 when ``--plot`` was asked for and the plot could not be written, when an
 output could not be written, or when a run could not be done where it was
 sent (an agent that a cluster worker cannot import, an agent that failed, a
-worker process that died), 130 after Ctrl-C, 141 (as for a program ended by
+worker process that died), 130 after Ctrl-C, 143 after SIGTERM (both end the
+worker processes too, as does killing the command), 141 (as for a program ended by
 SIGPIPE) when standard output was closed early, as by ``zoolab run | head``.
 The output files are a set: either all of them are the new ones or all are
 what was there before.
@@ -35,6 +36,7 @@ import os
 import signal
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
@@ -46,6 +48,7 @@ from zoolab.store import Store, StoreError
 DEFAULT_PLOT = "zoolab-curves.png"
 DEFAULT_ACCURACY_PLOT = "zoolab-accuracy.png"
 INTERRUPTED = 128 + signal.SIGINT
+TERMINATED = 128 + signal.SIGTERM
 CLOSED_PIPE = 128 + getattr(signal, "SIGPIPE", 13)
 
 
@@ -454,7 +457,7 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
                     continue
             write(output, target)
         forked.at_once(aside)
-        with parallel.interrupts_held():
+        with parallel.interrupts_held(signal.SIGTERM):  # all renamed, or none
             for partial, path in staged:
                 os.replace(partial, path)
             staged = []
@@ -795,7 +798,34 @@ def _say_nothing(text: str = "") -> None:
         raise Failure(f"cannot write standard output: {err.strerror or err}") from None
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM came: the command stops as for Ctrl-C, ending what it started."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _terminable() -> Iterator[None]:
+    """SIGTERM raises ``Terminated`` in the block (only the main thread takes signals)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        if before is not None:  # None: set outside Python, nothing to put back
+            signal.signal(signal.SIGTERM, before)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    with _terminable():
+        return _main(argv)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
@@ -811,6 +841,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Failure as failure:
         print(f"zoolab: {failure}", file=sys.stderr)
         return failure.status
+    except Terminated:
+        print("zoolab: terminated", file=sys.stderr)
+        return TERMINATED
     except KeyboardInterrupt:
         print("zoolab: interrupted", file=sys.stderr)
         return INTERRUPTED
