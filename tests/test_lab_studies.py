@@ -3,6 +3,7 @@
 import contextlib
 import csv
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -332,6 +333,33 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
     again = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path, KILL_AT="1"))
     assert again.returncode == DONE and again.stdout == done.stdout
     assert not (tmp_path / "marker-kill.1").exists()  # no run was made
+
+
+# The kernel refuses every byte of a file past the limit, as a full disk does: SQLite's own
+# writes fail (with SIGXFSZ ignored, a short write or EFBIG) in the middle of a transaction.
+FULL_AT_40_KB = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (40_000, 40_000))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="needs RLIMIT_FSIZE and SIGXFSZ")
+def test_a_full_disk_under_the_store_is_one_line_and_the_study_resumes(
+    tmp_path, lib, straight_through
+):
+    args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv"]
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_40_KB)
+    assert done.returncode == 2 and done.stdout == ""
+    assert re.fullmatch(
+        re.escape(NO_PLOT) + r"zoolab: cannot keep a run in s\.db: [^\n]*\n", done.stderr
+    )
+    assert 0 < len(store_runs(tmp_path / "s.db")) < 128
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("s.db")) == []
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib))
+    assert done.returncode == DONE, done.stderr
+    assert summary(tmp_path / "runs.csv") == straight_through[1]
+    assert without_speed(done.stdout) == without_speed(straight_through[0])
 
 
 def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):

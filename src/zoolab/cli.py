@@ -16,7 +16,8 @@ same results.
 with the same store runs only what is missing. ``zoolab report FILE`` sums up
 a store, and ``zoolab compare SOURCE A B`` compares two agents seed by seed.
 
-Exit status: 0 on success, 2 for bad options (reported before any work starts),
+Exit status: 0 on success, 2 for bad options (reported before any work starts)
+and for a store that cannot be written (a full disk: the runs kept stay),
 1 when ``--plot`` was asked for and the plot could not be written, when an
 output could not be written, or when a run could not be done where it was
 sent (an agent that a cluster worker cannot import, an agent that failed, a
@@ -713,6 +714,8 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
             runs = store.runs(task.key for task in tasks)
         else:
             runs = [made[task.key] for task in tasks]
+    except StoreError as err:
+        raise Failure(str(err), status=2) from None
     finally:
         if store is not None:
             store.close()
