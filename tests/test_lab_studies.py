@@ -796,8 +796,9 @@ def test_compare_gives_scipys_paired_statistics(compared):
     stats = pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
     from_store = zoolab("compare", "s.db", "k2", "Elimination", cwd=compared)
     from_csv = zoolab("compare", "runs.csv", "k2", "Elimination", cwd=compared)
+    any_case = zoolab("compare", "s.db", "K2", "elimination", cwd=compared)
     assert from_store.returncode == 0, from_store.stderr
-    assert from_csv.stdout == from_store.stdout
+    assert from_csv.stdout == from_store.stdout == any_case.stdout
     title, header, *lines = from_store.stdout.splitlines()
     assert header.split()[:5] == ["concept", "mode", "seeds", "mistakes", "k2"]
     assert [line.split()[:3] for line in lines] == [
@@ -829,6 +830,7 @@ def test_compare_gives_scipys_paired_statistics(compared):
     [
         (["s.db", "k2", "Nobody"], "no agent labelled Nobody (labels: k2, Elimination, Winnow)"),
         (["s.db", "k2", "k2"], "compare two different agents"),
+        (["s.db", "K2", "k2"], "compare two different agents"),  # as --agent, any case
         (["missing.db", "k2", "Winnow"], "cannot read missing.db"),
     ],
 )
@@ -844,8 +846,8 @@ def test_compare_without_scipy_names_the_extra(compared):
     )
     assert done.returncode == 2
     assert (
-        done.stderr
-        == 'zoolab compare: error: zoolab compare needs scipy (pip install "zoo[stats]")\n'
+        done.stderr == "zoolab compare: error: zoolab compare needs scipy: "
+        'pip install ".[stats]" in the checkout of zoo\n'
     )
 
 
@@ -869,7 +871,24 @@ def test_a_missing_river_names_the_extra(tmp_path):
         prelude="sys.modules['river'] = None",
     )
     assert done.returncode == 2 and done.stderr.count("\n") == 1
-    assert done.stderr.endswith('(river is not installed (pip install "zoo[river]"))\n')
+    assert done.stderr.endswith(
+        '; river is not installed: pip install ".[river]" in the checkout of zoo\n'
+    )
+
+
+def test_a_cluster_address_where_nothing_listens_is_refused_at_once(tmp_path):
+    pytest.importorskip("distributed", reason="needs distributed (the cluster extra)")
+    import errno
+    import socket
+
+    with socket.socket() as unused:  # a port of this machine that no one listens on
+        unused.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{unused.getsockname()[1]}"
+    done = zoolab("run", "--steps", "5", "--cluster", address, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    refused = os.strerror(errno.ECONNREFUSED)
+    assert done.stderr == f"zoolab run: error: cannot reach a scheduler at {address}: {refused}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(

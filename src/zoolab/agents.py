@@ -403,7 +403,7 @@ AGENTS: dict[str, Callable[..., Agent]] = {
 
 #: Agents built from classifiers of the river package, by their path inside it.
 RIVER = "river:"
-RIVER_MISSING = 'river is not installed (pip install "zoo[river]")'
+RIVER_MISSING = 'river is not installed: pip install ".[river]" in the checkout of zoo'
 #: Settings of a classifier's spec that go to ``OnlineClassifier`` unless the classifier takes them.
 WRAPPER_SETTINGS = ("one_hot", "default")
 
@@ -479,7 +479,7 @@ def _load(module: str, path: str, spec: str) -> Any:
     try:
         found: Any = importlib.import_module(module)
     except ImportError as err:
-        hint = f" ({RIVER_MISSING})" if module.split(".")[0] == "river" else ""
+        hint = f"; {RIVER_MISSING}" if module.split(".")[0] == "river" else ""
         raise ValueError(f"agent {spec!r}: cannot import {module}: {err}{hint}") from None
     except Exception as err:  # the module's own code failed on import
         raise ValueError(f"agent {spec!r}: importing {module} failed: {err!r}") from None
@@ -561,6 +561,12 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
     builtin = AGENTS.get(parsed.target)
     if builtin is not None:
         made = builtin
+
+        if "seed" in settings:
+            raise ValueError(
+                f"agent {spec!r}: seed is not a setting; each run's seed (--seed, --seeds) "
+                "seeds the agent"
+            )
 
         def factory(seed: int) -> Agent:
             try:

@@ -81,7 +81,7 @@ def build_parser() -> argparse.ArgumentParser:
         version=version_text(),
         help="print the versions of zoolab, zoo, numpy and Python",
     )
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     run = commands.add_parser(
         "run",
         formatter_class=_Help,
@@ -832,6 +832,9 @@ def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if args.command is None:  # no command: what the commands are, as a usage error
+            parser.print_help(sys.stderr)
+            return 2
         command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int] = args.command
         try:
             status = command(args, args.fail)

@@ -16,6 +16,7 @@ import importlib
 import multiprocessing
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -29,7 +30,9 @@ from zoolab.study import Run, StudyError, Task, run_task
 #: Called with each run as it comes back, in the order the runs finish.
 Finished = Callable[[Run], None]
 
-CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
+CLUSTER_MISSING = (
+    'running on a cluster needs distributed: pip install ".[cluster]" in the checkout of zoo'
+)
 
 
 class WorkerLost(StudyError):
@@ -196,11 +199,21 @@ def connect(address: str, timeout: float = 10.0) -> Any:
     cannot be reached or no worker joins it within ``timeout`` seconds.
     """
     distributed = _distributed()
+    comm = _distributed("distributed.comm")
     try:
         # before the client, which is slow to give up a malformed address
-        _distributed("distributed.comm").get_address_host_port(address)
+        host, port = comm.get_address_host_port(address)
+        scheme = comm.parse_address(address)[0]
     except (ValueError, TypeError) as err:
         raise ValueError(f"{address!r} is not a scheduler address: {err}") from None
+    if scheme in ("tcp", "tls"):
+        # the client tries again and again for ``timeout`` where no one listens
+        try:
+            socket.create_connection((host, port), timeout=timeout).close()
+        except ConnectionRefusedError as err:
+            raise ValueError(f"cannot reach a scheduler at {address}: {err.strerror}") from None
+        except OSError:
+            pass  # the client tells what it finds
     # Something that is no scheduler (a web server) may answer the handshake with
     # nonsense or never: the client is made on a thread of its own, and not waited
     # for longer than ``timeout``.
