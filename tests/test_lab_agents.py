@@ -20,6 +20,7 @@ from zoolab.agents import (
     Winnow,
     agent_factory,
     make_agent,
+    max_listed_k,
     true_label,
 )
 from zoolab.study import run_agent
@@ -69,6 +70,20 @@ def test_halving_makes_at_most_13_mistakes_on_concepts_of_up_to_3_features(
         agent, _, rewards = play(Halving, world, concept, complete, seed)
         assert np.count_nonzero(rewards == -1) <= 13, f"seed {seed}"
         assert agent.version_space >= 1
+
+
+@pytest.mark.parametrize(
+    "k, attributes, needed",
+    [
+        (7, None, "33,199,096 conjunctions of 42 features"),
+        (99, ["a"] * 30, f"{2**60:,} conjunctions of 60 features"),
+    ],
+)
+def test_halving_refuses_a_list_past_its_bound_before_making_it(k, attributes, needed):
+    with pytest.raises(ValueError, match=f"k={k} would list {needed}; Halving lists at most"):
+        Halving(attributes, k=k)
+    assert max_listed_k(42) == 6 and max_listed_k(4) == 4
+    assert Halving(["a", "b"], k=99).hypotheses.shape == (16, 99)  # every set of 4 features
 
 
 def test_halving_enumerates_the_conjunctions_of_at_most_3_features():
@@ -377,6 +392,7 @@ def test_agent_specs(user_module, spec, check):
         ("zoolab_user_agents:value", "is not an agent class or factory"),
         ("zoolab_user_agents:Nothing", "made a Nothing, which has neither act and learn"),
         ("zoolab_user_agents:Broken", "could not be made: RuntimeError('no')"),
+        ("halving(k=7)", "could not be made: ValueError('k=7 would list 33,199,096 conjunctions"),
     ],
 )
 def test_bad_agent_specs(user_module, spec, message):

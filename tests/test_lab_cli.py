@@ -56,6 +56,19 @@ def zoolab(*args, cwd, prelude="", env=None):
     )
 
 
+def started(*args, cwd, env=None, **options):
+    """The command started in a subprocess with its output in pipes (text), not waited for."""
+    return subprocess.Popen(
+        [*command(), *args],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+
+
 def table_rows(stdout):
     """(concept, mode, agent, mistakes) of each line of the summary table."""
     lines = stdout.splitlines()
@@ -171,6 +184,8 @@ def test_mode_flags(tmp_path, flags, modes):
         (["--agent", "json:dumps"], "could not be made: TypeError"),
         (["--agent", "collections:OrderedDict"], "which has neither act and learn"),
         (["--agent", "math:pi"], "is not an agent class or factory"),
+        (["--agent", "Halving(k=99)"], "k=99 would list 4,398,046,511,104 conjunctions"),
+        (["--agent", "random(seed=5)"], "seed is not a setting; each run's seed"),
         (["--csv", "."], ".: is a directory"),
         (["--color"], "unrecognized arguments"),
     ],
@@ -418,14 +433,7 @@ def test_a_river_classifier_runs_from_the_command_line(tmp_path):
 def test_ctrl_c_stops_with_status_130_in_one_line_and_keeps_old_files(tmp_path, user_agents):
     (tmp_path / "steps.csv").write_text("old steps\n")
     args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--csv", "steps.csv"]
-    child = subprocess.Popen(
-        [*command(), *args],
-        cwd=tmp_path,
-        env=user_agents,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    child = started(*args, cwd=tmp_path, env=user_agents)
     try:
         assert child.stderr.readline() == (NO_PLOT or "acting\n")
         assert not NO_PLOT or child.stderr.readline() == "acting\n"
@@ -491,6 +499,25 @@ def test_small_points_of_the_report(tmp_path):
     assert first == "real animals, 1 step per run, seed 0"
     assert "rate last 1 " in header
     assert [r[:3] for r in table_rows(done.stdout)] == [("mammal", "complete", "Constant")]
+
+
+def test_the_command_alone_lists_its_commands(tmp_path):
+    done = zoolab(cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("usage: zoolab")
+    for name in ("run", "report", "compare"):
+        assert re.search(rf"^ +{name} +\S", done.stderr, re.M), name
+
+
+def test_every_module_is_an_attribute_of_the_package(tmp_path):
+    code = "import zoolab; print(*(getattr(zoolab, n).__name__ for n in zoolab.__all__))"
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=600, cwd=tmp_path
+    )
+    if "gymnasium" in done.stderr:  # zoolab.gym without its extra
+        pytest.skip("needs gymnasium (the gym extra)")
+    assert done.returncode == 0, done.stderr
+    assert {"zoolab.store", "zoolab.compare"} <= set(done.stdout.split())
 
 
 def test_help_keeps_file_names_whole(tmp_path):

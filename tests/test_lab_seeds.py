@@ -22,6 +22,7 @@ from test_lab_cli import (
     command,
     ended,
     make_run,
+    started,
     with_path,
     zoolab,
 )
@@ -529,6 +530,35 @@ def test_ctrl_c_of_worker_processes_leaves_none_running(tmp_path, agents_folder)
     assert (tmp_path / "runs.csv").read_text() == "old runs\n"
 
 
+@needs_proc
+@pytest.mark.parametrize(
+    "sent, status, said",
+    [(signal.SIGKILL, -signal.SIGKILL, None), (signal.SIGTERM, 143, "zoolab: terminated\n")],
+    ids=["kill -9", "SIGTERM"],
+)
+def test_a_killed_command_leaves_no_worker_running(tmp_path, agents_folder, sent, status, said):
+    args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--jobs", "4", "--quiet"]
+    child = started(*args, cwd=tmp_path, env=with_path(agents_folder))
+    kids = []
+    try:
+        if not plot.available():
+            child.stderr.readline()
+        wait_for_acting(child, 4)
+        kids = children(child.pid)
+        child.send_signal(sent)
+        # the pipes end only once every process that holds them has ended, workers too
+        out, err = child.communicate(timeout=120)
+    finally:
+        ended(child)
+        for pid in still_running(kids):  # left by a failure: not left to run for ever
+            os.kill(pid, signal.SIGKILL)
+    assert child.returncode == status
+    # after kill -9 only multiprocessing's helper may speak, of the semaphores it removes
+    assert out == "" and (err == said if said else "semaphore" in err or err == "")
+    assert "Traceback" not in err and len(kids) >= 4
+    until(lambda: still_running(kids) == [])
+
+
 # ---------------------------------------------------------------------------- a Dask cluster
 
 
@@ -715,14 +745,7 @@ def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
 @needs_proc
 def test_a_worker_process_that_dies_ends_the_study_in_one_line(tmp_path, agents_folder):
     args = ["run", "--steps", "100000000", "--agent", "my_agents:Slow", "--jobs", "2", "--quiet"]
-    child = subprocess.Popen(
-        [*command(), *args],
-        cwd=tmp_path,
-        env=with_path(agents_folder),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    child = started(*args, cwd=tmp_path, env=with_path(agents_folder))
     try:
         if not plot.available():
             child.stderr.readline()

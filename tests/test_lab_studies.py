@@ -3,6 +3,7 @@
 import contextlib
 import csv
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_lab_cli import command, table_rows, with_path, zoolab
+from test_lab_cli import command, started, table_rows, with_path, zoolab
 
 from zoolab import plot, study
 from zoolab.agents import Halving, OnlineClassifier, Winnow, agent_factory, parse_spec
@@ -332,6 +333,33 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
     again = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path, KILL_AT="1"))
     assert again.returncode == DONE and again.stdout == done.stdout
     assert not (tmp_path / "marker-kill.1").exists()  # no run was made
+
+
+# The kernel refuses every byte of a file past the limit, as a full disk does: SQLite's own
+# writes fail (with SIGXFSZ ignored, a short write or EFBIG) in the middle of a transaction.
+FULL_AT_40_KB = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (40_000, 40_000))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="needs RLIMIT_FSIZE and SIGXFSZ")
+def test_a_full_disk_under_the_store_is_one_line_and_the_study_resumes(
+    tmp_path, lib, straight_through
+):
+    args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv"]
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_40_KB)
+    assert done.returncode == 2 and done.stdout == ""
+    assert re.fullmatch(
+        re.escape(NO_PLOT) + r"zoolab: cannot keep a run in s\.db: [^\n]*\n", done.stderr
+    )
+    assert 0 < len(store_runs(tmp_path / "s.db")) < 128
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("s.db")) == []
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib))
+    assert done.returncode == DONE, done.stderr
+    assert summary(tmp_path / "runs.csv") == straight_through[1]
+    assert without_speed(done.stdout) == without_speed(straight_through[0])
 
 
 def test_a_killed_client_loses_no_finished_run(tmp_path, lib, straight_through):
@@ -768,8 +796,9 @@ def test_compare_gives_scipys_paired_statistics(compared):
     stats = pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
     from_store = zoolab("compare", "s.db", "k2", "Elimination", cwd=compared)
     from_csv = zoolab("compare", "runs.csv", "k2", "Elimination", cwd=compared)
+    any_case = zoolab("compare", "s.db", "K2", "elimination", cwd=compared)
     assert from_store.returncode == 0, from_store.stderr
-    assert from_csv.stdout == from_store.stdout
+    assert from_csv.stdout == from_store.stdout == any_case.stdout
     title, header, *lines = from_store.stdout.splitlines()
     assert header.split()[:5] == ["concept", "mode", "seeds", "mistakes", "k2"]
     assert [line.split()[:3] for line in lines] == [
@@ -801,6 +830,7 @@ def test_compare_gives_scipys_paired_statistics(compared):
     [
         (["s.db", "k2", "Nobody"], "no agent labelled Nobody (labels: k2, Elimination, Winnow)"),
         (["s.db", "k2", "k2"], "compare two different agents"),
+        (["s.db", "K2", "k2"], "compare two different agents"),  # as --agent, any case
         (["missing.db", "k2", "Winnow"], "cannot read missing.db"),
     ],
 )
@@ -816,8 +846,8 @@ def test_compare_without_scipy_names_the_extra(compared):
     )
     assert done.returncode == 2
     assert (
-        done.stderr
-        == 'zoolab compare: error: zoolab compare needs scipy (pip install "zoo[stats]")\n'
+        done.stderr == "zoolab compare: error: zoolab compare needs scipy: "
+        'pip install ".[stats]" in the checkout of zoo\n'
     )
 
 
@@ -841,7 +871,24 @@ def test_a_missing_river_names_the_extra(tmp_path):
         prelude="sys.modules['river'] = None",
     )
     assert done.returncode == 2 and done.stderr.count("\n") == 1
-    assert done.stderr.endswith('(river is not installed (pip install "zoo[river]"))\n')
+    assert done.stderr.endswith(
+        '; river is not installed: pip install ".[river]" in the checkout of zoo\n'
+    )
+
+
+def test_a_cluster_address_where_nothing_listens_is_refused_at_once(tmp_path):
+    pytest.importorskip("distributed", reason="needs distributed (the cluster extra)")
+    import errno
+    import socket
+
+    with socket.socket() as unused:  # a port of this machine that no one listens on
+        unused.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{unused.getsockname()[1]}"
+    done = zoolab("run", "--steps", "5", "--cluster", address, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    refused = os.strerror(errno.ECONNREFUSED)
+    assert done.stderr == f"zoolab run: error: cannot reach a scheduler at {address}: {refused}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(
@@ -911,15 +958,7 @@ def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, li
     args = ["run", "--steps", "1000", "--agent", "elimination", "--jobs", "3", "--quiet"]
     args += ["--loop", "python"]
     # a terminal sends Ctrl-C to the whole process group: the workers get it too
-    child = subprocess.Popen(
-        [*command(), *args],
-        cwd=tmp_path,
-        env=with_path(lib),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    child = started(*args, cwd=tmp_path, env=with_path(lib), start_new_session=True)
     try:
         until(lambda: len(_workers(child.pid)) >= 1 or child.poll() is not None)
         os.killpg(child.pid, signal.SIGINT)

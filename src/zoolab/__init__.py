@@ -7,8 +7,9 @@ seed (needs scipy), ``zoolab.parallel`` spreads a
 study's runs over worker processes or a Dask cluster, ``zoolab.plot`` draws the
 learning curves (needs matplotlib), ``zoolab.cli`` is the ``zoolab`` command
 and ``zoolab.gym`` the Gymnasium environments (needs gymnasium). Each is an
-attribute of the package: ``parallel``, ``plot``, ``cli`` and ``gym`` are imported
-at first use, and ``zoolab.gym`` raises ImportError naming the extra without gymnasium.
+attribute of the package: ``store``, ``compare``, ``parallel``, ``plot``, ``cli``
+and ``gym`` are imported at first use, and ``zoolab.gym`` raises ImportError
+naming the extra without gymnasium.
 """
 
 from __future__ import annotations
@@ -19,11 +20,11 @@ from typing import TYPE_CHECKING, Any
 from zoolab import agents, study
 
 if TYPE_CHECKING:
-    from zoolab import cli, gym, parallel, plot
+    from zoolab import cli, compare, gym, parallel, plot, store
 
-__all__ = ["agents", "cli", "gym", "parallel", "plot", "study"]
+__all__ = ["agents", "cli", "compare", "gym", "parallel", "plot", "store", "study"]
 
-_LAZY = ("cli", "gym", "parallel", "plot")
+_LAZY = ("cli", "compare", "gym", "parallel", "plot", "store")
 
 
 def __getattr__(name: str) -> Any:

@@ -157,6 +157,19 @@ class Elimination(FeatureAgent):
         return [names[i] for i in np.flatnonzero(self.remaining)]
 
 
+#: Most conjunctions a Halving lists: k = 6 over the 42 features (6,220,768), not k = 7.
+MAX_HYPOTHESES = 8_000_000
+
+
+def max_listed_k(n_features: int) -> int:
+    """The largest k whose conjunctions of ``n_features`` features Halving can list."""
+    k, count = 0, 1
+    while k < n_features and count + math.comb(n_features, k + 1) <= MAX_HYPOTHESES:
+        k += 1
+        count += math.comb(n_features, k)
+    return k
+
+
 class Halving(FeatureAgent):
     """Halving over all conjunctions of at most ``k`` features.
 
@@ -168,6 +181,7 @@ class Halving(FeatureAgent):
     log2(number of hypotheses) mistakes (13 for k = 3). When it does empty (a
     target outside the class), it restarts from all hypotheses consistent with
     the last example, so a repeated observation is answered right.
+    At most ``MAX_HYPOTHESES`` are listed: a larger ``k`` is a ValueError.
     """
 
     name = "Halving"
@@ -177,6 +191,13 @@ class Halving(FeatureAgent):
         if k < 0:
             raise ValueError("k must be at least 0")
         n = self.n_features
+        count = sum(math.comb(n, size) for size in range(min(k, n) + 1))
+        if count > MAX_HYPOTHESES:
+            # the list would take gigabytes and minutes to make, and each step longer
+            raise ValueError(
+                f"k={k} would list {count:,} conjunctions of {n} features; Halving lists "
+                f"at most {MAX_HYPOTHESES:,} (k of at most {max_listed_k(n)})"
+            )
         rows = [
             combo + (n,) * (k - size)
             for size in range(k + 1)
@@ -382,7 +403,7 @@ AGENTS: dict[str, Callable[..., Agent]] = {
 
 #: Agents built from classifiers of the river package, by their path inside it.
 RIVER = "river:"
-RIVER_MISSING = 'river is not installed (pip install "zoo[river]")'
+RIVER_MISSING = 'river is not installed: pip install ".[river]" in the checkout of zoo'
 #: Settings of a classifier's spec that go to ``OnlineClassifier`` unless the classifier takes them.
 WRAPPER_SETTINGS = ("one_hot", "default")
 
@@ -458,7 +479,7 @@ def _load(module: str, path: str, spec: str) -> Any:
     try:
         found: Any = importlib.import_module(module)
     except ImportError as err:
-        hint = f" ({RIVER_MISSING})" if module.split(".")[0] == "river" else ""
+        hint = f"; {RIVER_MISSING}" if module.split(".")[0] == "river" else ""
         raise ValueError(f"agent {spec!r}: cannot import {module}: {err}{hint}") from None
     except Exception as err:  # the module's own code failed on import
         raise ValueError(f"agent {spec!r}: importing {module} failed: {err!r}") from None
@@ -540,6 +561,12 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
     builtin = AGENTS.get(parsed.target)
     if builtin is not None:
         made = builtin
+
+        if "seed" in settings:
+            raise ValueError(
+                f"agent {spec!r}: seed is not a setting; each run's seed (--seed, --seeds) "
+                "seeds the agent"
+            )
 
         def factory(seed: int) -> Agent:
             try:

@@ -16,11 +16,13 @@ same results.
 with the same store runs only what is missing. ``zoolab report FILE`` sums up
 a store, and ``zoolab compare SOURCE A B`` compares two agents seed by seed.
 
-Exit status: 0 on success, 2 for bad options (reported before any work starts),
+Exit status: 0 on success, 2 for bad options (reported before any work starts)
+and for a store that cannot be written (a full disk: the runs kept stay),
 1 when ``--plot`` was asked for and the plot could not be written, when an
 output could not be written, or when a run could not be done where it was
 sent (an agent that a cluster worker cannot import, an agent that failed, a
-worker process that died), 130 after Ctrl-C, 141 (as for a program ended by
+worker process that died), 130 after Ctrl-C, 143 after SIGTERM (both end the
+worker processes too, as does killing the command), 141 (as for a program ended by
 SIGPIPE) when standard output was closed early, as by ``zoolab run | head``.
 The output files are a set: either all of them are the new ones or all are
 what was there before.
@@ -35,6 +37,7 @@ import os
 import signal
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
@@ -46,6 +49,7 @@ from zoolab.store import Store, StoreError
 DEFAULT_PLOT = "zoolab-curves.png"
 DEFAULT_ACCURACY_PLOT = "zoolab-accuracy.png"
 INTERRUPTED = 128 + signal.SIGINT
+TERMINATED = 128 + signal.SIGTERM
 CLOSED_PIPE = 128 + getattr(signal, "SIGPIPE", 13)
 
 
@@ -77,7 +81,7 @@ def build_parser() -> argparse.ArgumentParser:
         version=version_text(),
         help="print the versions of zoolab, zoo, numpy and Python",
     )
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     run = commands.add_parser(
         "run",
         formatter_class=_Help,
@@ -454,7 +458,7 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
                     continue
             write(output, target)
         forked.at_once(aside)
-        with parallel.interrupts_held():
+        with parallel.interrupts_held(signal.SIGTERM):  # all renamed, or none
             for partial, path in staged:
                 os.replace(partial, path)
             staged = []
@@ -710,6 +714,8 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
             runs = store.runs(task.key for task in tasks)
         else:
             runs = [made[task.key] for task in tasks]
+    except StoreError as err:
+        raise Failure(str(err), status=2) from None
     finally:
         if store is not None:
             store.close()
@@ -795,10 +801,40 @@ def _say_nothing(text: str = "") -> None:
         raise Failure(f"cannot write standard output: {err.strerror or err}") from None
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM came: the command stops as for Ctrl-C, ending what it started."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _terminable() -> Iterator[None]:
+    """SIGTERM raises ``Terminated`` in the block (only the main thread takes signals)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        if before is not None:  # None: set outside Python, nothing to put back
+            signal.signal(signal.SIGTERM, before)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    with _terminable():
+        return _main(argv)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if args.command is None:  # no command: what the commands are, as a usage error
+            parser.print_help(sys.stderr)
+            return 2
         command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int] = args.command
         try:
             status = command(args, args.fail)
@@ -811,6 +847,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Failure as failure:
         print(f"zoolab: {failure}", file=sys.stderr)
         return failure.status
+    except Terminated:
+        print("zoolab: terminated", file=sys.stderr)
+        return TERMINATED
     except KeyboardInterrupt:
         print("zoolab: interrupted", file=sys.stderr)
         return INTERRUPTED

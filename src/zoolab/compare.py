@@ -21,7 +21,7 @@ import numpy as np
 from zoolab.store import MAGIC, Store, StoreError
 from zoolab.study import LEVEL, _layout
 
-SCIPY_MISSING = 'zoolab compare needs scipy (pip install "zoo[stats]")'
+SCIPY_MISSING = 'zoolab compare needs scipy: pip install ".[stats]" in the checkout of zoo'
 
 
 @dataclass(frozen=True)
@@ -113,12 +113,20 @@ def _paired(stats: Any, a: Sequence[float], b: Sequence[float]) -> tuple[str, st
     return mean, f"{low:+.3f}..{high:+.3f}", f"{p:.3g}"
 
 
+def _label(given: str, labels: Sequence[str]) -> str:
+    """The label of ``labels`` that ``given`` names: itself, or the one equal but for case."""
+    if given in labels:
+        return given
+    alike = [label for label in labels if label.casefold() == given.casefold()]
+    if len(alike) == 1:
+        return alike[0]
+    raise ValueError(f"no agent labelled {given} (labels: {', '.join(labels)})")
+
+
 def table(records: Sequence[Record], first: str, second: str, stats: Any) -> str:
     """The comparison of the agents labelled ``first`` and ``second``, cell by cell."""
     labels = list(dict.fromkeys(record.label for record in records))
-    for label in (first, second):
-        if label not in labels:
-            raise ValueError(f"no agent labelled {label} (labels: {', '.join(labels)})")
+    first, second = _label(first, labels), _label(second, labels)
     if first == second:
         raise ValueError("compare two different agents")
     runs: dict[tuple[str, str, str], dict[int, Record]] = {}

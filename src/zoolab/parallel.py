@@ -11,10 +11,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import ctypes
 import importlib
 import multiprocessing
 import os
 import signal
+import socket
+import sys
 import threading
 import time
 import uuid
@@ -27,7 +30,9 @@ from zoolab.study import Run, StudyError, Task, run_task
 #: Called with each run as it comes back, in the order the runs finish.
 Finished = Callable[[Run], None]
 
-CLUSTER_MISSING = 'running on a cluster needs distributed (pip install "zoo[cluster]")'
+CLUSTER_MISSING = (
+    'running on a cluster needs distributed: pip install ".[cluster]" in the checkout of zoo'
+)
 
 
 class WorkerLost(StudyError):
@@ -44,15 +49,47 @@ def cores() -> int:
     return os.cpu_count() or 1
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl-C at a terminal reaches the whole process group; the parent alone
-    # answers it, by ending the workers.
+#: prctl's option that sends the calling process a signal when its parent ends.
+PR_SET_PDEATHSIG = 1
+#: Seconds between two looks of a worker at its parent, where the kernel cannot watch.
+PARENT_LOOK = 0.1
+
+
+def _ended_with_parent() -> bool:
+    """Whether the kernel kills this process when its parent ends (Linux only)."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return int(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def _watch_parent(parent: int) -> None:
+    while os.getppid() == parent:
+        time.sleep(PARENT_LOOK)
+    os._exit(1)
+
+
+def _start_worker(parent: int) -> None:
+    """Readies a worker process: deaf to Ctrl-C, and ended with ``parent``, even by kill -9.
+
+    Ctrl-C at a terminal reaches the whole process group; the parent alone
+    answers it, by ending the workers. A parent that is killed cannot end
+    them, and workers left running hold its standard output and error open,
+    so the reader of those waits for them.
+    """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if not _ended_with_parent():
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True).start()
+    if os.getppid() != parent:  # gone before the watch began
+        os._exit(1)
 
 
 @contextlib.contextmanager
-def interrupts_held() -> Iterator[None]:
-    """Ctrl-C held back until the block is done (it then takes effect).
+def interrupts_held(*also: signal.Signals) -> Iterator[None]:
+    """Ctrl-C, and the signals ``also``, held back until the block is done (then they act).
 
     Workers started in here are deaf to Ctrl-C from their first instruction on:
     a started program inherits the signals that its parent holds back, so a
@@ -64,7 +101,7 @@ def interrupts_held() -> Iterator[None]:
     if block is None or threading.current_thread() is not threading.main_thread():
         yield
         return
-    before = block(signal.SIG_BLOCK, {signal.SIGINT})
+    before = block(signal.SIG_BLOCK, {signal.SIGINT, *also})
     try:
         yield
     finally:
@@ -89,13 +126,17 @@ def run_local(tasks: Sequence[Task], jobs: int, finished: Finished | None = None
     and a generator state of its own) and import zoo and zoolab themselves,
     and the agents' modules by name. A worker that dies raises ``WorkerLost``
     at once. However the runs end, by their end, an exception or Ctrl-C, the
-    workers are gone when this returns; ``finished`` has been told of every
+    workers are gone when this returns, and they end with this process if it
+    is killed; ``finished`` has been told of every
     run that came back before.
     """
     context = multiprocessing.get_context("spawn")
     results: list[Run | None] = [None] * len(tasks)
     executor = concurrent.futures.ProcessPoolExecutor(
-        max(1, min(jobs, len(tasks))), mp_context=context, initializer=_ignore_interrupts
+        max(1, min(jobs, len(tasks))),
+        mp_context=context,
+        initializer=_start_worker,
+        initargs=(os.getpid(),),
     )
     try:
         with interrupts_held():
@@ -158,11 +199,21 @@ def connect(address: str, timeout: float = 10.0) -> Any:
     cannot be reached or no worker joins it within ``timeout`` seconds.
     """
     distributed = _distributed()
+    comm = _distributed("distributed.comm")
     try:
         # before the client, which is slow to give up a malformed address
-        _distributed("distributed.comm").get_address_host_port(address)
+        host, port = comm.get_address_host_port(address)
+        scheme = comm.parse_address(address)[0]
     except (ValueError, TypeError) as err:
         raise ValueError(f"{address!r} is not a scheduler address: {err}") from None
+    if scheme in ("tcp", "tls"):
+        # the client tries again and again for ``timeout`` where no one listens
+        try:
+            socket.create_connection((host, port), timeout=timeout).close()
+        except ConnectionRefusedError as err:
+            raise ValueError(f"cannot reach a scheduler at {address}: {err.strerror}") from None
+        except OSError:
+            pass  # the client tells what it finds
     # Something that is no scheduler (a web server) may answer the handshake with
     # nonsense or never: the client is made on a thread of its own, and not waited
     # for longer than ``timeout``.

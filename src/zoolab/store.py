@@ -212,7 +212,20 @@ class Store:
         return {(c, m, label, int(seed)) for c, m, label, seed in rows}
 
     def add(self, run: Run) -> None:
-        """Keep ``run``, in a transaction of its own; a run already kept stays as it was."""
+        """Keep ``run``, in a transaction of its own; a run already kept stays as it was.
+
+        StoreError when it cannot be written (a full disk): the transaction is
+        rolled back, and the runs kept before stay.
+        """
+        try:
+            self._add(run)
+        except sqlite3.Error as err:
+            raise StoreError(
+                f"cannot keep a run in {self.path}: {err} (the runs kept before stay there, "
+                "and the same command runs the rest)"
+            ) from None
+
+    def _add(self, run: Run) -> None:
         versions = run.versions
         self._db.execute(
             f"INSERT OR IGNORE INTO runs VALUES ({', '.join('?' * 20)})",
