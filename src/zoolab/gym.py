@@ -576,10 +576,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         options: dict[str, Any] | None = None,
     ) -> tuple[ObsT, dict[str, Any]]:
         seeds = self._seeds(seed)
+        mask = None
+        if options is not None and "reset_mask" in options:
+            options = dict(options)  # the sub-environments' options: all but the mask
+            mask = self._reset_mask(options.pop("reset_mask"))
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
+        if mask is not None and concept != self.concept:
+            raise ValueError(
+                "options 'concept' with a 'reset_mask' that leaves some environments out: "
+                "reset every environment to change the concept"
+            )
         world, native = self._world(concept)  # refuses an unknown concept before any reset
+        if mask is not None:
+            return self._masked_reset(mask, seeds, options, native)
         if native is not None:
             batch = self._batch
             if batch is None:  # from the general path: np_random goes on from its
@@ -597,6 +608,69 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if envs is not self.envs:
             self._general(envs)
         return self._general_reset(results, concept)
+
+    def _reset_mask(self, mask: Any) -> npt.NDArray[np.bool_] | None:
+        """``mask`` checked as SyncVectorEnv checks it; None where it picks every environment,
+        which is a reset of them all."""
+        where = "`options['reset_mask']`"
+        if not isinstance(mask, np.ndarray):
+            raise TypeError(f"{where} must be a numpy array, got {type(mask)}")
+        if mask.shape != (self.num_envs,):
+            raise ValueError(f"{where} must have shape `({self.num_envs},)`, got {mask.shape}")
+        if mask.dtype != np.bool_:
+            raise TypeError(f"{where} must have `dtype=np.bool_`, got {mask.dtype}")
+        if not mask.any():
+            raise ValueError(
+                f"{where} must contain a boolean array with at least one True value, "
+                f"got reset_mask={mask}"
+            )
+        if mask.all():
+            return None
+        if not self._started:
+            raise RuntimeError("call reset() without reset_mask first")
+        return mask.copy()
+
+    def _masked_reset(
+        self,
+        mask: npt.NDArray[np.bool_],
+        seeds: list[int | None],
+        options: dict[str, Any] | None,
+        native: _fast.World | None,
+    ) -> tuple[ObsT, dict[str, Any]]:
+        """The environments that ``mask`` picks reset, the others untouched: the observations
+        of all (the others' as their last step left them), the infos of those reset."""
+        batch = self._batch
+        if (batch is None) != (native is None):
+            raise RuntimeError(
+                "zoo's classes changed since the environments were reset: "
+                "reset every environment, without reset_mask"
+            )
+        if batch is not None:
+            assert native is not None
+            obs, every = batch.reset(native, seeds, mask=mask.tobytes())
+            return obs, _masked_infos(every, mask)
+        obs = self._copy_obs()
+        infos: dict[str, Any] = {}
+        for i in np.flatnonzero(mask):
+            first: Any
+            first, info = self.envs[i].reset(seed=seeds[i], options=options)
+            if self._flat:
+                obs[i] = first
+            else:
+                for key, row in first.items():
+                    obs[key][i] = row
+            infos = self._add_info(infos, info, int(i))
+        self._cores = self._general_cores()
+        self._begun[mask] = self._clock
+        self._oldest = self._clock - int(self._begun.min())
+        self._autoreset[mask] = False
+        self._any_autoreset = bool(self._autoreset.any())
+        self._obs = obs
+        return self._copy_obs(), infos
+
+    def _copy_obs(self) -> Any:
+        obs: Any = self._obs
+        return obs.copy() if self._flat else {key: rows.copy() for key, rows in obs.items()}
 
     def step(
         self, actions: Actions
@@ -631,7 +705,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         infos: dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
             infos = self._add_info(infos, info, i)
-        return obs, infos
+        self._obs = obs
+        return self._copy_obs(), infos
 
     def _general_step(
         self, actions: npt.NDArray[Any]
@@ -659,6 +734,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._cores = self._general_cores()
             self._begun[resets] = self._clock  # reset, not stepped: 0 steps
             self._oldest = self._clock - int(self._begun.min())
+        self._obs = obs
+        obs = self._copy_obs()  # what a masked reset shows of the environments left out
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
         # No episode is truncated before the oldest one is long enough.
         limit = self.max_episode_steps
@@ -760,6 +837,28 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             else:
                 frames.append(_render_picture(shown, reward, first.attributes))
         return tuple(frames)
+
+
+def _masked_infos(infos: dict[str, Any], mask: npt.NDArray[np.bool_]) -> dict[str, Any]:
+    """A batch's reset infos cut down to the environments in ``mask``, as the sync vector
+    env merges the infos of those alone: None and 0 elsewhere, and ``_key`` masks to match."""
+    out: dict[str, Any] = {}
+    if "name" in infos:
+        names = infos["name"].copy()
+        names[~mask] = None
+        out["name"], out["_name"] = names, mask.copy()
+    if "attributes" in infos:
+        every = infos["attributes"]
+        attributes: dict[str, Any] = {}
+        for key, values in every.items():
+            if key.startswith("_"):
+                continue
+            where = every["_" + key] & mask
+            if where.any():
+                attributes[key] = np.where(where, values, 0)
+                attributes["_" + key] = where
+        out["attributes"], out["_attributes"] = attributes, mask.copy()
+    return out
 
 
 class ZooVectorEnv(_ZooVectorBase[Observation]):
