@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <type_traits>
 #include <vector>
 
@@ -605,9 +606,13 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
         }
         auto state = std::make_unique<State>();
-        state->slots.resize(static_cast<std::size_t>(n));
-        state->streams.resize(static_cast<std::size_t>(n));
-        state->worlds.resize(static_cast<std::size_t>(n));
+        try {
+            state->slots.resize(static_cast<std::size_t>(n));
+            state->streams.resize(static_cast<std::size_t>(n));
+            state->worlds.resize(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {  // bad_alloc, or length_error: more than a vector counts
+            raise_error(PyExc_MemoryError, "Batch: no memory for num_envs=%zd environments", n);
+        }
         Ref made = Ref::steal(type->tp_alloc(type, 0));
         Batch* batch = as_batch(made.get());
         batch->state = state.release();

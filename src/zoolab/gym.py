@@ -121,6 +121,15 @@ def _info_names(infos: Sequence[str] | None) -> tuple[str, ...]:
     return tuple(name for name in INFOS if name in infos)
 
 
+def _count(name: str, value: Any) -> int:
+    """``value`` as a count of at least 1, or a one-line error naming ``name``."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return int(value)
+
+
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
     parts: dict[str, spaces.Space[Any]] = {
         "x": spaces.MultiBinary(n),
@@ -461,8 +470,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
         infos: Sequence[str] | None = None,
     ) -> None:
-        if num_envs < 1:
-            raise ValueError(f"num_envs must be at least 1, not {num_envs}")
+        num_envs = _count("num_envs", num_envs)
         if max_episode_steps is not None and max_episode_steps < 1:
             raise ValueError(
                 f"max_episode_steps must be at least 1 or None, not {max_episode_steps}"
@@ -475,16 +483,16 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
         self.concept = concept
+        self._batch: _fast.Batch | None = None
+        self.envs: list[_ZooEnvBase[ObsT]] = []
+        if isinstance(first._core, _fast.Batch):
+            self._batch = self._new_batch()  # first: it refuses a count beyond the memory
+        else:
+            self._general(self._general_envs(concept))
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._batch: _fast.Batch | None = None
-        self.envs: list[_ZooEnvBase[ObsT]] = []
-        if isinstance(first._core, _fast.Batch):
-            self._batch = self._new_batch()
-        else:
-            self._general(self._general_envs(concept))
         self._started = False
 
     def _new_batch(self) -> _fast.Batch:
@@ -552,12 +560,19 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         """One seed per environment, each checked as Gymnasium checks an environment's seed."""
         if seed is None:
             return [None] * self.num_envs
-        if isinstance(seed, (int, np.integer)):
+        if isinstance(seed, (int, np.integer)) and not isinstance(seed, (bool, np.bool_)):
             seeds: list[int | None] = [int(seed) + i for i in range(self.num_envs)]
+        elif isinstance(seed, (str, bytes, bool, np.bool_)) or not isinstance(
+            seed, (Sequence, np.ndarray)
+        ):
+            raise TypeError(
+                f"seed must be an int, None or a list of one int or None per environment, "
+                f"not {seed!r}"
+            )
         else:
             seeds = list(seed)
             if len(seeds) != self.num_envs:
-                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+                raise ValueError(f"seed: {len(seeds)} seeds for {self.num_envs} environments")
         for s in seeds:
             if s is not None and not (isinstance(s, int) and s >= 0):
                 if not isinstance(s, int):
