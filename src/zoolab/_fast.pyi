@@ -98,11 +98,7 @@ class Batch:
     @property
     def pending(self) -> bool: ...
     def reset(
-        self,
-        world: World,
-        seeds: Sequence[int | None] | None = ...,
-        direct: bool = ...,
-        mask: bytes | None = ...,
+        self, world: World, seeds: Sequence[int | None] | None = ..., direct: bool = ...
     ) -> tuple[Any, dict[str, Any]]: ...
     def step(
         self, actions: Any, world: World | None = ..., /
