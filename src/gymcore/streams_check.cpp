@@ -97,6 +97,7 @@ struct WidePathsCheck {
 PyObject* wide_paths(PyObject*, PyObject*) noexcept {
     return guarded([&]() -> Ref {
         Ref result = Ref::steal(PyDict_New());
+        if (!result) throw PythonError{};
         auto put = [&](long width, bool agrees) {
             Ref key = Ref::steal(PyLong_FromLong(width));
             if (!key || PyDict_SetItem(result.get(), key.get(), agrees ? Py_True : Py_False) < 0) throw PythonError{};
