@@ -2,6 +2,7 @@
 
 import contextlib
 import csv
+import io
 import os
 import re
 import signal
@@ -84,6 +85,20 @@ AGENTS = """
                 os.kill(os.getpid(), signal.SIGKILL)
             if _once(seed, "BLOCK"):
                 signal.pause()  # until the study ends this worker
+
+    class Peeking(Elimination):
+        \"\"\"For seed 1, copies the per-step CSV written so far to ZOOLAB_TEST_PEEK.\"\"\"
+        name = "Peeking"
+        def __init__(self, seed):
+            super().__init__()
+            peek = os.environ.get("ZOOLAB_TEST_PEEK")
+            if peek is not None and seed == 1:
+                folder = os.path.dirname(peek)
+                with open(peek, "w") as out:
+                    for name in os.listdir(folder):
+                        if name.startswith(".steps.csv.") and name.endswith(".part"):
+                            with open(os.path.join(folder, name)) as part:
+                                out.write(part.read())
 
     class Drawing(Agent):
         \"\"\"Answers from numpy's global generator, as careless agents do.\"\"\"
@@ -304,16 +319,32 @@ def straight_through(tmp_path_factory, lib):
     return done.stdout, summary(folder / "runs.csv")
 
 
+@pytest.fixture(scope="module")
+def straight_steps(tmp_path_factory, lib):
+    """The per-step CSV of the study run at once."""
+    folder = tmp_path_factory.mktemp("straight-steps")
+    done = zoolab(*STUDY, "--csv", "steps.csv", cwd=folder, env=with_path(lib))
+    assert done.returncode == DONE, done.stderr
+    return (folder / "steps.csv").read_text()
+
+
+def step_rows_of(text, seeds):
+    """The header and the rows of the seeds in a per-step CSV."""
+    header, *rows = text.splitlines(keepends=True)
+    return header + "".join(row for row in rows if int(row.split(",")[3]) in seeds)
+
+
 def without_speed(stdout):
     return [line.rsplit(None, 1)[0] for line in stdout.splitlines()]
 
 
 @pytest.mark.parametrize("jobs", ["1", "3"])
 def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through(
-    tmp_path, lib, straight_through, jobs
+    tmp_path, lib, straight_through, straight_steps, jobs
 ):
     env = env_with(lib, tmp_path, INTERRUPT_AT="20,45")
     args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv", "--jobs", jobs]
+    args += ["--csv", "steps.csv"]
     (tmp_path / "runs.csv").write_text("old\n")
     kept = []
     for _ in range(2):
@@ -322,12 +353,16 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
         assert done.stderr == NO_PLOT + "zoolab: interrupted\n" and done.stdout == ""
         kept.append(len(store_runs(tmp_path / "s.db")))
         assert (tmp_path / "runs.csv").read_text() == "old\n"  # no output half made
+        assert not (tmp_path / "steps.csv").exists()
+        assert not list(tmp_path.glob(".*.part"))  # nor the one written as the runs went
     assert 0 < kept[0] < kept[1] < 128
     done = zoolab(*args, cwd=tmp_path, env=env)
     assert done.returncode == DONE, done.stderr
     table, rows = straight_through
-    assert without_speed(done.stdout) == without_speed(table)
+    also_steps = table.replace("runs: runs.csv\n", "steps: steps.csv\nruns: runs.csv\n")
+    assert without_speed(done.stdout) == without_speed(also_steps)
     assert summary(tmp_path / "runs.csv") == rows
+    assert (tmp_path / "steps.csv").read_text() == straight_steps
     assert len(store_runs(tmp_path / "s.db")) == 128
     # once more: nothing left to run, and the very same output, speeds and all
     again = zoolab(*args, cwd=tmp_path, env=env_with(lib, tmp_path, KILL_AT="1"))
@@ -398,25 +433,33 @@ def test_clients_opening_a_new_store_at_once_all_open_it(tmp_path):
         assert [client.returncode for client in clients] == [0] * 8, errors
 
 
-def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straight_through):
+def test_clients_writing_one_store_at_once_corrupt_nothing(
+    tmp_path, lib, straight_through, straight_steps
+):
     # Three clients, two of them in worker processes, over overlapping seeds of one study:
     # every run is kept once, and the store then reports the study run straight through.
     env = env_with(lib, tmp_path)
     base = [*STUDY[: STUDY.index("--seeds")], *STUDY[STUDY.index("--seeds") + 2 :]]
+    # Each also writes the steps of its seeds, many of them runs that another client made.
+    cells = [(0, 40, "2"), (20, 63, "2"), (10, 50, "1")]
     clients = [
         subprocess.Popen(
-            [*command(), *base, "--seeds", seeds, "--jobs", jobs, "--store", "s.db"],
+            [*command(), *base, "--seeds", f"{first}-{last}", "--jobs", jobs, "--store", "s.db"]
+            + ["--csv", f"steps{first}.csv"],
             cwd=tmp_path,
             env=env,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for seeds, jobs in [("0-40", "2"), ("20-63", "2"), ("10-50", "1")]
+        for first, last, jobs in cells
     ]
     ended = [(client.communicate(timeout=600)[1], client.returncode) for client in clients]
     for err, status in ended:  # all of them waited for first: none left running on a failure
         assert status == DONE, err
+    for first, last, _ in cells:
+        wanted = step_rows_of(straight_steps, range(first, last + 1))
+        assert (tmp_path / f"steps{first}.csv").read_text() == wanted
     assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
     done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
@@ -970,6 +1013,48 @@ def test_ctrl_c_from_a_terminal_while_the_workers_start_is_one_line(tmp_path, li
         child.stderr.close()
     assert child.returncode == 130
     assert err == NO_PLOT + "zoolab: interrupted\n" and out == ""
+
+
+def _run_with_steps(label, seed, steps):
+    draws = np.random.default_rng(seed)
+    actions = draws.integers(0, 2, steps).astype(np.int8)
+    rewards = -draws.integers(0, 2, steps).astype(np.int8)
+    names = [f"gnu-{t % 7}-ä" for t in range(steps)]  # not ASCII: spooled bytes are not chars
+    return study.Run("pet", "complete", label, actions, rewards, names, seed=seed, spec="x")
+
+
+@pytest.mark.parametrize("arrivals", [[0, 1, 2], [2, 1, 0], [1, 3, 0], [3, 2]])
+def test_step_rows_come_out_in_the_study_order_as_soon_as_they_can(arrivals):
+    # seed 1 is long enough to be copied from its spool file in several pieces
+    runs = [_run_with_steps("Élimination", seed, 30_000 if seed == 1 else 40) for seed in range(4)]
+    keys = [(r.concept, r.mode, r.agent, r.seed) for r in runs]
+    pieces = []
+    for run in runs:
+        piece = io.StringIO()
+        study.write_csv([run], piece)
+        pieces.append(piece.getvalue().split("\n", 1)[1])
+    header = ",".join(study.CSV_COLUMNS) + "\n"
+    out = io.StringIO()
+    rows = study.StepRows(out, keys, fetch=lambda key: runs[keys.index(key)])
+    came: set[int] = set()
+    for seed in arrivals:
+        rows.add(runs[seed])
+        rows.add(runs[seed])  # once more: written once
+        came.add(seed)
+        ready = next(i for i in range(5) if i not in came)
+        assert out.getvalue() == header + "".join(pieces[:ready])
+    rows.finish()  # the runs that never came are fetched
+    assert out.getvalue() == header + "".join(pieces)
+
+
+def test_the_per_step_csv_is_written_as_the_runs_go(tmp_path, lib):
+    env = env_with(lib, tmp_path, PEEK=tmp_path / "peek.csv")
+    args = ["run", "--steps", "30", "--concept", "pet", "--complete", "--seeds", "0-2"]
+    args += ["--agent", "study_agents:Peeking", "--jobs", "1", "--quiet", "--csv", "steps.csv"]
+    done = zoolab(*args, cwd=tmp_path, env=env)
+    assert done.returncode == DONE, done.stderr
+    written = (tmp_path / "steps.csv").read_text()
+    assert (tmp_path / "peek.csv").read_text() == step_rows_of(written, {0})  # as seed 1 began
 
 
 def test_a_per_step_csv_of_runs_that_kept_no_steps_is_refused(tmp_path):

@@ -32,15 +32,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import functools
 import os
+import shutil
 import signal
 import sys
 import tempfile
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TextIO
 
 from zoolab import batched, forked, native, parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
@@ -349,6 +351,58 @@ class _Output:
     what: str
     write: Callable[[list[study.Run], str], None]
     image: bool = False
+    #: Written already (the per-step CSV written as the runs went): put in place as it is.
+    streamed: _StreamedSteps | None = None
+
+
+class _StreamedSteps:
+    """The per-step CSV, written as the runs come in: into a partial file beside its path,
+    put in place with the other outputs; a path written directly (``/dev/stdout``) gets
+    the rows from a temporary file at the end, after the table, as any other output."""
+
+    def __init__(self, path: str, order: Sequence[study.RunKey]) -> None:
+        self.path = path
+        self.partial = None if _direct(path) else _partial(path)
+        try:
+            if self.partial is None:
+                self.file: TextIO = tempfile.TemporaryFile("w+", encoding="utf-8", newline="")
+                folder = None
+            else:
+                self.file = open(self.partial, "w", newline="", encoding="utf-8")  # noqa: SIM115
+                folder = os.path.dirname(self.partial)
+            self.rows = study.StepRows(self.file, order, spool_dir=folder)
+        except BaseException:
+            self.discard()
+            raise
+
+    def add(self, run: study.Run) -> None:
+        try:
+            self.rows.add(run)
+            self.file.flush()  # on disk as each run ends, as a reader of the file expects
+        except OSError as err:
+            raise Failure(f"cannot write {self.path}: {err.strerror or err}") from None
+
+    def finish(self, runs: Sequence[study.Run], target: str) -> None:
+        """Writes what is left (runs that other studies kept in the store) and, for a path
+        written directly, copies the whole file to ``target``."""
+        by_key = {(r.concept, r.mode, r.agent, r.seed): r for r in runs}
+        self.rows.fetch = by_key.__getitem__
+        self.rows.finish()
+        if self.partial is None:
+            self.file.seek(0)
+            with open(target, "w", newline="", encoding="utf-8") as out:
+                shutil.copyfileobj(self.file, out, 1 << 20)
+        self.file.close()
+
+    def discard(self) -> None:
+        with contextlib.suppress(AttributeError):
+            self.rows.close()
+        with contextlib.suppress(AttributeError, OSError):
+            self.file.close()
+        if self.partial is not None:
+            with contextlib.suppress(OSError):
+                os.remove(self.partial)
+            self.partial = None
 
 
 def _table_writer(write: Callable[[list[study.Run], Any], None]) -> Callable[..., None]:
@@ -450,6 +504,12 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
         aside: list[Callable[[], None]] = []  # the images, each drawn in a child of its own
         for output in outputs:
             target = output.path
+            streamed = output.streamed
+            if streamed is not None and streamed.partial is not None:
+                write(output, streamed.partial)
+                staged.append((streamed.partial, output.path))
+                streamed.partial = None  # renamed below, or removed on the way out
+                continue
             if not _direct(target):
                 target = _partial(output.path)
                 staged.append((target, output.path))
@@ -668,6 +728,7 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         except StoreError as err:
             fail(str(err))
     client = None
+    steps_csv: _StreamedSteps | None = None
     try:
         todo = tasks
         if store is not None:
@@ -676,6 +737,11 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
             if args.csv is not None:
                 bare = store.stepless()  # made without --csv: refused before any run
                 _steps_kept(store.runs(task.key for task in tasks if task.key in bare), args, fail)
+        if args.csv is not None:
+            steps_csv = _stream_steps(outputs, args.csv, tasks)
+            if store is not None:
+                for run in store.runs(task.key for task in tasks if task.key in done):
+                    steps_csv.add(run)
         if todo and args.cluster is not None:
             try:
                 client = parallel.connect(args.cluster)
@@ -692,9 +758,12 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         made: dict[tuple[str, str, str, int], study.Run] = {}
 
         def finished(run: study.Run) -> None:
-            made[run.concept, run.mode, run.agent, run.seed] = run
             if store is not None:
                 store.add(run)
+            if steps_csv is not None:
+                steps_csv.add(run)  # written: the run need not keep its steps here
+                run = dataclasses.replace(run, actions=None, rewards=None, animals=None)
+            made[run.concept, run.mode, run.agent, run.seed] = run
 
         native_todo: list[tuple[study.Task, Any]] = []
         if client is None:
@@ -712,18 +781,43 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
             _run_spread(todo, jobs, client, args.quiet, finished)
         if store is not None:
             runs = store.runs(task.key for task in tasks)
+            _steps_kept(runs, args, fail)  # another study may have added runs without steps
         else:
             runs = [made[task.key] for task in tasks]
     except StoreError as err:
+        if steps_csv is not None:
+            steps_csv.discard()
         raise Failure(str(err), status=2) from None
+    except BaseException:
+        if steps_csv is not None:
+            steps_csv.discard()
+        raise
     finally:
         if store is not None:
             store.close()
-    _steps_kept(runs, args, fail)
-    _show(runs, seeds, outputs)
+    try:
+        _show(runs, seeds, outputs)
+    finally:
+        if steps_csv is not None:
+            steps_csv.discard()
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
     return 0
+
+
+def _stream_steps(
+    outputs: Sequence[_Output], path: str, tasks: Sequence[study.Task]
+) -> _StreamedSteps:
+    """The per-step CSV of ``outputs`` made to be written as the runs of ``tasks`` come."""
+    try:
+        streamed = _StreamedSteps(path, [task.key for task in tasks])
+    except OSError as err:
+        raise Failure(f"cannot write {path}: {err.strerror or err}") from None
+    for output in outputs:
+        if output.path == path and output.what == "steps":
+            output.streamed = streamed
+            output.write = lambda runs, target: streamed.finish(runs, target)
+    return streamed
 
 
 def _steps_kept(

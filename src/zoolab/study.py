@@ -2,19 +2,22 @@
 
 from __future__ import annotations
 
+import codecs
 import csv
 import functools
 import importlib.metadata
+import io
 import math
 import platform
 import random
 import reprlib
+import tempfile
 import threading
 import time
 import traceback
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Protocol, TextIO
+from typing import IO, Any, Protocol, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -899,13 +902,109 @@ def write_csv(runs: Iterable[Run], stream: TextIO) -> None:
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
     for run in runs:
-        if run.actions is None or run.rewards is None or run.animals is None:
-            raise ValueError(f"{run.concept} {run.mode} {run.agent} seed {run.seed} kept no steps")
-        steps = zip(run.actions, run.rewards, run.animals, strict=True)
-        for t, (a, r, animal) in enumerate(steps, 1):
-            writer.writerow(
-                (run.concept, run.mode, run.agent, run.seed, t, int(a), int(r), animal, run.spec)
-            )
+        writer.writerows(_step_rows(run))
+
+
+def _step_rows(run: Run) -> Iterator[tuple[Any, ...]]:
+    if run.actions is None or run.rewards is None or run.animals is None:
+        raise ValueError(f"{run.concept} {run.mode} {run.agent} seed {run.seed} kept no steps")
+    steps = zip(run.actions.tolist(), run.rewards.tolist(), run.animals, strict=True)
+    for t, (a, r, animal) in enumerate(steps, 1):
+        yield (run.concept, run.mode, run.agent, run.seed, t, a, r, animal, run.spec)
+
+
+RunKey = tuple[str, str, str, int]
+
+
+class StepRows:
+    """A per-step CSV of runs in a fixed order, written as the runs come in any order.
+
+    A run's rows are written as soon as every run before it is written; a run
+    that comes early waits in a spool file, not in memory, so a caller may let
+    go of each run's steps once ``add`` returns. The stream ends with
+    ``finish``, which writes the rest in order, asking ``fetch(key)`` for the
+    runs that never came (made by another study into a store).
+    """
+
+    def __init__(
+        self,
+        stream: TextIO,
+        order: Sequence[RunKey],
+        fetch: Callable[[RunKey], Run] | None = None,
+        spool_dir: str | None = None,
+    ) -> None:
+        self._stream = stream
+        self._writer = csv.writer(stream, lineterminator="\n")
+        self._order = list(order)
+        self._next = 0
+        self.fetch = fetch
+        self._finishing = False
+        self._spool_dir = spool_dir
+        self._spool: IO[bytes] | None = None
+        self._spooled: dict[RunKey, tuple[int, int]] = {}  # key: (offset, length in bytes)
+        self._waiting = set(self._order)
+        self._writer.writerow(CSV_COLUMNS)
+        self._catch_up()
+
+    def add(self, run: Run) -> None:
+        key = (run.concept, run.mode, run.agent, run.seed)
+        if key not in self._waiting:
+            return
+        if key == self._order[self._next]:
+            self._writer.writerows(_step_rows(run))
+            self._waiting.discard(key)
+            self._next += 1
+            self._catch_up()
+        elif key not in self._spooled:
+            self._hold(key, run)
+
+    def finish(self) -> None:
+        """Writes every run not yet written, in order, and ends the stream's use here."""
+        self._finishing = True
+        self._catch_up()
+        self.close()
+
+    def close(self) -> None:
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
+
+    def _hold(self, key: RunKey, run: Run) -> None:
+        if self._spool is None:
+            self._spool = tempfile.TemporaryFile(dir=self._spool_dir)
+        self._spool.seek(0, io.SEEK_END)
+        start = self._spool.tell()
+        text = io.TextIOWrapper(self._spool, encoding="utf-8", newline="")
+        try:
+            csv.writer(text, lineterminator="\n").writerows(_step_rows(run))
+            text.flush()
+        finally:
+            text.detach()
+        self._spooled[key] = (start, self._spool.tell() - start)
+
+    def _catch_up(self) -> None:
+        while self._next < len(self._order):
+            key = self._order[self._next]
+            held = self._spooled.pop(key, None)
+            if held is not None:
+                self._copy(*held)
+            elif self._finishing and self.fetch is not None:
+                self._writer.writerows(_step_rows(self.fetch(key)))
+            else:
+                return
+            self._waiting.discard(key)
+            self._next += 1
+
+    def _copy(self, start: int, length: int) -> None:
+        assert self._spool is not None
+        self._spool.seek(start)
+        text = codecs.getincrementaldecoder("utf-8")()
+        while length > 0:
+            chunk = self._spool.read(min(length, 1 << 20))
+            length -= len(chunk)
+            self._stream.write(text.decode(chunk, final=length <= 0 or not chunk))
+            if not chunk:
+                break
 
 
 def write_summary_csv(runs: Iterable[Run], stream: TextIO, window: int = WINDOW) -> None:
