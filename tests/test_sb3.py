@@ -2,6 +2,8 @@
 gymnasium.make gives: the same observations, rewards, dones, infos and seeds, step for step,
 under SB3's own VecEnv wrappers and PPO too."""
 
+import importlib.util
+import pathlib
 import subprocess
 import sys
 import warnings
@@ -282,3 +284,15 @@ def test_missing_stable_baselines3_names_the_extra():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode != 0
     assert "ImportError" in done.stderr and "pip install 'zoo[gym,sb3]'" in done.stderr
+
+
+def test_the_bench_times_every_sb3_vec_env(seeded):
+    path = pathlib.Path(__file__).resolve().parent.parent / "bench" / "gym_bench.py"
+    spec = importlib.util.spec_from_file_location("gym_bench", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    res = bench.bench_sb3(3, 2, 4, 0)
+    names = {"DummyVecEnv", "ZooVecEnv", "DummyVecEnv, infos=()", "ZooVecEnv, infos=()"}
+    assert set(res["env_steps_per_s"]) == names and bench.SB3_ENVS == (8, 64)
+    assert all(rate > 0 for rate in res["env_steps_per_s"].values())
+    assert res["ZooVecEnv / DummyVecEnv"] > 0 and res["ZooVecEnv / DummyVecEnv, infos=()"] > 0

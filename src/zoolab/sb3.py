@@ -23,8 +23,10 @@ import numpy.typing as npt
 try:
     import gymnasium
     from gymnasium.spaces import Dict
-    from stable_baselines3.common.vec_env import VecEnv
-    from stable_baselines3.common.vec_env.base_vec_env import (
+
+    # Checked against SB3's own types where it is installed; Any where it is not.
+    from stable_baselines3.common.vec_env import VecEnv  # type: ignore[import-not-found, unused-ignore]
+    from stable_baselines3.common.vec_env.base_vec_env import (  # type: ignore[import-not-found, unused-ignore]
         VecEnvIndices,
         VecEnvObs,
         VecEnvStepReturn,
