@@ -695,7 +695,7 @@ def main(argv=None):
             print(f"  {n:<14}" + "".join(f"{res['env_steps_per_s'][m]:23,.0f}" for m in names))
             print(
                 f"  {'  ratio':<14}{res['ZooVecEnv / DummyVecEnv']:46.1f}x"
-                f"{res['ZooVecEnv / DummyVecEnv, infos=()']:45.1f}x"
+                f"{res['ZooVecEnv / DummyVecEnv, infos=()']:46.1f}x"
             )
     scale_steps = {64: 20, 512: 10, 4096: 4} if args.quick else {64: 200, 512: 40, 4096: 10}
     scale_rounds = min(3 if args.quick else 7, args.rounds or 7)

@@ -167,6 +167,7 @@ def test_attributes_methods_and_render_as_dummy_vec_env(render_mode):
     for call in (lambda v: v.render(), lambda v: list(v.get_images())):
         assert same(warned(call, ours), warned(call, theirs))
     assert same(ours.env_method("reset", seed=9), theirs.env_method("reset", seed=9))
+    assert same(ours.reset_infos, theirs.reset_infos)  # those of the last reset(), as before
     actions = np.array([1, 0, 1])
     assert same(list(ours.step(actions)), list(theirs.step(actions)))
     made = [wrappers.TimeLimit, wrappers.OrderEnforcing, wrappers.PassiveEnvChecker]

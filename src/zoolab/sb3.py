@@ -143,8 +143,7 @@ class ZooVecEnv(VecEnv):  # type: ignore[misc, unused-ignore]  # VecEnv is Any w
     ) -> tuple[Any, list[dict[str, Any]]]:
         obs, merged = self._vector.reset(seed=seeds, options=options)
         self._elapsed = 0
-        self.reset_infos = _split(merged, self.num_envs)
-        return obs, self.reset_infos
+        return obs, _split(merged, self.num_envs)
 
     def _same_options(self) -> dict[str, Any] | None:
         first = self._options[0]
@@ -156,7 +155,7 @@ class ZooVecEnv(VecEnv):  # type: ignore[misc, unused-ignore]  # VecEnv is Any w
         return first or None
 
     def reset(self) -> VecEnvObs:
-        obs, _ = self._reset_all(list(self._seeds), self._same_options())
+        obs, self.reset_infos = self._reset_all(list(self._seeds), self._same_options())
         self._reset_seeds()
         self._reset_options()
         return self._obs(obs)
@@ -180,7 +179,7 @@ class ZooVecEnv(VecEnv):  # type: ignore[misc, unused-ignore]  # VecEnv is Any w
         if done:
             for i, info in enumerate(infos):
                 info["terminal_observation"] = self._row(obs, i)
-            obs, _ = self._reset_all([None] * self.num_envs, None)
+            obs, self.reset_infos = self._reset_all([None] * self.num_envs, None)
         dones = np.full(self.num_envs, done, dtype=np.bool_)
         return self._obs(obs), rewards.astype(np.float32), dones, infos
 
