@@ -1,6 +1,7 @@
 """Speed of zoolab.gym against what it wraps.
 
-Five figures, each measured side by side in one process:
+Five figures (six where stable-baselines3 is installed), each measured side by side in one
+process:
 
 - step: ``ZooEnv.step`` called on the unwrapped environment against ``zoo.Zoo.action``
   (or ``zoo.MonsterZoo.action``) of the same world.  Both play the same recorded actions
@@ -12,6 +13,9 @@ Five figures, each measured side by side in one process:
   Gymnasium's ``SyncVectorEnv`` of the same environments (``vectorization_mode="sync"``),
   both over 64 environments, playing the same random actions from the same seeds.
 
+- sb3 (where stable-baselines3 is installed): env-steps/s of SB3's ``DummyVecEnv`` of the
+  same environments against ``zoolab.sb3.ZooVecEnv``, at 8 and 64 environments, with the
+  default infos and ``infos=()``, seeded alike and playing the same actions.
 - scale: env-steps per second at 64, 512 and 4096 environments of ``SyncVectorEnv``, the
   vector entry point with the default infos and with ``infos=()``, and Gymnasium's own
   vectorised CartPole (``gymnasium.make_vec("CartPole-v1", vectorization_mode=
