@@ -1,6 +1,7 @@
 """Speed of zoolab.gym against what it wraps.
 
-Five figures, each measured side by side in one process:
+Five figures (six where stable-baselines3 is installed), each measured side by side in one
+process:
 
 - step: ``ZooEnv.step`` called on the unwrapped environment against ``zoo.Zoo.action``
   (or ``zoo.MonsterZoo.action``) of the same world.  Both play the same recorded actions
@@ -12,6 +13,9 @@ Five figures, each measured side by side in one process:
   Gymnasium's ``SyncVectorEnv`` of the same environments (``vectorization_mode="sync"``),
   both over 64 environments, playing the same random actions from the same seeds.
 
+- sb3 (where stable-baselines3 is installed): env-steps/s of SB3's ``DummyVecEnv`` of the
+  same environments against ``zoolab.sb3.ZooVecEnv``, at 8 and 64 environments, with the
+  default infos and ``infos=()``, seeded alike and playing the same actions.
 - scale: env-steps per second at 64, 512 and 4096 environments of ``SyncVectorEnv``, the
   vector entry point with the default infos and with ``infos=()``, and Gymnasium's own
   vectorised CartPole (``gymnasium.make_vec("CartPole-v1", vectorization_mode=
@@ -46,6 +50,7 @@ generators behind zoo.np as plain modules, the binding zoo draws through fastest
 import argparse
 import datetime
 import gc
+import importlib.util
 import json
 import os
 import platform
@@ -246,6 +251,60 @@ def bench_vector(num_envs, rounds, steps, complete, seed):
         "overhead_ratio": statistics.median(overhead_ratios),
         "ratio": statistics.median(ratios),
         "target_met": statistics.median(ratios) >= VECTOR_TARGET,
+    }
+
+
+SB3_ENVS = (8, 64)
+
+
+def sb3_contestants(num_envs):
+    """name -> maker of the SB3 VecEnvs of complete Zoo: DummyVecEnv of gymnasium.make's
+    environments against zoolab.sb3's ZooVecEnv, with the default infos and ``infos=()``."""
+    from stable_baselines3.common.vec_env import DummyVecEnv
+
+    from zoolab.sb3 import ZooVecEnv
+
+    def dummy(**kwargs):
+        make = lambda: gymnasium.make("zoo/Zoo-v0", concept="mammal", **kwargs)  # noqa: E731
+        return lambda: DummyVecEnv([make] * num_envs)
+
+    return {
+        "DummyVecEnv": dummy(),
+        "ZooVecEnv": lambda: ZooVecEnv(num_envs, concept="mammal"),
+        "DummyVecEnv, infos=()": dummy(infos=()),
+        "ZooVecEnv, infos=()": lambda: ZooVecEnv(num_envs, concept="mammal", infos=()),
+    }
+
+
+def bench_sb3(num_envs, rounds, steps, seed):
+    """Median env-steps/s of each SB3 VecEnv, seeded alike and playing the same actions, each
+    round running all of them in turn; and ZooVecEnv's over DummyVecEnv's, the median of the
+    rounds' ratios."""
+    contestants = sb3_contestants(num_envs)
+    names = list(contestants)
+    rates = {name: [] for name in names}
+    for r in range(rounds):
+        actions = np.random.default_rng(seed + r).integers(2, size=(steps, num_envs))
+        for name in names[r % len(names) :] + names[: r % len(names)]:
+            venv = contestants[name]()
+            venv.seed(seed + r)
+            venv.reset()
+            start = time.perf_counter()
+            for a in actions:
+                venv.step(a)
+            rates[name].append(num_envs * steps / (time.perf_counter() - start))
+            venv.close()
+
+    def ratio(infos):
+        zoo, dummy = rates[f"ZooVecEnv{infos}"], rates[f"DummyVecEnv{infos}"]
+        return statistics.median(z / d for z, d in zip(zoo, dummy, strict=True))
+
+    return {
+        "num_envs": num_envs,
+        "steps": steps,
+        "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()},
+        "ZooVecEnv / DummyVecEnv": ratio(""),
+        "ZooVecEnv / DummyVecEnv, infos=()": ratio(", infos=()"),
     }
 
 
@@ -624,6 +683,24 @@ def main(argv=None):
             f"{res['vector_overhead_us']:7.2f} {res['overhead_ratio']:7.1f}x "
             f"{res['ratio']:12.1f}x  {'met' if res['target_met'] else 'NOT met'}"
         )
+    sb3_results = []
+    if importlib.util.find_spec("stable_baselines3") is not None:
+        sb3_steps, sb3_rounds = (50, 3) if args.quick else (400, max(3, rounds // 4))
+        print()
+        print(
+            f"SB3 VecEnvs of Zoo complete, env-steps/s ({sb3_steps} steps a round, median over "
+            f"{sb3_rounds} rounds); ratio: ZooVecEnv / DummyVecEnv, each round's, median"
+        )
+        names = list(sb3_contestants(1))
+        print(f"  {'environments':<14}" + "".join(f"{name:>23}" for name in names))
+        for n in SB3_ENVS:
+            res = bench_sb3(n, sb3_rounds, sb3_steps, seed)
+            sb3_results.append(res)
+            print(f"  {n:<14}" + "".join(f"{res['env_steps_per_s'][m]:23,.0f}" for m in names))
+            print(
+                f"  {'  ratio':<14}{res['ZooVecEnv / DummyVecEnv']:46.1f}x"
+                f"{res['ZooVecEnv / DummyVecEnv, infos=()']:46.1f}x"
+            )
     scale_steps = {64: 20, 512: 10, 4096: 4} if args.quick else {64: 200, 512: 40, 4096: 10}
     scale_rounds = min(3 if args.quick else 7, args.rounds or 7)
     print()
@@ -736,6 +813,7 @@ def main(argv=None):
                     },
                     "step": step_results,
                     "vector": vector_results,
+                    "sb3": sb3_results,
                     "scale": scale_results,
                     "reset_us": reset_results,
                     "batched": batched,
