@@ -431,6 +431,14 @@ def options_of(spec, pair):
         return {"concept": names[k % len(names)]}
     if kind == "unknown":
         return {"concept": ["unicorn", "Mammal", 3, None][k % 4]}
+    n = pair.num_envs
+    mask = np.array([(k >> i) & 1 for i in range(n)], dtype=np.bool_)
+    if kind == "mask":
+        return {"reset_mask": mask}
+    if kind == "mask concept":
+        return {"reset_mask": mask, "concept": concepts()[k % 3]}
+    if kind == "bad mask":
+        return {"reset_mask": [mask.tolist(), mask.astype(np.int8), mask[:-1], mask[:0]][k % 4]}
     return {"other": k}
 
 
@@ -480,7 +488,10 @@ SEEDS = st.tuples(
     st.integers(0, 2**32),
 )
 OPTIONS = st.tuples(
-    st.sampled_from(["none", "none", "none", "concept", "concept", "unknown", "other"]),
+    st.sampled_from(
+        ["none", "none", "none", "concept", "concept", "unknown", "other", "mask", "mask"]
+        + ["mask concept", "bad mask"]
+    ),
     st.integers(0, 9),
 )
 CHANGES = st.one_of(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <type_traits>
 #include <vector>
 
@@ -181,24 +182,38 @@ const std::shared_ptr<const World>& checked_world(PyObject* world) {
     return world_of(world);
 }
 
-// reset(world, seeds=None, direct=False): every environment starts a new episode of `world`.
-// seeds: one per environment, each an int that seeds its np_random anew, or None to go on
-// with it (a new one from the system's entropy the first time); with `direct`, the seeds of
-// the animal generators themselves. Returns (observations, infos).
+// reset(world, seeds=None, direct=False, mask=None): every environment starts a new episode of
+// `world`, or with `mask` (bytes, one per environment) those whose byte is not 0, the others
+// going on untouched. seeds: one per environment, each an int that seeds its np_random anew, or
+// None to go on with it (a new one from the system's entropy the first time); with `direct`,
+// the seeds of the animal generators themselves. Returns (observations, infos).
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> Ref {
-        static const char* keywords[] = {"world", "seeds", "direct", nullptr};
+        static const char* keywords[] = {"world", "seeds", "direct", "mask", nullptr};
         PyObject* world_arg;
         PyObject* seeds = Py_None;
         int direct = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:reset", const_cast<char**>(keywords), &world_arg, &seeds,
-                                         &direct)) {
+        PyObject* mask_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpO:reset", const_cast<char**>(keywords), &world_arg, &seeds,
+                                         &direct, &mask_arg)) {
             throw PythonError{};
         }
         Batch* batch = as_batch(self);
         Busy busy(batch);
         const std::shared_ptr<const World>& world = checked_world(world_arg);
         const auto n = static_cast<std::size_t>(batch->n);
+        std::vector<std::uint8_t> chosen(n, 1);
+        if (mask_arg != Py_None) {
+            if (!PyBytes_Check(mask_arg) || static_cast<std::size_t>(PyBytes_GET_SIZE(mask_arg)) != n) {
+                raise_error(PyExc_ValueError, "mask takes bytes, one per environment");
+            }
+            std::memcpy(chosen.data(), PyBytes_AS_STRING(mask_arg), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (chosen[i] == 0 && batch->state->slots[i].outcome == kNotStarted) {
+                    raise_error(PyExc_RuntimeError, "call reset() without reset_mask first");
+                }
+            }
+        }
         Ref items;
         if (seeds != Py_None) {
             items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
@@ -214,6 +229,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
         std::vector<std::uint32_t> first(n);
         for (std::size_t i = 0; i < n; ++i) {
+            if (chosen[i] == 0) continue;
             PyObject* seed = items ? PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
             if (direct) {
                 const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
@@ -234,13 +250,16 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             first[i] = seeders[i].integers_2_32();
         }
         State& state = *batch->state;
+        std::vector<std::shared_ptr<const World>> old(state.worlds);
+        old.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
+            if (chosen[i] == 0) continue;
             if (!direct) state.streams[i].seeds = seeders[i];
             state.slots[i].seeded = state.slots[i].seeded || !direct;
             start(state.slots[i], state.streams[i], *world, first[i]);
+            old[i] = world;
         }
         // Each environment takes the world before its old one goes: a world's release may run code.
-        std::vector<std::shared_ptr<const World>> old(n, world);
         state.worlds.swap(old);
         Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos;
@@ -587,9 +606,13 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
         }
         auto state = std::make_unique<State>();
-        state->slots.resize(static_cast<std::size_t>(n));
-        state->streams.resize(static_cast<std::size_t>(n));
-        state->worlds.resize(static_cast<std::size_t>(n));
+        try {
+            state->slots.resize(static_cast<std::size_t>(n));
+            state->streams.resize(static_cast<std::size_t>(n));
+            state->worlds.resize(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {  // bad_alloc, or length_error: more than a vector counts
+            raise_error(PyExc_MemoryError, "Batch: no memory for num_envs=%zd environments", n);
+        }
         Ref made = Ref::steal(type->tp_alloc(type, 0));
         Batch* batch = as_batch(made.get());
         batch->state = state.release();
@@ -639,8 +662,8 @@ PyMethodDef batch_methods[] = {
     {"__reduce__", batch_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nHow pickle and copy make it again."},
     {"__setstate__", batch_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nIts state, put back."},
     {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_reset)), METH_VARARGS | METH_KEYWORDS,
-     "reset($self, /, world, seeds=None, direct=False)\n--\n\n"
-     "A new episode of `world` for every environment: (observations, infos)."},
+     "reset($self, /, world, seeds=None, direct=False, mask=None)\n--\n\n"
+     "A new episode of `world` for every environment (or those `mask` picks): (observations, infos)."},
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL | METH_KEYWORDS,
      "step($self, actions, world=None, /)\n--\n\n"
      "One answer of each environment: (observations, rewards, terminated, truncated, infos)."},

@@ -98,7 +98,11 @@ class Batch:
     @property
     def pending(self) -> bool: ...
     def reset(
-        self, world: World, seeds: Sequence[int | None] | None = ..., direct: bool = ...
+        self,
+        world: World,
+        seeds: Sequence[int | None] | None = ...,
+        direct: bool = ...,
+        mask: bytes | None = ...,
     ) -> tuple[Any, dict[str, Any]]: ...
     def step(
         self, actions: Any, world: World | None = ..., /

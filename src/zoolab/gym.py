@@ -121,6 +121,15 @@ def _info_names(infos: Sequence[str] | None) -> tuple[str, ...]:
     return tuple(name for name in INFOS if name in infos)
 
 
+def _count(name: str, value: Any) -> int:
+    """``value`` as a count of at least 1, or a one-line error naming ``name``."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return int(value)
+
+
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
     parts: dict[str, spaces.Space[Any]] = {
         "x": spaces.MultiBinary(n),
@@ -461,8 +470,7 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
         infos: Sequence[str] | None = None,
     ) -> None:
-        if num_envs < 1:
-            raise ValueError(f"num_envs must be at least 1, not {num_envs}")
+        num_envs = _count("num_envs", num_envs)
         if max_episode_steps is not None and max_episode_steps < 1:
             raise ValueError(
                 f"max_episode_steps must be at least 1 or None, not {max_episode_steps}"
@@ -475,16 +483,16 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
         self.concept = concept
+        self._batch: _fast.Batch | None = None
+        self.envs: list[_ZooEnvBase[ObsT]] = []
+        if isinstance(first._core, _fast.Batch):
+            self._batch = self._new_batch()  # first: it refuses a count beyond the memory
+        else:
+            self._general(self._general_envs(concept))
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._batch: _fast.Batch | None = None
-        self.envs: list[_ZooEnvBase[ObsT]] = []
-        if isinstance(first._core, _fast.Batch):
-            self._batch = self._new_batch()
-        else:
-            self._general(self._general_envs(concept))
         self._started = False
 
     def _new_batch(self) -> _fast.Batch:
@@ -552,12 +560,19 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         """One seed per environment, each checked as Gymnasium checks an environment's seed."""
         if seed is None:
             return [None] * self.num_envs
-        if isinstance(seed, (int, np.integer)):
+        if isinstance(seed, (int, np.integer)) and not isinstance(seed, (bool, np.bool_)):
             seeds: list[int | None] = [int(seed) + i for i in range(self.num_envs)]
+        elif isinstance(seed, (str, bytes, bool, np.bool_)) or not isinstance(
+            seed, (Sequence, np.ndarray)
+        ):
+            raise TypeError(
+                f"seed must be an int, None or a list of one int or None per environment, "
+                f"not {seed!r}"
+            )
         else:
             seeds = list(seed)
             if len(seeds) != self.num_envs:
-                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+                raise ValueError(f"seed: {len(seeds)} seeds for {self.num_envs} environments")
         for s in seeds:
             if s is not None and not (isinstance(s, int) and s >= 0):
                 if not isinstance(s, int):
@@ -576,10 +591,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         options: dict[str, Any] | None = None,
     ) -> tuple[ObsT, dict[str, Any]]:
         seeds = self._seeds(seed)
+        mask = None
+        if options is not None and "reset_mask" in options:
+            options = dict(options)  # the sub-environments' options: all but the mask
+            mask = self._reset_mask(options.pop("reset_mask"))
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
+        if mask is not None and concept != self.concept:
+            raise ValueError(
+                "options 'concept' with a 'reset_mask' that leaves some environments out: "
+                "reset every environment to change the concept"
+            )
         world, native = self._world(concept)  # refuses an unknown concept before any reset
+        if mask is not None:
+            return self._masked_reset(mask, seeds, options, native)
         if native is not None:
             batch = self._batch
             if batch is None:  # from the general path: np_random goes on from its
@@ -597,6 +623,69 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if envs is not self.envs:
             self._general(envs)
         return self._general_reset(results, concept)
+
+    def _reset_mask(self, mask: Any) -> npt.NDArray[np.bool_] | None:
+        """``mask`` checked as SyncVectorEnv checks it; None where it picks every environment,
+        which is a reset of them all."""
+        where = "`options['reset_mask']`"
+        if not isinstance(mask, np.ndarray):
+            raise TypeError(f"{where} must be a numpy array, got {type(mask)}")
+        if mask.shape != (self.num_envs,):
+            raise ValueError(f"{where} must have shape `({self.num_envs},)`, got {mask.shape}")
+        if mask.dtype != np.bool_:
+            raise TypeError(f"{where} must have `dtype=np.bool_`, got {mask.dtype}")
+        if not mask.any():
+            raise ValueError(
+                f"{where} must contain a boolean array with at least one True value, "
+                f"got reset_mask={mask}"
+            )
+        if mask.all():
+            return None
+        if not self._started:
+            raise RuntimeError("call reset() without reset_mask first")
+        return mask.copy()
+
+    def _masked_reset(
+        self,
+        mask: npt.NDArray[np.bool_],
+        seeds: list[int | None],
+        options: dict[str, Any] | None,
+        native: _fast.World | None,
+    ) -> tuple[ObsT, dict[str, Any]]:
+        """The environments that ``mask`` picks reset, the others untouched: the observations
+        of all (the others' as their last step left them), the infos of those reset."""
+        batch = self._batch
+        if (batch is None) != (native is None):
+            raise RuntimeError(
+                "zoo's classes changed since the environments were reset: "
+                "reset every environment, without reset_mask"
+            )
+        if batch is not None:
+            assert native is not None
+            obs, every = batch.reset(native, seeds, mask=mask.tobytes())
+            return obs, _masked_infos(every, mask)
+        obs = self._copy_obs()
+        infos: dict[str, Any] = {}
+        for i in np.flatnonzero(mask):
+            first: Any
+            first, info = self.envs[i].reset(seed=seeds[i], options=options)
+            if self._flat:
+                obs[i] = first
+            else:
+                for key, row in first.items():
+                    obs[key][i] = row
+            infos = self._add_info(infos, info, int(i))
+        self._cores = self._general_cores()
+        self._begun[mask] = self._clock
+        self._oldest = self._clock - int(self._begun.min())
+        self._autoreset[mask] = False
+        self._any_autoreset = bool(self._autoreset.any())
+        self._obs = obs
+        return self._copy_obs(), infos
+
+    def _copy_obs(self) -> Any:
+        obs: Any = self._obs
+        return obs.copy() if self._flat else {key: rows.copy() for key, rows in obs.items()}
 
     def step(
         self, actions: Actions
@@ -631,7 +720,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         infos: dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
             infos = self._add_info(infos, info, i)
-        return obs, infos
+        self._obs = obs
+        return self._copy_obs(), infos
 
     def _general_step(
         self, actions: npt.NDArray[Any]
@@ -659,6 +749,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._cores = self._general_cores()
             self._begun[resets] = self._clock  # reset, not stepped: 0 steps
             self._oldest = self._clock - int(self._begun.min())
+        self._obs = obs
+        obs = self._copy_obs()  # what a masked reset shows of the environments left out
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
         # No episode is truncated before the oldest one is long enough.
         limit = self.max_episode_steps
@@ -760,6 +852,28 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             else:
                 frames.append(_render_picture(shown, reward, first.attributes))
         return tuple(frames)
+
+
+def _masked_infos(infos: dict[str, Any], mask: npt.NDArray[np.bool_]) -> dict[str, Any]:
+    """A batch's reset infos cut down to the environments in ``mask``, as the sync vector
+    env merges the infos of those alone: None and 0 elsewhere, and ``_key`` masks to match."""
+    out: dict[str, Any] = {}
+    if "name" in infos:
+        names = infos["name"].copy()
+        names[~mask] = None
+        out["name"], out["_name"] = names, mask.copy()
+    if "attributes" in infos:
+        every = infos["attributes"]
+        attributes: dict[str, Any] = {}
+        for key, values in every.items():
+            if key.startswith("_"):
+                continue
+            where = every["_" + key] & mask
+            if where.any():
+                attributes[key] = np.where(where, values, 0)
+                attributes["_" + key] = where
+        out["attributes"], out["_attributes"] = attributes, mask.copy()
+    return out
 
 
 class ZooVectorEnv(_ZooVectorBase[Observation]):
