@@ -779,3 +779,25 @@ def test_a_refused_reset_after_a_change_of_path_keeps_the_generator(pristine_zoo
     with pytest.raises(ValueError, match="Unrecognized action."):
         env.reset(seed=1)
     assert same_state(inner.generator.get_state(), before)
+
+
+@pytest.mark.parametrize("flat", [False, True], ids=["dict", "flat"])
+def test_a_masked_reset_after_autoresets_leaves_the_others_stepping(flat):
+    """Every episode truncated by a limit of 1 and reset by the next step; a masked reset
+    then leaves the other environment to step, not reset, as SyncVectorEnv does."""
+    vector, single = (
+        (zgym.FlatZooVectorEnv, zgym.FlatZooEnv) if flat else (zgym.ZooVectorEnv, zgym.ZooEnv)
+    )
+    general = GeneralFlatVectorEnv if flat else GeneralVectorEnv
+    sync = gymnasium.vector.SyncVectorEnv(
+        [lambda: gymnasium.wrappers.TimeLimit(single("shellfish"), 1)] * 2
+    )
+    envs = [make(2, "shellfish", max_episode_steps=1) for make in (vector, general)]
+    mask = np.array([True, False])
+    calls = [lambda e: e.reset(seed=0)] + [lambda e: e.step(np.zeros(2, dtype=np.int64))] * 2
+    calls += [lambda e: e.reset(options={"reset_mask": mask.copy()})]
+    calls += [lambda e: e.step(np.zeros(2, dtype=np.int64))] * 2
+    for t, call in enumerate(calls):
+        want = picture(call(sync), True)
+        for env in envs:
+            assert picture(call(env), True) == want, (type(env).__name__, t)

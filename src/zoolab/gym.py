@@ -760,6 +760,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._autoreset = truncated.copy()  # never terminated
         else:
             truncated = np.zeros(self.num_envs, dtype=np.bool_)
+            # What the last step truncated it has reset: a masked reset must not read it.
+            self._autoreset[:] = False
         return obs, rewards, terminated, truncated, infos
 
     def _labels(self, actions: Any) -> npt.NDArray[np.int64]:
