@@ -277,3 +277,58 @@ def test_a_reset_mask_needs_a_reset_first(kind):
         env.reset(options={"reset_mask": np.array([True, False, False])})
     env.reset(seed=0, options={"reset_mask": np.ones(3, dtype=np.bool_)})  # all: a reset
     env.step(np.zeros(3, dtype=np.int64))
+
+
+# ---- get_attr, set_attr and call against SyncVectorEnv of the single env ---------------------
+
+
+def attrs_of(env, names):
+    """What get_attr answers for ``names``, with generators by their states."""
+    out = {}
+    for name in names:
+        values = env.get_attr(name)
+        if name == "np_random":
+            values = tuple(g.bit_generator.state for g in values)
+        elif name == "generator":
+            values = tuple(str(g.get_state()) for g in values)
+        out[name] = values
+    return out
+
+
+@pytest.mark.parametrize("kind", sorted(MASKED_KINDS))
+def test_get_set_attr_and_call_answer_as_the_sync_env(kind):
+    vector, single = MASKED_KINDS[kind]
+    n = 3
+    args = {"concept": "pet", "complete": False, "render_mode": "ansi", "infos": ("name",)}
+    env = vector(n, max_episode_steps=None, **args)
+    sync = gymnasium.vector.SyncVectorEnv([lambda: single(**args)] * n)
+    names = sorted(zgym.SHARED_ATTRS) + ["np_random", "generator"]
+    for t, (seed, concept) in enumerate([(4, None), (None, "mammal"), ([7, 0, 2**40], "fish")]):
+        agree(env.reset(seed=seed), sync.reset(seed=seed), f"reset {t}")
+        assert attrs_of(env, names) == attrs_of(sync, names), t
+        assert env.call("render") == sync.call("render"), t
+        actions = np.array([1, 0, 1])
+        agree(env.step(actions), sync.step(actions), f"step {t}")
+        if concept is not None:
+            for e in (env, sync):
+                e.set_attr("concept", concept if t % 2 else [concept] * n)
+            assert env.get_attr("concept") == sync.get_attr("concept") == (concept,) * n
+    for values in ([1, 2], ("pet",) * (n + 1)):
+        errors = []
+        for e in (env, sync):
+            with pytest.raises(ValueError) as caught:
+                e.set_attr("concept", values)
+            errors.append(str(caught.value))
+        assert errors[0] == errors[1]
+
+
+def test_the_native_path_refuses_what_it_cannot_answer():
+    env = zgym.ZooVectorEnv(2)
+    env.reset(seed=0)
+    with pytest.raises(AttributeError, match="'np_random_seed'"):
+        env.get_attr("np_random_seed")
+    with pytest.raises(AttributeError, match="concept only, not 'complete'"):
+        env.set_attr("complete", False)
+    with pytest.raises(ValueError, match="share one concept"):
+        env.set_attr("concept", ["pet", "fish"])
+    assert env.get_attr("complete") == (True, True)

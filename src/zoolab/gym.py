@@ -64,6 +64,7 @@ from zoolab.worlds import native_world as _native_world
 __all__ = [
     "ENV_IDS",
     "INFOS",
+    "SHARED_ATTRS",
     "Action",
     "FlatObservation",
     "FlatZooEnv",
@@ -79,6 +80,12 @@ ENV_IDS: dict[str, dict[str, Any]] = {
     "zoo/MonsterZoo-v0": {"monsters": True},
 }
 MAX_EPISODE_STEPS = 1000
+
+#: What every environment of a vector env holds alike, which ``get_attr`` answers on either path.
+SHARED_ATTRS: frozenset[str] = frozenset(
+    ("concept", "complete", "monsters", "render_mode", "repeat_flag", "infos", "attributes")
+    + ("observation_space", "action_space", "metadata")
+)
 
 #: The keys an info may hold, in the order they are added; ``infos=`` chooses among them.
 INFOS: tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
@@ -837,13 +844,82 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
                 infos["new_animal"], infos["_new_animal"] = new_animal, stepped.copy()
         return infos
 
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """Each environment's ``name`` called with the arguments, or its value where it is not
+        callable, as SyncVectorEnv answers it. The native environments answer what they
+        share (``SHARED_ATTRS``), ``np_random`` and ``generator`` (copies of their states)
+        and ``render``; the general path's answer anything of theirs."""
+        if self._batch is None:
+            results = []
+            for env in self.envs:
+                function = env.get_wrapper_attr(name)
+                results.append(function(*args, **kwargs) if callable(function) else function)
+            return tuple(results)
+        if name == "render":
+            return self._native_renders()
+        if name == "np_random":
+            states = self._batch.seeder_states()
+            return tuple(np.random.default_rng() if s is None else _generator_of(s) for s in states)
+        if name == "generator":
+            return tuple(self._native_generator(i) for i in range(self.num_envs))
+        if name not in SHARED_ATTRS:
+            raise AttributeError(
+                f"the natively stepped environments answer {sorted(SHARED_ATTRS)}, "
+                f"np_random, generator and render, not {name!r}"
+            )
+        value = self.concept if name == "concept" else getattr(self._first, name)
+        if callable(value):
+            return tuple(value(*args, **kwargs) for _ in range(self.num_envs))
+        return (value,) * self.num_envs
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """Each environment's ``name``, as ``call(name)`` answers it."""
+        return self.call(name)
+
+    def set_attr(self, name: str, values: list[Any] | tuple[Any, ...] | Any) -> None:
+        """Sets ``name`` on every environment, one value each from a list or tuple, else the
+        same one, as SyncVectorEnv does. ``concept`` (the one that every reset without the
+        option takes) is shared: its values must all be the same. The natively stepped
+        environments take only ``concept``."""
+        if not isinstance(values, (list, tuple)):
+            values = [values for _ in range(self.num_envs)]
+        if len(values) != self.num_envs:
+            raise ValueError(
+                "Values must be a list or tuple with length equal to the number of "
+                f"environments. Got `{len(values)}` values for {self.num_envs} environments."
+            )
+        if name == "concept":
+            if any(v != values[0] for v in values):
+                raise ValueError("set_attr: the environments share one concept; give one value")
+            self.concept = values[0]
+        elif self._batch is not None:
+            raise AttributeError(
+                f"the natively stepped environments set concept only, not {name!r}"
+            )
+        for env, value in zip(self.envs, values, strict=False):  # none when native
+            env.set_wrapper_attr(name, value)
+
+    def _native_generator(self, i: int) -> np.random.RandomState:
+        """A copy of environment i's animal generator."""
+        assert self._batch is not None
+        random = np.random.RandomState()
+        random.set_state(self._batch.generator_state(i))
+        return random
+
     def render(self) -> tuple[Any, ...] | None:
         """Each environment's render, or None without a render mode."""
         if self.render_mode is None:
             return None
-        batch = self._batch
-        if batch is None:
+        if self._batch is None:
             return tuple(env.render() for env in self.envs)
+        return self._native_renders()
+
+    def _native_renders(self) -> tuple[Any, ...]:
+        """Each natively stepped environment's render (Nones without a render mode)."""
+        batch = self._batch
+        assert batch is not None
+        if self.render_mode is None:
+            return (None,) * self.num_envs
         first = self._first
         frames: list[Any] = []
         for i in range(self.num_envs):
