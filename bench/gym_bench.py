@@ -26,11 +26,14 @@ Five figures, each measured side by side in one process:
   Python thread that wakes every 10 ms (as tqdm's monitor thread does), the same envs timed
   alone and beside it in the same round; memory per environment, the growth of the resident
   set (``/proc/self/statm``) from making and resetting 16384 environments in a process of
-  its own, beside CartPole's vector; and the reset figure's seeded reset at 4096.  Its
+  its own, beside CartPole's vector; the default infos at 4096 in a fresh process against a
+  warmed one (glibc's trim threshold raised), each timing a child of its own; and the reset
+  figure's seeded reset at 4096.  Its
   targets: complete ``Zoo`` with ``infos=()`` at least CartPole's rate; ``Zoo`` incomplete
   and complete with the default infos at least 5M env-steps/s, ``MonsterZoo`` complete 2M
   (all ``infos=()`` but the one named); the cost per env-step at 4096 at most 1.5x that at
-  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%.
+  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%; a fresh
+  process at least 0.8x a warmed one.
 
 Every round runs every contestant of a figure once, in an order that alternates (or
 rotates) from round to round, so drift of the machine hits them alike.  Targets: step at
@@ -528,7 +531,50 @@ def bench_memory(num_envs):
     return out
 
 
-def batched_targets(batched, memory, reset_us):
+FRESH_TARGET = 0.8  # default infos at LARGE in a fresh process over a warmed one, at least
+# A warmed process: glibc's heap trimmed only past 1 GiB, as after a large free (importing
+# torch, or another vector env made before).
+FRESH_KINDS = {"fresh": {}, "warmed": {"MALLOC_TRIM_THRESHOLD_": str(2**30)}}
+FRESH_TIMEOUT = 300  # s, for one child
+
+
+def fresh_rate(num_envs, seed, steps=32, seconds=0.5):
+    """Env-steps/s of complete Zoo with the default infos over ``num_envs``, in this process
+    as it is: the first env it makes, timed over whole passes of ``steps`` for ``seconds``."""
+    envs = zoo_vec(num_envs)()
+    envs.reset(seed=seed)
+    actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs))
+    return rate_for(envs, actions, seconds)[0]
+
+
+def bench_fresh(rounds, num_envs=LARGE, seed=0, seconds=0.5):
+    """fresh_rate in a fresh process against a warmed one, each round one child of each
+    started side by side in turn (the first alternating), each waited for at most
+    FRESH_TIMEOUT seconds; the medians and the median of the rounds' ratios."""
+    rates = {kind: [] for kind in FRESH_KINDS}
+    for r in range(rounds):
+        for kind in list(FRESH_KINDS)[:: 1 if r % 2 == 0 else -1]:
+            args = [sys.executable, __file__, "--fresh-envs", str(num_envs)]
+            args += ["--fresh-seconds", str(seconds)]
+            done = subprocess.run(
+                args,
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=FRESH_TIMEOUT,
+                env={**os.environ, **FRESH_KINDS[kind]},
+            )
+            rates[kind].append(json.loads(done.stdout))
+    ratio = statistics.median(f / w for f, w in zip(rates["fresh"], rates["warmed"], strict=True))
+    return {
+        "num_envs": num_envs,
+        "rounds": rounds,
+        "env_steps_per_s": {kind: statistics.median(v) for kind, v in rates.items()},
+        "fresh_over_warmed": ratio,
+    }
+
+
+def batched_targets(batched, memory, reset_us, fresh=None):
     """The batched core's targets: name -> value, what it must be, and whether it is."""
     large, small = batched["sizes"]
     rates = batched["env_steps_per_s"]
@@ -546,6 +592,9 @@ def batched_targets(batched, memory, reset_us):
     targets[f"{large}: vector reset(seed), us"] = (reset_us, "<=", RESET_TARGET_US)
     for name, res in batched["beside_thread"].items():
         targets[f"{name}, cost beside a thread"] = (res["cost"], "<=", THREAD_TARGET)
+    if fresh is not None:
+        key = f"{fresh['num_envs']}: Zoo complete, fresh process / warmed"
+        targets[key] = (fresh["fresh_over_warmed"], ">=", FRESH_TARGET)
     return {
         name: {
             "value": value,
@@ -567,6 +616,9 @@ def main(argv=None):
     # The memory figure's child processes: one measurement, printed as JSON.
     parser.add_argument("--memory-of", choices=list(MEMORY_KINDS), help=argparse.SUPPRESS)
     parser.add_argument("--memory-envs", type=int, default=MEMORY_ENVS, help=argparse.SUPPRESS)
+    # The fresh-process figure's child processes: one rate, printed as JSON.
+    parser.add_argument("--fresh-envs", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--fresh-seconds", type=float, default=0.5, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     rounds = args.rounds or (5 if args.quick else 41)
     steps = args.steps or (500 if args.quick else 2000)
@@ -574,6 +626,9 @@ def main(argv=None):
     concept, seed = "mammal", 12345
     if args.memory_of:
         print(json.dumps(memory_growth(args.memory_of, args.memory_envs, seed)))
+        return 0
+    if args.fresh_envs:
+        print(json.dumps(fresh_rate(args.fresh_envs, seed, seconds=args.fresh_seconds)))
         return 0
 
     print(
@@ -662,7 +717,8 @@ def main(argv=None):
     batched = bench_batched(batched_rounds, seed, steps=batched_steps, seconds=batched_seconds)
     memory_envs = LARGE if args.quick else MEMORY_ENVS
     memory = bench_memory(memory_envs)
-    targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"])
+    fresh = bench_fresh(3 if args.quick else 7, LARGE, seed, batched_seconds * 5)
+    targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"], fresh)
     batched["targets"] = targets
 
     def verdict(name):
@@ -704,6 +760,17 @@ def main(argv=None):
     for kind, kib in memory.items():
         cell = f"<= {MEMORY_TARGET_KIB:g}: {verdict('KiB per environment')}"
         print(f"    {kind:<36} {kib:9.2f} KiB  {cell if kind.startswith('Zoo') else ''}".rstrip())
+    key = f"{LARGE}: Zoo complete, fresh process / warmed"
+    print(
+        f"  Default infos at {LARGE} environments, each timing a process of its own "
+        f"(warmed: {FRESH_KINDS['warmed']}), median of {fresh['rounds']} rounds"
+    )
+    print(f"    {'fresh':>12} {'warmed':>12} {'fresh / warmed':>15}  target >= {FRESH_TARGET:g}x")
+    rates = fresh["env_steps_per_s"]
+    print(
+        f"    {rates['fresh']:12,.0f} {rates['warmed']:12,.0f} "
+        f"{fresh['fresh_over_warmed']:14.2f}x  {verdict(key)}"
+    )
     key = f"{LARGE}: vector reset(seed), us"
     print(
         f"  Seeded reset at {LARGE} environments (the reset figure's): "
@@ -739,6 +806,7 @@ def main(argv=None):
                     "scale": scale_results,
                     "reset_us": reset_results,
                     "batched": batched,
+                    "fresh": fresh,
                     "memory": {
                         "envs": memory_envs,
                         "measure": "growth of the resident set, /proc/self/statm",

@@ -78,8 +78,12 @@ def test_the_batched_targets_cover_every_figure(bench, batched):
     memory = bench.bench_memory(16)  # each kind in a process of its own
     assert set(memory) == {"Zoo complete, infos=()", "CartPole vector"}
     assert all(math.isfinite(kib) for kib in memory.values())
-    targets = bench.batched_targets(batched, memory, 2.0)
+    fresh = bench.bench_fresh(1, 16, seconds=0)  # each kind in a process of its own
+    assert set(fresh["env_steps_per_s"]) == set(bench.FRESH_KINDS) == {"fresh", "warmed"}
+    assert all(rate > 0 for rate in fresh["env_steps_per_s"].values())
+    targets = bench.batched_targets(batched, memory, 2.0, fresh)
     assert set(targets) == {
+        "16: Zoo complete, fresh process / warmed",
         "8: Zoo complete, infos=() / CartPole vector",
         "8: Zoo incomplete, infos=()",
         "8: MonsterZoo complete, infos=()",

@@ -161,3 +161,35 @@ def test_a_batch_stepped_without_the_gil_refuses_other_threads_meanwhile():
         stop.set()
         other.join()
     assert seen and set(seen) <= {"ran", "this environment is being stepped or reset already"}
+
+
+def arrays_of(value):
+    """Every numpy array in a step's or reset's outputs, nested dicts and tuples included."""
+    if isinstance(value, np.ndarray):
+        return [value]
+    items = value.values() if isinstance(value, dict) else value if isinstance(value, tuple) else ()
+    return [a for v in items for a in arrays_of(v)]
+
+
+@pytest.mark.parametrize("flat", [False, True])
+def test_outputs_kept_by_the_caller_never_change_and_dropped_ones_are_reused(flat):
+    """Arrays of one step kept whole, through a view, or through a weak reference to their
+    memory, keep their values while many steps go by; what the caller drops is made again."""
+    import weakref
+
+    envs = (zgym.FlatZooVectorEnv if flat else zgym.ZooVectorEnv)(512, complete=False)
+    envs.reset(seed=3)
+    actions = np.random.default_rng(0).integers(2, size=(30, 512))
+    kept = arrays_of(envs.step(actions[0]))
+    view = arrays_of(envs.step(actions[1]))[0][::3]
+    watched = arrays_of(envs.step(actions[2]))[1]
+    ref = weakref.ref(watched.base)
+    values = [a.copy() for a in kept] + [view.copy(), watched.copy()]
+    del watched
+    bases = {id(a.base) for a in arrays_of(envs.step(actions[3]))}
+    reused = 0
+    for a in actions[4:]:
+        reused += len(bases & {id(b.base) for b in arrays_of(envs.step(a))})
+    assert reused > 0
+    for got, want in zip([*kept, view, ref()], values, strict=True):
+        assert got.tobytes() == want.tobytes() and got.flags.writeable

@@ -88,12 +88,14 @@ struct Batch {
     int infos;
     long long max_steps;  // -1 for none
     bool busy;            // in a call, which code run meanwhile must not re-enter
+    OutputPool* pool;     // what its outputs are made on
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
 
 Layout layout_of(const Batch* batch) {
-    return {batch->n, batch->attributes, batch->flagged, batch->repeat_flag, batch->flat, batch->single, batch->infos};
+    return {batch->n,    batch->attributes, batch->flagged, batch->repeat_flag,
+            batch->flat, batch->single,     batch->infos,   batch->pool};
 }
 
 // Lets other Python threads run for its lifetime, which touches no Python object.
@@ -306,9 +308,10 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint8_t>(given[i]);
         }
         npy_intp count = batch->n;
-        Ref rewards = empty_array(1, &count, NPY_FLOAT64);
-        Ref terminated = Ref::steal(PyArray_ZEROS(1, &count, NPY_BOOL, 0));
-        Ref truncated = empty_array(1, &count, NPY_BOOL);
+        Ref rewards = output_array(batch->pool, 1, &count, NPY_FLOAT64);
+        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);
+        std::memset(data_of<npy_bool>(terminated), 0, n);
+        Ref truncated = output_array(batch->pool, 1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
@@ -606,6 +609,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
         }
         auto state = std::make_unique<State>();
+        auto pool = std::make_unique<OutputPool>();
         try {
             state->slots.resize(static_cast<std::size_t>(n));
             state->streams.resize(static_cast<std::size_t>(n));
@@ -616,6 +620,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         Ref made = Ref::steal(type->tp_alloc(type, 0));
         Batch* batch = as_batch(made.get());
         batch->state = state.release();
+        batch->pool = pool.release();
         batch->n = n;
         batch->attributes = Py_NewRef(attributes);
         batch->flagged = flagged.release();
@@ -635,6 +640,7 @@ void batch_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Batch* batch = as_batch(self);
     delete std::exchange(batch->state, nullptr);  // releases str objects only
+    delete std::exchange(batch->pool, nullptr);   // and numpy arrays of bytes
     Py_CLEAR(batch->attributes);
     Py_CLEAR(batch->flagged);
     type->tp_free(self);

@@ -37,14 +37,14 @@ void spread(Bits bits, std::int8_t* out) {
     std::memcpy(out + 16, &spread_table[(bits >> 16) & 0xFF], kAttributeCount - 16);
 }
 
-Ref bools(npy_intp n, const std::vector<std::uint8_t>& values) {
-    Ref array = empty_array(1, &n, NPY_BOOL);
+Ref bools(OutputPool* pool, npy_intp n, const std::vector<std::uint8_t>& values) {
+    Ref array = output_array(pool, 1, &n, NPY_BOOL);
     std::memcpy(data_of<npy_bool>(array), values.data(), static_cast<std::size_t>(n));
     return array;
 }
 
-Ref all_true(npy_intp n) {
-    Ref array = empty_array(1, &n, NPY_BOOL);
+Ref all_true(OutputPool* pool, npy_intp n) {
+    Ref array = output_array(pool, 1, &n, NPY_BOOL);
     std::memset(data_of<npy_bool>(array), 1, static_cast<std::size_t>(n));
     return array;
 }
@@ -60,7 +60,7 @@ Ref observations(const Layout& layout, const State& state) {
     const npy_intp r = layout.repeat_flag ? 1 : 0;
     if (layout.flat) {
         npy_intp dims[2] = {n, npy_intp{2} * kAttributeCount + r};
-        Ref rows = layout.single ? empty_array(1, dims + 1, NPY_INT8) : empty_array(2, dims, NPY_INT8);
+        Ref rows = layout.single ? empty_array(1, dims + 1, NPY_INT8) : output_array(layout.pool, 2, dims, NPY_INT8);
         auto* data = data_of<std::int8_t>(rows);
         for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
             const Slot& slot = state.slots[static_cast<std::size_t>(i)];
@@ -73,9 +73,9 @@ Ref observations(const Layout& layout, const State& state) {
     npy_intp dims[2] = {n, kAttributeCount};
     npy_intp flag_dims[2] = {n, 1};
     const int ndim = layout.single ? 1 : 2;
-    Ref mask = empty_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref x = empty_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref repeat = r != 0 ? empty_array(ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
+    Ref mask = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+    Ref x = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+    Ref repeat = r != 0 ? output_array(layout.pool, ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
     auto* shown = data_of<std::int8_t>(mask);
     auto* values = data_of<std::int8_t>(x);
     for (npy_intp i = 0; i < n; ++i) {
@@ -144,7 +144,7 @@ Ref batch_infos(const Layout& layout, const State& state, const std::vector<std:
             slots[i] = name_of(*state.worlds[k], state.slots[k]).release();
         }
         dict_set(infos.get(), constants.info_keys[0], names.get());
-        dict_set(infos.get(), constants.info_masks[0], all_true(n).get());
+        dict_set(infos.get(), constants.info_masks[0], all_true(layout.pool, n).get());
     }
     if (layout.infos & kAttributes) {
         Ref attributes = new_dict();
@@ -154,18 +154,19 @@ Ref batch_infos(const Layout& layout, const State& state, const std::vector<std:
             [&](npy_intp i, Py_ssize_t j) { return ((slots[static_cast<std::size_t>(i)].shown >> j) & 1u) != 0; },
             [&](npy_intp i, Py_ssize_t j) {
                 return static_cast<npy_int64>((slots[static_cast<std::size_t>(i)].x >> j) & 1u);
-            });
+            },
+            layout.pool);
         dict_set(infos.get(), constants.info_keys[1], attributes.get());
-        dict_set(infos.get(), constants.info_masks[1], all_true(n).get());
+        dict_set(infos.get(), constants.info_masks[1], all_true(layout.pool, n).get());
     }
     if (!any_stepped) return infos;
     if (layout.infos & kCorrect) {
-        dict_set(infos.get(), constants.info_keys[2], bools(n, correct).get());
-        dict_set(infos.get(), constants.info_masks[2], bools(n, stepped).get());
+        dict_set(infos.get(), constants.info_keys[2], bools(layout.pool, n, correct).get());
+        dict_set(infos.get(), constants.info_masks[2], bools(layout.pool, n, stepped).get());
     }
     if (layout.infos & kNewAnimal) {
-        dict_set(infos.get(), constants.info_keys[3], bools(n, fresh).get());
-        dict_set(infos.get(), constants.info_masks[3], bools(n, stepped).get());
+        dict_set(infos.get(), constants.info_keys[3], bools(layout.pool, n, fresh).get());
+        dict_set(infos.get(), constants.info_masks[3], bools(layout.pool, n, stepped).get());
     }
     return infos;
 }

@@ -8,6 +8,7 @@
 
 #include "gymcore/episode.hpp"
 #include "gymcore/numpy_api.hpp"
+#include "gymcore/output_pool.hpp"
 
 namespace zoolab {
 
@@ -23,6 +24,7 @@ struct Layout {
     bool flat;             // one int8 row per environment: mask, [repeat,] x
     bool single;           // the shapes of one environment, not of a batch
     int infos;             // the Info bits of the keys that infos hold
+    OutputPool* pool;      // where the arrays' memory comes from; none: allocated as usual
 };
 
 // The interned keys and constant values; at module exec, after numpy's C interface.
@@ -30,6 +32,11 @@ void init_outputs();
 
 // A new array, left as it comes.
 Ref empty_array(int ndim, npy_intp* dims, int type);
+
+// The same from `pool`, or allocated as usual without one.
+inline Ref output_array(OutputPool* pool, int ndim, npy_intp* dims, int type) {
+    return pool != nullptr ? pool->array(ndim, dims, type) : empty_array(ndim, dims, type);
+}
 
 template <typename T>
 T* data_of(const Ref& array) {
@@ -40,14 +47,14 @@ T* data_of(const Ref& array) {
 // n environments: under its name the int64 values value(i, j), and under its `flagged` name
 // where it is shown, as the sync vector env merges the attribute dicts of the infos.
 template <typename Shown, typename Value>
-void add_attribute_columns(PyObject* columns, PyObject* names, PyObject* flagged, npy_intp n, Shown shown,
-                           Value value) {
+void add_attribute_columns(PyObject* columns, PyObject* names, PyObject* flagged, npy_intp n, Shown shown, Value value,
+                           OutputPool* pool = nullptr) {
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(names); ++j) {
         bool anywhere = false;
         for (npy_intp i = 0; i < n && !anywhere; ++i) anywhere = shown(i, j);
         if (!anywhere) continue;
-        Ref values = empty_array(1, &n, NPY_INT64);
-        Ref where = empty_array(1, &n, NPY_BOOL);
+        Ref values = output_array(pool, 1, &n, NPY_INT64);
+        Ref where = output_array(pool, 1, &n, NPY_BOOL);
         auto* v = data_of<npy_int64>(values);
         auto* w = data_of<npy_bool>(where);
         for (npy_intp i = 0; i < n; ++i) {
