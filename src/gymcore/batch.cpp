@@ -4,6 +4,7 @@
 // per environment but the names that infos ask for.
 #include "gymcore/batch.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,9 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gymcore/episode.hpp"
 #include "gymcore/labels.hpp"
 #include "gymcore/outputs.hpp"
+#include "gymcore/thread_pool.hpp"
 
 namespace zoolab {
 
@@ -89,6 +93,9 @@ struct Batch {
     long long max_steps;  // -1 for none
     bool busy;            // in a call, which code run meanwhile must not re-enter
     OutputPool* pool;     // what its outputs are made on
+    std::size_t num_threads;
+    ThreadPool* threads;  // made at the first step that shares its work out, or none
+    pid_t threads_pid;    // the process whose threads they are
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
@@ -276,6 +283,69 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     });
 }
 
+// A step of a batch's environments, shared out in contiguous slices: each environment draws
+// from its own streams alone, so any split gives the same results.
+struct StepJob {
+    State* state;
+    const std::uint8_t* label;
+    const std::shared_ptr<const World>* next;  // the world of new episodes, or none
+    std::shared_ptr<const World>* replaced;    // with `next`: one place per environment
+    double* reward;
+    npy_bool* cut;
+    std::uint8_t* stepped;
+    std::uint8_t* correct;
+    std::uint8_t* fresh;
+    std::uint8_t* any_stepped;  // one per share
+    const ObservationRows* obs;
+    long long max_steps;
+    std::size_t n;
+    std::size_t shares;
+};
+
+void step_share(void* raw, std::size_t share) noexcept {
+    StepJob& job = *static_cast<StepJob*>(raw);
+    State& state = *job.state;
+    const std::size_t begin = job.n * share / job.shares;
+    const std::size_t end = job.n * (share + 1) / job.shares;
+    bool any_stepped = false;  // written once: the shares' flags share a cache line
+    for (std::size_t i = begin; i < end; ++i) {
+        Slot& slot = state.slots[i];
+        Streams& streams = state.streams[i];
+        if (slot.autoreset) {
+            if (job.next != nullptr && *job.next != state.worlds[i]) {
+                job.replaced[i] = std::move(state.worlds[i]);  // released with the GIL held
+                state.worlds[i] = *job.next;
+            }
+            start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
+            job.reward[i] = 0.0;
+            job.cut[i] = 0;
+            continue;
+        }
+        const Answer answered = answer(*state.worlds[i], streams, slot, job.label[i]);
+        job.reward[i] = answered.correct ? 0.0 : -1.0;
+        job.stepped[i] = 1;
+        job.correct[i] = answered.correct;
+        job.fresh[i] = answered.fresh;
+        any_stepped = true;
+        slot.autoreset = job.max_steps >= 0 && slot.steps >= job.max_steps;
+        job.cut[i] = slot.autoreset;
+    }
+    job.any_stepped[share] = any_stepped ? 1 : 0;
+    job.obs->fill(state, begin, end);
+}
+
+// The batch's threads, made at the first step that needs them. A forked child has a copy of
+// the pool but not its threads: it leaves that copy (which cannot be joined) and makes its own.
+ThreadPool* threads_of(Batch* batch) {
+    const pid_t pid = getpid();
+    if (batch->threads != nullptr && batch->threads_pid != pid) batch->threads = nullptr;
+    if (batch->threads == nullptr) {
+        batch->threads = new ThreadPool(batch->num_threads);
+        batch->threads_pid = pid;
+    }
+    return batch->threads;
+}
+
 // step(actions, world=None): one answer of each environment, (observations, rewards,
 // terminated, truncated, infos). An environment whose episode the previous step truncated
 // starts a new one instead (of `world` if given, else of its own world), with reward 0.
@@ -315,40 +385,43 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
-        std::vector<std::shared_ptr<const World>> replaced;
-        replaced.reserve(n);  // nothing below allocates
-        bool any_stepped = false;
+        // Filled with the GIL held: nothing below allocates
+        std::vector<std::shared_ptr<const World>> replaced(next ? n : 0);
+        const ObservationRows obs = observation_rows(layout_of(batch));
+        std::size_t shares = std::min(batch->num_threads, n);
+        ThreadPool* threads = shares > 1 ? threads_of(batch) : nullptr;
+        if (threads != nullptr) shares = std::min(shares, threads->size());
+        std::vector<std::uint8_t> any(shares, 0);
+        StepJob job{&state,
+                    label.data(),
+                    next ? &next : nullptr,
+                    replaced.data(),
+                    reward,
+                    cut,
+                    stepped.data(),
+                    correct.data(),
+                    fresh.data(),
+                    any.data(),
+                    &obs,
+                    batch->max_steps,
+                    n,
+                    shares};
         {
             // Other Python threads run meanwhile rather than wait for a forced switch; the loop
             // touches no Python object, and any call on this Batch is refused while it is busy.
             WithoutGil released(n >= kReleaseFrom);
-            for (std::size_t i = 0; i < n; ++i) {
-                Slot& slot = state.slots[i];
-                Streams& streams = state.streams[i];
-                if (slot.autoreset) {
-                    if (next && next != state.worlds[i]) {
-                        replaced.push_back(std::move(state.worlds[i]));  // released with the GIL held
-                        state.worlds[i] = next;
-                    }
-                    start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
-                    reward[i] = 0.0;
-                    cut[i] = 0;
-                    continue;
-                }
-                const Answer answered = answer(*state.worlds[i], streams, slot, label[i]);
-                reward[i] = answered.correct ? 0.0 : -1.0;
-                stepped[i] = 1;
-                correct[i] = answered.correct;
-                fresh[i] = answered.fresh;
-                any_stepped = true;
-                slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
-                cut[i] = slot.autoreset;
+            if (threads != nullptr) {
+                threads->run(step_share, &job, shares);
+            } else {
+                step_share(&job, 0);
             }
         }
-        Ref obs = observations(layout_of(batch), *batch->state);
+        bool any_stepped = false;
+        for (const std::uint8_t a : any) any_stepped = any_stepped || a != 0;
         Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
         replaced.clear();
-        return Ref::steal(PyTuple_Pack(5, obs.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
+        return Ref::steal(
+            PyTuple_Pack(5, obs.object.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
     });
 }
 
@@ -514,11 +587,11 @@ PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
             which[i] = static_cast<std::int32_t>(k);
         }
         Ref max_steps = Ref::steal(max_steps_object(batch));
-        return Ref::steal(Py_BuildValue("O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes,
-                                        batch->repeat_flag ? Py_True : Py_False, batch->infos,
-                                        batch->flat ? Py_True : Py_False, max_steps.get(),
-                                        batch->single ? Py_True : Py_False, worlds.release(), bytes_of(which).release(),
-                                        bytes_of(state.slots).release(), bytes_of(state.streams).release()));
+        return Ref::steal(Py_BuildValue(
+            "O(nOOiOOOn)(NNNN)", Py_TYPE(self), batch->n, batch->attributes, batch->repeat_flag ? Py_True : Py_False,
+            batch->infos, batch->flat ? Py_True : Py_False, max_steps.get(), batch->single ? Py_True : Py_False,
+            static_cast<Py_ssize_t>(batch->num_threads), worlds.release(), bytes_of(which).release(),
+            bytes_of(state.slots).release(), bytes_of(state.streams).release()));
     });
 }
 
@@ -572,16 +645,20 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
 
 PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> Ref {
-        static const char* keywords[] = {"num_envs", "attributes",        "repeat_flag", "infos",
-                                         "flat",     "max_episode_steps", "single",      nullptr};
+        static const char* keywords[] = {"num_envs",          "attributes", "repeat_flag", "infos", "flat",
+                                         "max_episode_steps", "single",     "num_threads", nullptr};
         Py_ssize_t n;
         PyObject* attributes;
         int repeat_flag = 0, infos = kEveryInfo, flat = 0, single = 0;
         PyObject* max_steps = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO!|pipOp:Batch", const_cast<char**>(keywords), &n,
-                                         &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat, &max_steps,
-                                         &single)) {
+        Py_ssize_t num_threads = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO!|pipOpn:Batch", const_cast<char**>(keywords), &n,
+                                         &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat, &max_steps, &single,
+                                         &num_threads)) {
             throw PythonError{};
+        }
+        if (num_threads < 1) {
+            raise_error(PyExc_ValueError, "Batch: num_threads must be at least 1, not %zd", num_threads);
         }
         if (n < 1 || (single && n != 1)) {
             raise_error(PyExc_ValueError, "Batch: num_envs must be at least 1 (1 when single), not %zd", n);
@@ -630,6 +707,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->infos = infos;
         batch->max_steps = limit;
         batch->busy = false;
+        batch->num_threads = static_cast<std::size_t>(num_threads);
+        batch->threads = nullptr;
+        batch->threads_pid = 0;
         return made;
     });
 }
@@ -641,6 +721,8 @@ void batch_dealloc(PyObject* self) {
     Batch* batch = as_batch(self);
     delete std::exchange(batch->state, nullptr);  // releases str objects only
     delete std::exchange(batch->pool, nullptr);   // and numpy arrays of bytes
+    ThreadPool* threads = std::exchange(batch->threads, nullptr);
+    if (threads != nullptr && batch->threads_pid == getpid()) delete threads;  // idle: they stop at once
     Py_CLEAR(batch->attributes);
     Py_CLEAR(batch->flagged);
     type->tp_free(self);
@@ -654,6 +736,7 @@ PyObject* get_flat(PyObject* self, void*) { return PyBool_FromLong(as_batch(self
 PyObject* get_single(PyObject* self, void*) { return PyBool_FromLong(as_batch(self)->single); }
 PyObject* get_infos(PyObject* self, void*) { return PyLong_FromLong(as_batch(self)->infos); }
 PyObject* get_max_steps(PyObject* self, void*) { return max_steps_object(as_batch(self)); }
+PyObject* get_num_threads(PyObject* self, void*) { return PyLong_FromSize_t(as_batch(self)->num_threads); }
 PyObject* get_pending(PyObject* self, void*) {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
@@ -695,13 +778,15 @@ PyGetSetDef batch_getset[] = {
      nullptr},
     {"max_episode_steps", get_max_steps, nullptr, "The steps after which an episode is truncated, or None.", nullptr},
     {"pending", get_pending, nullptr, "Whether the next step starts a new episode somewhere.", nullptr},
+    {"num_threads", get_num_threads, nullptr, "The threads a step shares its environments out to, at most.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot batch_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Batch(num_envs, attributes, repeat_flag=False, infos=15, flat=False, max_episode_steps=None, "
-                       "single=False)\n--\n\nEnvironments of the built-in zoo worlds, stepped together natively.")},
+                       "single=False, num_threads=1)\n--\n\nEnvironments of the built-in zoo worlds, stepped "
+                       "together natively.")},
     {Py_tp_new, reinterpret_cast<void*>(batch_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
     {Py_tp_methods, batch_methods},

@@ -53,42 +53,56 @@ Ref all_true(OutputPool* pool, npy_intp n) {
 
 Ref empty_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_EMPTY(ndim, dims, type, 0)); }
 
-// The observations of every environment: {"mask", ["repeat",] "x"} of int8, or one int8 row
-// each (mask, [repeat,] x) when flat; of shape (n, ...) for a batch, (...) for one.
-Ref observations(const Layout& layout, const State& state) {
+ObservationRows observation_rows(const Layout& layout) {
+    ObservationRows rows;
     const npy_intp n = layout.n;
     const npy_intp r = layout.repeat_flag ? 1 : 0;
+    rows.repeat_flag = layout.repeat_flag;
+    const int ndim = layout.single ? 1 : 2;
     if (layout.flat) {
-        npy_intp dims[2] = {n, npy_intp{2} * kAttributeCount + r};
-        Ref rows = layout.single ? empty_array(1, dims + 1, NPY_INT8) : output_array(layout.pool, 2, dims, NPY_INT8);
-        auto* data = data_of<std::int8_t>(rows);
-        for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
-            const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-            spread(slot.shown, data);
-            if (r != 0) data[kAttributeCount] = slot.repeated ? 1 : 0;
-            spread(slot.x, data + kAttributeCount + r);
-        }
+        rows.width = npy_intp{2} * kAttributeCount + r;
+        npy_intp dims[2] = {n, rows.width};
+        rows.object = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+        rows.flat = data_of<std::int8_t>(rows.object);
         return rows;
     }
     npy_intp dims[2] = {n, kAttributeCount};
     npy_intp flag_dims[2] = {n, 1};
-    const int ndim = layout.single ? 1 : 2;
     Ref mask = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
     Ref x = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
     Ref repeat = r != 0 ? output_array(layout.pool, ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
-    auto* shown = data_of<std::int8_t>(mask);
-    auto* values = data_of<std::int8_t>(x);
-    for (npy_intp i = 0; i < n; ++i) {
-        const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-        spread(slot.shown, shown + i * kAttributeCount);
-        spread(slot.x, values + i * kAttributeCount);
-        if (repeat) data_of<std::int8_t>(repeat)[i] = slot.repeated ? 1 : 0;
+    rows.mask = data_of<std::int8_t>(mask);
+    rows.x = data_of<std::int8_t>(x);
+    if (repeat) rows.repeat = data_of<std::int8_t>(repeat);
+    rows.object = new_dict();
+    dict_set(rows.object.get(), constants.mask, mask.get());
+    if (repeat) dict_set(rows.object.get(), constants.repeat, repeat.get());
+    dict_set(rows.object.get(), constants.x, x.get());
+    return rows;
+}
+
+void ObservationRows::fill(const State& state, std::size_t begin, std::size_t end) const {
+    const int r = repeat_flag ? 1 : 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Slot& slot = state.slots[i];
+        const auto at = static_cast<npy_intp>(i);
+        if (flat != nullptr) {
+            std::int8_t* row = flat + at * width;
+            spread(slot.shown, row);
+            if (r != 0) row[kAttributeCount] = slot.repeated ? 1 : 0;
+            spread(slot.x, row + kAttributeCount + r);
+            continue;
+        }
+        spread(slot.shown, mask + at * kAttributeCount);
+        spread(slot.x, x + at * kAttributeCount);
+        if (repeat != nullptr) repeat[at] = slot.repeated ? 1 : 0;
     }
-    Ref obs = new_dict();
-    dict_set(obs.get(), constants.mask, mask.get());
-    if (repeat) dict_set(obs.get(), constants.repeat, repeat.get());
-    dict_set(obs.get(), constants.x, x.get());
-    return obs;
+}
+
+Ref observations(const Layout& layout, const State& state) {
+    ObservationRows rows = observation_rows(layout);
+    rows.fill(state, 0, static_cast<std::size_t>(layout.n));
+    return std::move(rows.object);
 }
 
 // The animal's name: the table's, or "monster_" and the number its attributes spell.

@@ -66,6 +66,24 @@ void add_attribute_columns(PyObject* columns, PyObject* names, PyObject* flagged
     }
 }
 
+// The arrays of every environment's observation, made first and then filled by rows: the
+// filling touches no Python object, so that any thread can fill its share.
+struct ObservationRows {
+    Ref object;                     // {"mask", ["repeat",] "x"} of int8, or the flat rows
+    std::int8_t* flat = nullptr;    // rows of width: mask, [repeat,] x; or else
+    std::int8_t* mask = nullptr;    // rows of kAttributeCount
+    std::int8_t* x = nullptr;       // likewise
+    std::int8_t* repeat = nullptr;  // one each, with the repeat flag
+    npy_intp width = 0;
+    bool repeat_flag = false;
+
+    // Environments [begin, end) written from their slots.
+    void fill(const State& state, std::size_t begin, std::size_t end) const;
+};
+
+// The observations' arrays, of shape (n, ...) for a batch, (...) for one, not yet filled.
+ObservationRows observation_rows(const Layout& layout);
+
 // Every environment's observation: {"mask", ["repeat",] "x"} of int8, or one int8 row each
 // (mask, [repeat,] x) when flat; of shape (n, ...) for a batch, (...) for one.
 Ref observations(const Layout& layout, const State& state);

@@ -31,6 +31,7 @@ same episode whatever else draws from ``np.random``.
 from __future__ import annotations
 
 import operator
+import os
 from collections.abc import Mapping, Sequence
 from typing import (
     TYPE_CHECKING,
@@ -65,6 +66,7 @@ __all__ = [
     "ENV_IDS",
     "INFOS",
     "SHARED_ATTRS",
+    "default_threads",
     "Action",
     "FlatObservation",
     "FlatZooEnv",
@@ -135,6 +137,16 @@ def _count(name: str, value: Any) -> int:
     if value < 1:
         raise ValueError(f"{name} must be at least 1, not {value}")
     return int(value)
+
+
+def default_threads(num_envs: int) -> int:
+    """The threads a vector env of ``num_envs`` steps on by default: one per 1024
+    environments, at most one per core this process may run on."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this system
+        cores = os.cpu_count() or 1
+    return max(1, min(cores, num_envs // 1024))
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
@@ -476,8 +488,12 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         repeat_flag: bool = False,
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
         infos: Sequence[str] | None = None,
+        num_threads: int | None = None,
     ) -> None:
         num_envs = _count("num_envs", num_envs)
+        self.num_threads = (
+            default_threads(num_envs) if num_threads is None else _count("num_threads", num_threads)
+        )
         if max_episode_steps is not None and max_episode_steps < 1:
             raise ValueError(
                 f"max_episode_steps must be at least 1 or None, not {max_episode_steps}"
@@ -511,6 +527,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             first._info_bits,
             self._flat,
             self.max_episode_steps,
+            False,
+            self.num_threads,
         )
 
     def _world(self, concept: str) -> tuple[zoo.Zoo, _fast.World | None]:
@@ -967,6 +985,13 @@ class ZooVectorEnv(_ZooVectorBase[Observation]):
     ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
     ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
     ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
+
+    ``num_threads``: the native threads a step shares the environments out to, in fixed
+    contiguous slices (at most one per environment), the GIL let go meanwhile from 256
+    environments. Every result is the same for any count: each environment draws from its
+    own generators. The default, ``default_threads(num_envs)``, is one per 1024 environments
+    and at most one per core this process may run on. The threads are made at the first step
+    that needs them, kept while the env lives, and made anew in a forked child.
     """
 
     _env_type = ZooEnv
