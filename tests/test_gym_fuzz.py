@@ -803,3 +803,17 @@ def test_a_masked_reset_after_autoresets_leaves_the_others_stepping(flat):
         want = picture(call(sync), True)
         for env in envs:
             assert picture(call(env), True) == want, (type(env).__name__, t)
+
+
+def test_a_masked_reset_that_zoo_refuses_is_refused_alike(pristine_zoo):
+    """zoo changed so that it refuses every reset, and a full reset refused: a masked reset
+    then fails as zoo fails, on the native twin too, before it finds the path changed."""
+    pair = [zgym.ZooVectorEnv(3, "shellfish"), GeneralVectorEnv(3, "shellfish")]
+    for env in pair:
+        env.reset(seed=0)
+    change(("Y", 4))
+    got = [outcome(lambda env=env: env.reset(seed=0), True) for env in pair]
+    assert got[0] == got[1] and got[0][0] == "raised"
+    mask = np.array([False, True, False])
+    got = [outcome(lambda env=env: env.reset(options={"reset_mask": mask}), True) for env in pair]
+    assert got[0] == got[1] == ("raised", "ValueError", "Unrecognized action.")

@@ -681,6 +681,14 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         of all (the others' as their last step left them), the infos of those reset."""
         batch = self._batch
         if (batch is None) != (native is None):
+            if batch is not None:
+                # What zoo itself refuses is refused first, as the sync env's first masked
+                # environment would refuse it; a new environment tried, nothing of these changed.
+                i = int(np.flatnonzero(mask)[0])
+                first = self._first
+                args = (self.concept, first.complete, first.monsters, self.render_mode)
+                trial = self._env_type(*args, first.repeat_flag, first.infos)
+                trial.reset(seed=seeds[i], options=options)
             raise RuntimeError(
                 "zoo's classes changed since the environments were reset: "
                 "reset every environment, without reset_mask"
