@@ -825,3 +825,25 @@ def test_a_bad_seed_is_refused_in_one_line_naming_it(seed, error, text, general)
 def test_a_batch_beyond_the_memory_is_a_memory_error_naming_the_count():
     with pytest.raises(MemoryError, match=f"num_envs={2**62} "):
         zgym._fast.Batch(2**62, tuple(zoo.ZooData.attributes))
+
+
+@pytest.mark.parametrize(
+    ("num_threads", "error", "text"),
+    [
+        ("2", TypeError, "num_threads must be an int, not '2'"),
+        (1.5, TypeError, "num_threads must be an int, not 1.5"),
+        (True, TypeError, "num_threads must be an int, not True"),
+        (0, ValueError, "num_threads must be at least 1, not 0"),
+    ],
+)
+def test_a_bad_num_threads_is_refused_in_one_line_naming_it(num_threads, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        zgym.ZooVectorEnv(4, num_threads=num_threads)
+
+
+def test_the_default_threads_are_one_per_1024_environments_within_the_cores(monkeypatch):
+    monkeypatch.setattr(zgym.os, "sched_getaffinity", lambda pid: {0, 4, 7}, raising=False)
+    got = {n: zgym.default_threads(n) for n in (1, 1023, 1024, 2100, 4096, 16384)}
+    assert got == {1: 1, 1023: 1, 1024: 1, 2100: 2, 4096: 3, 16384: 3}
+    envs = zgym.ZooVectorEnv(4096)
+    assert envs.num_threads == envs._batch.num_threads == 3

@@ -385,7 +385,7 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
-        // Filled with the GIL held: nothing below allocates
+        // A place per environment, so that the threads allocate nothing; emptied with the GIL held
         std::vector<std::shared_ptr<const World>> replaced(next ? n : 0);
         const ObservationRows obs = observation_rows(layout_of(batch));
         std::size_t shares = std::min(batch->num_threads, n);
