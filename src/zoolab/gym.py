@@ -684,11 +684,11 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             if batch is not None:
                 # What zoo itself refuses is refused first, as the sync env's first masked
                 # environment would refuse it; a new environment tried, nothing of these changed.
-                i = int(np.flatnonzero(mask)[0])
-                first = self._first
-                args = (self.concept, first.complete, first.monsters, self.render_mode)
-                trial = self._env_type(*args, first.repeat_flag, first.infos)
-                trial.reset(seed=seeds[i], options=options)
+                picked = int(np.flatnonzero(mask)[0])
+                made = self._first
+                args = (self.concept, made.complete, made.monsters, self.render_mode)
+                trial = self._env_type(*args, made.repeat_flag, made.infos)
+                trial.reset(seed=seeds[picked], options=options)
             raise RuntimeError(
                 "zoo's classes changed since the environments were reset: "
                 "reset every environment, without reset_mask"
