@@ -92,6 +92,7 @@ struct Batch {
     int infos;
     long long max_steps;  // -1 for none
     bool busy;            // in a call, which code run meanwhile must not re-enter
+    bool pending;         // some environment's next step starts a new episode
     OutputPool* pool;     // what its outputs are made on
     std::size_t num_threads;
     ThreadPool* threads;  // made at the first step that shares its work out, or none
@@ -140,6 +141,14 @@ public:
 private:
     Batch* batch_;
 };
+
+// Whether some environment's next step starts a new episode.
+bool any_autoreset(const State& state) {
+    for (const Slot& slot : state.slots) {
+        if (slot.autoreset) return true;
+    }
+    return false;
+}
 
 // Seeds ------------------------------------------------------------------------------------
 
@@ -191,6 +200,67 @@ const std::shared_ptr<const World>& checked_world(PyObject* world) {
     return world_of(world);
 }
 
+// The environments a reset starts anew: those whose byte of `mask` is not 0 (all for None),
+// each of the others started already.
+std::vector<std::uint8_t> chosen_by(const Batch* batch, PyObject* mask) {
+    const auto n = static_cast<std::size_t>(batch->n);
+    std::vector<std::uint8_t> chosen(n, 1);
+    if (mask == Py_None) return chosen;
+    if (!PyBytes_Check(mask) || static_cast<std::size_t>(PyBytes_GET_SIZE(mask)) != n) {
+        raise_error(PyExc_ValueError, "mask takes bytes, one per environment");
+    }
+    std::memcpy(chosen.data(), PyBytes_AS_STRING(mask), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (chosen[i] == 0 && batch->state->slots[i].outcome == kNotStarted) {
+            raise_error(PyExc_RuntimeError, "call reset() without reset_mask first");
+        }
+    }
+    return chosen;
+}
+
+// The first seed of each chosen environment's animal generator: `seeds` themselves when
+// `direct`, else drawn from its np_random, which a seed (or, the first time, the system's
+// entropy) makes anew in `seeders`.
+std::vector<std::uint32_t> first_seeds(const Batch* batch, PyObject* seeds, bool direct,
+                                       const std::vector<std::uint8_t>& chosen, std::vector<Pcg64>& seeders) {
+    const auto n = static_cast<std::size_t>(batch->n);
+    Ref items;
+    if (seeds != Py_None) {
+        items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
+        // A tuple of its own: reading a seed may run code (an int subclass compared), which
+        // must not change the sequence read.
+        items = Ref::steal(PySequence_Tuple(items.get()));
+        if (static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())) != n) {
+            raise_error(PyExc_ValueError, "%zd seeds for %zd environments", PyTuple_GET_SIZE(items.get()), batch->n);
+        }
+    } else if (direct) {
+        raise_error(PyExc_ValueError, "direct resets need their seeds");
+    }
+    std::vector<std::uint32_t> first(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (chosen[i] == 0) continue;
+        PyObject* seed = items ? PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
+        if (direct) {
+            const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
+            if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
+                PyErr_Clear();
+                raise_error(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
+            }
+            first[i] = static_cast<std::uint32_t>(value);
+            continue;
+        }
+        if (seed != Py_None) {
+            const std::vector<std::uint32_t> words = entropy_words(seed);
+            seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+        } else if (!batch->state->slots[i].seeded) {
+            const std::vector<std::uint32_t> words = system_entropy();
+            seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+        }
+        first[i] = seeders[i].integers_2_32();
+    }
+    return first;
+}
+
 // reset(world, seeds=None, direct=False, mask=None): every environment starts a new episode of
 // `world`, or with `mask` (bytes, one per environment) those whose byte is not 0, the others
 // going on untouched. seeds: one per environment, each an int that seeds its np_random anew, or
@@ -211,53 +281,11 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Busy busy(batch);
         const std::shared_ptr<const World>& world = checked_world(world_arg);
         const auto n = static_cast<std::size_t>(batch->n);
-        std::vector<std::uint8_t> chosen(n, 1);
-        if (mask_arg != Py_None) {
-            if (!PyBytes_Check(mask_arg) || static_cast<std::size_t>(PyBytes_GET_SIZE(mask_arg)) != n) {
-                raise_error(PyExc_ValueError, "mask takes bytes, one per environment");
-            }
-            std::memcpy(chosen.data(), PyBytes_AS_STRING(mask_arg), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (chosen[i] == 0 && batch->state->slots[i].outcome == kNotStarted) {
-                    raise_error(PyExc_RuntimeError, "call reset() without reset_mask first");
-                }
-            }
-        }
-        Ref items;
-        if (seeds != Py_None) {
-            items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
-            if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != n) {
-                raise_error(PyExc_ValueError, "%zd seeds for %zd environments", PySequence_Fast_GET_SIZE(items.get()),
-                            batch->n);
-            }
-        } else if (direct) {
-            raise_error(PyExc_ValueError, "direct resets need their seeds");
-        }
+        const std::vector<std::uint8_t> chosen = chosen_by(batch, mask_arg);
         // Every seed is read before any environment changes, so a bad one changes nothing.
         std::vector<Pcg64> seeders(n);
         for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
-        std::vector<std::uint32_t> first(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chosen[i] == 0) continue;
-            PyObject* seed = items ? PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
-            if (direct) {
-                const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
-                if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
-                    PyErr_Clear();
-                    raise_error(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
-                }
-                first[i] = static_cast<std::uint32_t>(value);
-                continue;
-            }
-            if (seed != Py_None) {
-                const std::vector<std::uint32_t> words = entropy_words(seed);
-                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
-            } else if (!batch->state->slots[i].seeded) {
-                const std::vector<std::uint32_t> words = system_entropy();
-                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
-            }
-            first[i] = seeders[i].integers_2_32();
-        }
+        const std::vector<std::uint32_t> first = first_seeds(batch, seeds, direct != 0, chosen, seeders);
         State& state = *batch->state;
         std::vector<std::shared_ptr<const World>> old(state.worlds);
         old.resize(n);
@@ -270,6 +298,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         }
         // Each environment takes the world before its old one goes: a world's release may run code.
         state.worlds.swap(old);
+        batch->pending = any_autoreset(state);
         Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos;
         if (batch->single) {
@@ -283,6 +312,10 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     });
 }
 
+// What a share of a step found among its environments, as bits.
+constexpr std::uint8_t kSomeStepped = 1;
+constexpr std::uint8_t kSomeCut = 2;
+
 // A step of a batch's environments, shared out in contiguous slices: each environment draws
 // from its own streams alone, so any split gives the same results.
 struct StepJob {
@@ -295,7 +328,7 @@ struct StepJob {
     std::uint8_t* stepped;
     std::uint8_t* correct;
     std::uint8_t* fresh;
-    std::uint8_t* any_stepped;  // one per share
+    std::uint8_t* found;  // one per share: kSomeStepped, kSomeCut
     const ObservationRows* obs;
     long long max_steps;
     std::size_t n;
@@ -307,7 +340,7 @@ void step_share(void* raw, std::size_t share) noexcept {
     State& state = *job.state;
     const std::size_t begin = job.n * share / job.shares;
     const std::size_t end = job.n * (share + 1) / job.shares;
-    bool any_stepped = false;  // written once: the shares' flags share a cache line
+    std::uint8_t found = 0;  // written once: the shares' flags share a cache line
     for (std::size_t i = begin; i < end; ++i) {
         Slot& slot = state.slots[i];
         Streams& streams = state.streams[i];
@@ -326,11 +359,11 @@ void step_share(void* raw, std::size_t share) noexcept {
         job.stepped[i] = 1;
         job.correct[i] = answered.correct;
         job.fresh[i] = answered.fresh;
-        any_stepped = true;
         slot.autoreset = job.max_steps >= 0 && slot.steps >= job.max_steps;
         job.cut[i] = slot.autoreset;
+        found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
     }
-    job.any_stepped[share] = any_stepped ? 1 : 0;
+    job.found[share] = found;
     job.obs->fill(state, begin, end);
 }
 
@@ -391,7 +424,7 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::size_t shares = std::min(batch->num_threads, n);
         ThreadPool* threads = shares > 1 ? threads_of(batch) : nullptr;
         if (threads != nullptr) shares = std::min(shares, threads->size());
-        std::vector<std::uint8_t> any(shares, 0);
+        std::vector<std::uint8_t> found_by(shares, 0);
         StepJob job{&state,
                     label.data(),
                     next ? &next : nullptr,
@@ -401,7 +434,7 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     stepped.data(),
                     correct.data(),
                     fresh.data(),
-                    any.data(),
+                    found_by.data(),
                     &obs,
                     batch->max_steps,
                     n,
@@ -416,8 +449,10 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 step_share(&job, 0);
             }
         }
-        bool any_stepped = false;
-        for (const std::uint8_t a : any) any_stepped = any_stepped || a != 0;
+        std::uint8_t found = 0;
+        for (const std::uint8_t f : found_by) found |= f;
+        const bool any_stepped = (found & kSomeStepped) != 0;
+        batch->pending = (found & kSomeCut) != 0;
         Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
         replaced.clear();
         return Ref::steal(
@@ -639,6 +674,7 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
             if (world != nullptr) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
         }
         std::swap(*batch->state, fresh);  // the old state goes last, when this one is whole
+        batch->pending = any_autoreset(*batch->state);
         return Ref::borrow(Py_None);
     });
 }
@@ -707,6 +743,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->infos = infos;
         batch->max_steps = limit;
         batch->busy = false;
+        batch->pending = false;
         batch->num_threads = static_cast<std::size_t>(num_threads);
         batch->threads = nullptr;
         batch->threads_pid = 0;
@@ -741,9 +778,7 @@ PyObject* get_pending(PyObject* self, void*) {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
         Busy busy(batch);
-        bool any = false;
-        for (const Slot& slot : batch->state->slots) any = any || slot.autoreset;
-        return Ref::borrow(any ? Py_True : Py_False);
+        return Ref::borrow(batch->pending ? Py_True : Py_False);
     });
 }
 
