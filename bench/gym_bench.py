@@ -30,11 +30,16 @@ process:
   Python thread that wakes every 10 ms (as tqdm's monitor thread does), the same envs timed
   alone and beside it in the same round; memory per environment, the growth of the resident
   set (``/proc/self/statm``) from making and resetting 16384 environments in a process of
-  its own, beside CartPole's vector; and the reset figure's seeded reset at 4096.  Its
+  its own, beside CartPole's vector; the default infos at 4096 in a fresh process against a
+  warmed one (glibc's trim threshold raised), each timing a child of its own; and the reset
+  figure's seeded reset at 4096; and threads: each mode with ``infos=()`` at 4096 on 1 and 8
+  threads and at 16384 on every core, beside CartPole's vector at 16384.  Its
   targets: complete ``Zoo`` with ``infos=()`` at least CartPole's rate; ``Zoo`` incomplete
   and complete with the default infos at least 5M env-steps/s, ``MonsterZoo`` complete 2M
   (all ``infos=()`` but the one named); the cost per env-step at 4096 at most 1.5x that at
-  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%.
+  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%; a fresh
+  process at least 0.8x a warmed one; each mode on 8 threads at least 4x itself on 1, and on
+  every core at 16384 Zoo complete at least 5x CartPole's vector, the incomplete modes 3x.
 
 Every round runs every contestant of a figure once, in an order that alternates (or
 rotates) from round to round, so drift of the machine hits them alike.  Targets: step at
@@ -488,6 +493,25 @@ def rate_for(envs, actions, seconds):
             return steps * actions.shape[1] / elapsed, steps
 
 
+def each_in_turn(contestants, rounds, seed, steps):
+    """(round, name, envs, actions) for every contestant of every round, in an order rotating
+    from round to round: each made, reset and given ``steps[num_envs]`` steps of actions, on a
+    collected heap, and closed and collected before the next is made, so that no other's
+    objects are alive beside it (the cyclic collector walks them all)."""
+    names = list(contestants)
+    for r in range(rounds):
+        for name in names[r % len(names) :] + names[: r % len(names)]:
+            num_envs, make = contestants[name]
+            envs = make()
+            envs.reset(seed=seed + r)
+            actions = np.random.default_rng(seed + r).integers(2, size=(steps[num_envs], num_envs))
+            gc.collect()
+            yield r, name, envs, actions
+            envs.close()
+            del envs
+            gc.collect()
+
+
 def bench_batched(rounds, seed, large=LARGE, small=SMALL, steps=None, seconds=0.1):
     """Median env-steps/s of each batched contestant, and of the THREADED ones beside a
     second thread too. Each round makes, resets and steps every contestant in turn, in an
@@ -502,25 +526,16 @@ def bench_batched(rounds, seed, large=LARGE, small=SMALL, steps=None, seconds=0.
     rates = {name: [] for name in names}
     beside = {name: [] for name in threaded}
     taken = {name: [] for name in names}
-    for r in range(rounds):
-        for name in names[r % len(names) :] + names[: r % len(names)]:
-            num_envs, make = contestants[name]
-            envs = make()
-            envs.reset(seed=seed + r)
-            actions = np.random.default_rng(seed + r).integers(2, size=(steps[num_envs], num_envs))
-            gc.collect()  # every contestant starts from a collected heap
-            order = (False, True) if r % 2 else (True, False)
-            for second in order if name in beside else (False,):
-                if second:
-                    with SecondThread():
-                        beside[name].append(rate_for(envs, actions, seconds)[0])
-                else:
-                    rate, count = rate_for(envs, actions, seconds)
-                    rates[name].append(rate)
-                    taken[name].append(count)
-            envs.close()
-            del envs
-            gc.collect()
+    for r, name, envs, actions in each_in_turn(contestants, rounds, seed, steps):
+        order = (False, True) if r % 2 else (True, False)
+        for second in order if name in beside else (False,):
+            if second:
+                with SecondThread():
+                    beside[name].append(rate_for(envs, actions, seconds)[0])
+            else:
+                rate, count = rate_for(envs, actions, seconds)
+                rates[name].append(rate)
+                taken[name].append(count)
 
     def median_ratio(a, b):
         return statistics.median(x / y for x, y in zip(a, b, strict=True))
@@ -587,7 +602,131 @@ def bench_memory(num_envs):
     return out
 
 
-def batched_targets(batched, memory, reset_us):
+HUGE = 16384
+THREADS = 8  # the threaded timings at LARGE, beside the same on 1
+THREADS_TARGET = 4.0  # each mode at LARGE on THREADS threads over itself on 1, at least
+HUGE_TARGETS = {  # at HUGE on every core, infos=(), over CartPole's vector, at least
+    "Zoo complete": 5.0,
+    "Zoo incomplete": 3.0,
+    "MonsterZoo incomplete": 3.0,
+}
+
+
+def all_cores():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def threads_contestants(large=LARGE, huge=HUGE, threads=THREADS, cores=None):
+    """name -> (environments, maker) of the threads figure: each mode with ``infos=()`` at
+    ``large`` on 1 and ``threads`` threads and at ``huge`` on every core, CartPole's vector at
+    ``huge``."""
+    cores = cores or all_cores()
+    out = {f"{huge}: CartPole vector": (huge, cartpole_vec(huge))}
+    for monsters, complete in MODES:
+        mode = mode_name(monsters, complete)
+        env_id = "zoo/MonsterZoo-v0" if monsters else "zoo/Zoo-v0"
+        for n, count in ((large, 1), (large, threads), (huge, cores)):
+            out[f"{n}: {mode}, {count} threads"] = (
+                n,
+                zoo_vec(n, env_id, complete, infos=(), num_threads=count),
+            )
+    return out
+
+
+def bench_threads(rounds, seed, large=LARGE, huge=HUGE, threads=THREADS, steps=8, seconds=0.1):
+    """Median env-steps/s of each contestant of the threads figure, each round every one in
+    turn (the order rotating), made, reset, timed over whole passes of ``steps`` for
+    ``seconds``, and closed before the next; the median ratios of the targets."""
+    cores = all_cores()
+    contestants = threads_contestants(large, huge, threads, cores)
+    rates = {name: [] for name in contestants}
+    sizes = {n: steps for n, _ in contestants.values()}
+    for _, name, envs, actions in each_in_turn(contestants, rounds, seed, sizes):
+        rates[name].append(rate_for(envs, actions, seconds)[0])
+
+    def median_ratio(a, b):
+        return statistics.median(x / y for x, y in zip(rates[a], rates[b], strict=True))
+
+    cartpole = f"{huge}: CartPole vector"
+    modes = [mode_name(m, c) for m, c in MODES]
+    return {
+        "sizes": [large, huge],
+        "threads": threads,
+        "cores": cores,
+        "rounds": rounds,
+        "env_steps_per_s": {name: statistics.median(v) for name, v in rates.items()},
+        "threaded_over_one": {
+            mode: median_ratio(f"{large}: {mode}, {threads} threads", f"{large}: {mode}, 1 threads")
+            for mode in modes
+        },
+        "over_cartpole": {
+            mode: median_ratio(f"{huge}: {mode}, {cores} threads", cartpole) for mode in modes
+        },
+    }
+
+
+def threads_targets(res):
+    """The threads figure's targets: name -> value, what it must be, and whether it is."""
+    large, huge = res["sizes"]
+    out = {}
+    for mode, value in res["threaded_over_one"].items():
+        out[f"{large}: {mode}, {res['threads']} threads / 1"] = (value, ">=", THREADS_TARGET)
+    for mode, bound in HUGE_TARGETS.items():
+        value = res["over_cartpole"][mode]
+        out[f"{huge}: {mode}, every core / CartPole vector"] = (value, ">=", bound)
+    return {
+        name: {"value": v, "op": op, "bound": b, "met": v >= b} for name, (v, op, b) in out.items()
+    }
+
+
+FRESH_TARGET = 0.8  # default infos at LARGE in a fresh process over a warmed one, at least
+# A warmed process: glibc's heap trimmed only past 1 GiB, as after a large free (importing
+# torch, or another vector env made before).
+FRESH_KINDS = {"fresh": {}, "warmed": {"MALLOC_TRIM_THRESHOLD_": str(2**30)}}
+FRESH_TIMEOUT = 300  # s, for one child
+
+
+def fresh_rate(num_envs, seed, steps=32, seconds=0.5):
+    """Env-steps/s of complete Zoo with the default infos over ``num_envs``, in this process
+    as it is: the first env it makes, timed over whole passes of ``steps`` for ``seconds``."""
+    envs = zoo_vec(num_envs)()
+    envs.reset(seed=seed)
+    actions = np.random.default_rng(seed).integers(2, size=(steps, num_envs))
+    return rate_for(envs, actions, seconds)[0]
+
+
+def bench_fresh(rounds, num_envs=LARGE, seed=0, seconds=0.5):
+    """fresh_rate in a fresh process against a warmed one, each round one child of each
+    started side by side in turn (the first alternating), each waited for at most
+    FRESH_TIMEOUT seconds; the medians and the median of the rounds' ratios."""
+    rates = {kind: [] for kind in FRESH_KINDS}
+    for r in range(rounds):
+        for kind in list(FRESH_KINDS)[:: 1 if r % 2 == 0 else -1]:
+            args = [sys.executable, __file__, "--fresh-envs", str(num_envs)]
+            args += ["--fresh-seconds", str(seconds)]
+            done = subprocess.run(
+                args,
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=FRESH_TIMEOUT,
+                env={**os.environ, **FRESH_KINDS[kind]},
+            )
+            rates[kind].append(json.loads(done.stdout))
+    ratio = statistics.median(f / w for f, w in zip(rates["fresh"], rates["warmed"], strict=True))
+    return {
+        "num_envs": num_envs,
+        "rounds": rounds,
+        "env_steps_per_s": {kind: statistics.median(v) for kind, v in rates.items()},
+        "fresh_over_warmed": ratio,
+    }
+
+
+def batched_targets(batched, memory, reset_us, fresh=None):
     """The batched core's targets: name -> value, what it must be, and whether it is."""
     large, small = batched["sizes"]
     rates = batched["env_steps_per_s"]
@@ -605,6 +744,9 @@ def batched_targets(batched, memory, reset_us):
     targets[f"{large}: vector reset(seed), us"] = (reset_us, "<=", RESET_TARGET_US)
     for name, res in batched["beside_thread"].items():
         targets[f"{name}, cost beside a thread"] = (res["cost"], "<=", THREAD_TARGET)
+    if fresh is not None:
+        key = f"{fresh['num_envs']}: Zoo complete, fresh process / warmed"
+        targets[key] = (fresh["fresh_over_warmed"], ">=", FRESH_TARGET)
     return {
         name: {
             "value": value,
@@ -626,6 +768,9 @@ def main(argv=None):
     # The memory figure's child processes: one measurement, printed as JSON.
     parser.add_argument("--memory-of", choices=list(MEMORY_KINDS), help=argparse.SUPPRESS)
     parser.add_argument("--memory-envs", type=int, default=MEMORY_ENVS, help=argparse.SUPPRESS)
+    # The fresh-process figure's child processes: one rate, printed as JSON.
+    parser.add_argument("--fresh-envs", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--fresh-seconds", type=float, default=0.5, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     rounds = args.rounds or (5 if args.quick else 41)
     steps = args.steps or (500 if args.quick else 2000)
@@ -633,6 +778,9 @@ def main(argv=None):
     concept, seed = "mammal", 12345
     if args.memory_of:
         print(json.dumps(memory_growth(args.memory_of, args.memory_envs, seed)))
+        return 0
+    if args.fresh_envs:
+        print(json.dumps(fresh_rate(args.fresh_envs, seed, seconds=args.fresh_seconds)))
         return 0
 
     print(
@@ -739,7 +887,8 @@ def main(argv=None):
     batched = bench_batched(batched_rounds, seed, steps=batched_steps, seconds=batched_seconds)
     memory_envs = LARGE if args.quick else MEMORY_ENVS
     memory = bench_memory(memory_envs)
-    targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"])
+    fresh = bench_fresh(3 if args.quick else 7, LARGE, seed, batched_seconds * 5)
+    targets = batched_targets(batched, memory, reset_results[f"{LARGE}: vector reset(seed)"], fresh)
     batched["targets"] = targets
 
     def verdict(name):
@@ -781,6 +930,49 @@ def main(argv=None):
     for kind, kib in memory.items():
         cell = f"<= {MEMORY_TARGET_KIB:g}: {verdict('KiB per environment')}"
         print(f"    {kind:<36} {kib:9.2f} KiB  {cell if kind.startswith('Zoo') else ''}".rstrip())
+    key = f"{LARGE}: Zoo complete, fresh process / warmed"
+    print(
+        f"  Default infos at {LARGE} environments, each timing a process of its own "
+        f"(warmed: {FRESH_KINDS['warmed']}), median of {fresh['rounds']} rounds"
+    )
+    print(f"    {'fresh':>12} {'warmed':>12} {'fresh / warmed':>15}  target >= {FRESH_TARGET:g}x")
+    rates = fresh["env_steps_per_s"]
+    print(
+        f"    {rates['fresh']:12,.0f} {rates['warmed']:12,.0f} "
+        f"{fresh['fresh_over_warmed']:14.2f}x  {verdict(key)}"
+    )
+    threads_rounds = 3 if args.quick else 7
+    threaded = bench_threads(threads_rounds, seed, seconds=batched_seconds)
+    threaded["targets"] = threads_targets(threaded)
+    print(
+        f"  Threads, infos=(): env-steps/s, {threads_rounds} rounds, median "
+        f"({threaded['cores']} cores)"
+    )
+    print(
+        f"    {'mode':<22} {f'{LARGE} on 1':>12} {f'on {THREADS}':>12} {f'{THREADS} / 1':>8} "
+        f"{f'{HUGE}, all':>12} {'/ CartPole':>10}"
+    )
+    rates = threaded["env_steps_per_s"]
+    cartpole = rates[f"{HUGE}: CartPole vector"]
+    cores = threaded["cores"]
+    for monsters, complete in MODES:
+        mode = mode_name(monsters, complete)
+        bound = HUGE_TARGETS.get(mode)
+        print(
+            f"    {mode:<22} {rates[f'{LARGE}: {mode}, 1 threads']:12,.0f} "
+            f"{rates[f'{LARGE}: {mode}, {THREADS} threads']:12,.0f} "
+            f"{threaded['threaded_over_one'][mode]:7.2f}x "
+            f"{rates[f'{HUGE}: {mode}, {cores} threads']:12,.0f} "
+            f"{threaded['over_cartpole'][mode]:9.2f}x" + (f"  (>= {bound:g}x)" if bound else "")
+        )
+    print(f"    {'CartPole vector':<22} {'':>12} {'':>12} {'':>8} {cartpole:12,.0f}")
+    print(
+        "    targets: "
+        + "; ".join(
+            f"{name} {t['value']:.2f} {'met' if t['met'] else 'NOT met'}"
+            for name, t in threaded["targets"].items()
+        )
+    )
     key = f"{LARGE}: vector reset(seed), us"
     print(
         f"  Seeded reset at {LARGE} environments (the reset figure's): "
@@ -790,6 +982,7 @@ def main(argv=None):
         all(r["target_met"] for r in step_results.values())
         and all(r["target_met"] for r in vector_results.values())
         and all(t["met"] for t in targets.values())
+        and all(t["met"] for t in threaded["targets"].values())
     )
     print()
     print(f"every target met: {'yes' if met else 'no'}")
@@ -817,6 +1010,8 @@ def main(argv=None):
                     "scale": scale_results,
                     "reset_us": reset_results,
                     "batched": batched,
+                    "fresh": fresh,
+                    "threads": threaded,
                     "memory": {
                         "envs": memory_envs,
                         "measure": "growth of the resident set, /proc/self/statm",

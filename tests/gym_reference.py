@@ -130,6 +130,7 @@ class VectorReference:
         self.limit, self.infos, self.flat = limit, infos, kwargs.get("flat", False)
         self.elapsed = [0] * num_envs
         self.pending = [False] * num_envs  # truncated last step: reset at the next
+        self.rows = [None] * num_envs  # each environment's last observation
         self.single_observation_space = self.envs[0].observation_space
         self.single_action_space = self.envs[0].action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
@@ -143,9 +144,18 @@ class VectorReference:
             seeds = [seed + i for i in range(n)]
         else:
             seeds = list(seed)
-        rows = [env.reset(seed=s, options=options) for env, s in zip(self.envs, seeds, strict=True)]
-        self.elapsed, self.pending = [0] * n, [False] * n
-        return self._batch([o for o, _ in rows]), self._merge([i for _, i in rows], [False] * n)
+        if options is not None and "reset_mask" in options:
+            options = dict(options)
+            among = options.pop("reset_mask")
+        else:
+            among = np.ones(n, dtype=np.bool_)
+        # The environments left out go on as they were and show what they showed; their
+        # infos are none.
+        infos = [{"name": None, "attributes": {}}] * n
+        for i in np.flatnonzero(among):
+            self.rows[i], infos[i] = self.envs[i].reset(seed=seeds[i], options=options)
+            self.elapsed[i], self.pending[i] = 0, False
+        return self._batch(self.rows), self._merge(infos, [False] * n, among)
 
     def step(self, actions):
         rows, rewards, stepped, truncated = [], [], [], []
@@ -161,6 +171,7 @@ class VectorReference:
             stepped.append(not self.pending[i])
             truncated.append(self.limit is not None and self.elapsed[i] >= self.limit)
         self.pending = truncated
+        self.rows = [o for o, _ in rows]
         return (
             self._batch([o for o, _ in rows]),
             np.array(rewards, dtype=np.float64),
@@ -174,11 +185,12 @@ class VectorReference:
             return np.stack(rows)
         return {key: np.stack([row[key] for row in rows]) for key in rows[0]}
 
-    def _merge(self, infos, stepped):
+    def _merge(self, infos, stepped, among=None):
         """Each key beside its ``_key`` mask; ``correct`` and ``new_animal`` (False where no
-        step was taken) only when some environment stepped; attributes shown anywhere."""
+        step was taken) only when some environment stepped; attributes shown anywhere. With
+        ``among``, name and attributes come from the environments it picks alone."""
         n = len(infos)
-        every = np.ones(n, dtype=np.bool_)
+        every = np.ones(n, dtype=np.bool_) if among is None else among
         merged = {"name": np.array([info["name"] for info in infos], dtype=object)}
         attributes = {}
         for a in ATTRIBUTES:

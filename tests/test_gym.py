@@ -2,6 +2,7 @@
 
 import importlib
 import itertools
+import re
 import subprocess
 import sys
 import threading
@@ -775,3 +776,74 @@ def test_an_environment_stepped_from_inside_another_ones_call_keeps_apart(monkey
     b = GeneralEnv("pet", complete=False)
     b.reset(seed=2)
     assert nested_b == [b.step(1)[4]["name"] for _ in nested_b]
+
+
+# Each bad form of num_envs and seed: the error and the words its one line holds.
+BAD_NUM_ENVS = [
+    ("4", TypeError, "num_envs must be an int, not '4'"),
+    (2.5, TypeError, "num_envs must be an int, not 2.5"),
+    (True, TypeError, "num_envs must be an int, not True"),
+    (np.bool_(True), TypeError, "num_envs must be an int"),
+    (None, TypeError, "num_envs must be an int, not None"),
+    (0, ValueError, "num_envs must be at least 1, not 0"),
+    (-3, ValueError, "num_envs must be at least 1, not -3"),
+    (2**62, MemoryError, f"num_envs={2**62}"),
+]
+BAD_SEEDS = [
+    ("3", TypeError, "seed must be an int, None or a list"),
+    (1.5, TypeError, "seed must be an int, None or a list"),
+    (True, TypeError, "seed must be an int, None or a list"),
+    (b"3", TypeError, "seed must be an int, None or a list"),
+    (-1, gymnasium.error.Error, "Seed must be greater or equal to zero"),
+    ([1, 2], ValueError, "seed: 2 seeds for 3 environments"),
+    ([1, 2, 3, 4], ValueError, "seed: 4 seeds for 3 environments"),
+    ([1, 1.5, 2], gymnasium.error.Error, "Seed must be a python integer"),
+]
+
+
+@pytest.mark.parametrize("flat", [False, True])
+@pytest.mark.parametrize(("num_envs", "error", "text"), BAD_NUM_ENVS)
+def test_a_bad_num_envs_is_refused_in_one_line_naming_it(num_envs, error, text, flat):
+    vector = zgym.FlatZooVectorEnv if flat else zgym.ZooVectorEnv
+    with pytest.raises(error, match=re.escape(text)) as caught:
+        vector(num_envs)
+    assert "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize("general", [False, True])
+@pytest.mark.parametrize(("seed", "error", "text"), BAD_SEEDS)
+def test_a_bad_seed_is_refused_in_one_line_naming_it(seed, error, text, general):
+    envs = (GeneralVectorEnv if general else zgym.ZooVectorEnv)(3, complete=False)
+    envs.reset(seed=0)
+    before = shown_all(envs)
+    with pytest.raises(error, match=re.escape(text)) as caught:
+        envs.reset(seed=seed)
+    assert "\n" not in str(caught.value)
+    assert shown_all(envs) == before
+
+
+def test_a_batch_beyond_the_memory_is_a_memory_error_naming_the_count():
+    with pytest.raises(MemoryError, match=f"num_envs={2**62} "):
+        zgym._fast.Batch(2**62, tuple(zoo.ZooData.attributes))
+
+
+@pytest.mark.parametrize(
+    ("num_threads", "error", "text"),
+    [
+        ("2", TypeError, "num_threads must be an int, not '2'"),
+        (1.5, TypeError, "num_threads must be an int, not 1.5"),
+        (True, TypeError, "num_threads must be an int, not True"),
+        (0, ValueError, "num_threads must be at least 1, not 0"),
+    ],
+)
+def test_a_bad_num_threads_is_refused_in_one_line_naming_it(num_threads, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        zgym.ZooVectorEnv(4, num_threads=num_threads)
+
+
+def test_the_default_threads_are_one_per_1024_environments_within_the_cores(monkeypatch):
+    monkeypatch.setattr(zgym.os, "sched_getaffinity", lambda pid: {0, 4, 7}, raising=False)
+    got = {n: zgym.default_threads(n) for n in (1, 1023, 1024, 2100, 4096, 16384)}
+    assert got == {1: 1, 1023: 1, 1024: 1, 2100: 2, 4096: 3, 16384: 3}
+    envs = zgym.ZooVectorEnv(4096)
+    assert envs.num_threads == envs._batch.num_threads == 3

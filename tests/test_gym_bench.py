@@ -78,8 +78,12 @@ def test_the_batched_targets_cover_every_figure(bench, batched):
     memory = bench.bench_memory(16)  # each kind in a process of its own
     assert set(memory) == {"Zoo complete, infos=()", "CartPole vector"}
     assert all(math.isfinite(kib) for kib in memory.values())
-    targets = bench.batched_targets(batched, memory, 2.0)
+    fresh = bench.bench_fresh(1, 16, seconds=0)  # each kind in a process of its own
+    assert set(fresh["env_steps_per_s"]) == set(bench.FRESH_KINDS) == {"fresh", "warmed"}
+    assert all(rate > 0 for rate in fresh["env_steps_per_s"].values())
+    targets = bench.batched_targets(batched, memory, 2.0, fresh)
     assert set(targets) == {
+        "16: Zoo complete, fresh process / warmed",
         "8: Zoo complete, infos=() / CartPole vector",
         "8: Zoo incomplete, infos=()",
         "8: MonsterZoo complete, infos=()",
@@ -117,3 +121,20 @@ def test_a_timing_beside_the_second_thread_has_it_alive_and_ends_it(bench):
     assert rate > 0 and steps % 3 == 0 and steps >= 3
     assert set(seen) == {before + 1}
     assert threading.active_count() == before
+
+
+def test_the_threads_figure_runs_every_contestant_and_target(bench, seeded):
+    res = bench.bench_threads(2, 0, large=8, huge=16, threads=2, steps=3, seconds=0)
+    modes = [bench.mode_name(m, c) for m, c in bench.MODES]
+    cores = bench.all_cores()
+    want = {"16: CartPole vector"} | {
+        f"{n}: {mode}, {t} threads" for mode in modes for n, t in ((8, 1), (8, 2), (16, cores))
+    }
+    assert set(res["env_steps_per_s"]) == want
+    assert all(rate > 0 for rate in res["env_steps_per_s"].values())
+    assert set(res["threaded_over_one"]) == set(res["over_cartpole"]) == set(modes)
+    targets = bench.threads_targets(res)
+    assert set(targets) == {f"8: {mode}, 2 threads / 1" for mode in modes} | {
+        f"16: {mode}, every core / CartPole vector" for mode in bench.HUGE_TARGETS
+    }
+    assert all(t["met"] == (t["value"] >= t["bound"]) for t in targets.values())

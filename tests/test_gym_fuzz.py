@@ -431,6 +431,14 @@ def options_of(spec, pair):
         return {"concept": names[k % len(names)]}
     if kind == "unknown":
         return {"concept": ["unicorn", "Mammal", 3, None][k % 4]}
+    n = pair.num_envs
+    mask = np.array([(k >> i) & 1 for i in range(n)], dtype=np.bool_)
+    if kind == "mask":
+        return {"reset_mask": mask}
+    if kind == "mask concept":
+        return {"reset_mask": mask, "concept": concepts()[k % 3]}
+    if kind == "bad mask":
+        return {"reset_mask": [mask.tolist(), mask.astype(np.int8), mask[:-1], mask[:0]][k % 4]}
     return {"other": k}
 
 
@@ -455,6 +463,8 @@ def pair_specs(draw):
     if "vector" in kind:
         args["num_envs"] = draw(st.integers(1, 5))
         args["max_episode_steps"] = draw(st.sampled_from([None, 1, 2, 3, 4, 5, 6]))
+        if draw(st.booleans()):  # shares of one environment and more
+            args["num_threads"] = draw(st.integers(1, 6))
     return kind, args
 
 
@@ -480,7 +490,10 @@ SEEDS = st.tuples(
     st.integers(0, 2**32),
 )
 OPTIONS = st.tuples(
-    st.sampled_from(["none", "none", "none", "concept", "concept", "unknown", "other"]),
+    st.sampled_from(
+        ["none", "none", "none", "concept", "concept", "unknown", "other", "mask", "mask"]
+        + ["mask concept", "bad mask"]
+    ),
     st.integers(0, 9),
 )
 CHANGES = st.one_of(
@@ -768,3 +781,39 @@ def test_a_refused_reset_after_a_change_of_path_keeps_the_generator(pristine_zoo
     with pytest.raises(ValueError, match="Unrecognized action."):
         env.reset(seed=1)
     assert same_state(inner.generator.get_state(), before)
+
+
+@pytest.mark.parametrize("flat", [False, True], ids=["dict", "flat"])
+def test_a_masked_reset_after_autoresets_leaves_the_others_stepping(flat):
+    """Every episode truncated by a limit of 1 and reset by the next step; a masked reset
+    then leaves the other environment to step, not reset, as SyncVectorEnv does."""
+    vector, single = (
+        (zgym.FlatZooVectorEnv, zgym.FlatZooEnv) if flat else (zgym.ZooVectorEnv, zgym.ZooEnv)
+    )
+    general = GeneralFlatVectorEnv if flat else GeneralVectorEnv
+    sync = gymnasium.vector.SyncVectorEnv(
+        [lambda: gymnasium.wrappers.TimeLimit(single("shellfish"), 1)] * 2
+    )
+    envs = [make(2, "shellfish", max_episode_steps=1) for make in (vector, general)]
+    mask = np.array([True, False])
+    calls = [lambda e: e.reset(seed=0)] + [lambda e: e.step(np.zeros(2, dtype=np.int64))] * 2
+    calls += [lambda e: e.reset(options={"reset_mask": mask.copy()})]
+    calls += [lambda e: e.step(np.zeros(2, dtype=np.int64))] * 2
+    for t, call in enumerate(calls):
+        want = picture(call(sync), True)
+        for env in envs:
+            assert picture(call(env), True) == want, (type(env).__name__, t)
+
+
+def test_a_masked_reset_that_zoo_refuses_is_refused_alike(pristine_zoo):
+    """zoo changed so that it refuses every reset, and a full reset refused: a masked reset
+    then fails as zoo fails, on the native twin too, before it finds the path changed."""
+    pair = [zgym.ZooVectorEnv(3, "shellfish"), GeneralVectorEnv(3, "shellfish")]
+    for env in pair:
+        env.reset(seed=0)
+    change(("Y", 4))
+    got = [outcome(lambda env=env: env.reset(seed=0), True) for env in pair]
+    assert got[0] == got[1] and got[0][0] == "raised"
+    mask = np.array([False, True, False])
+    got = [outcome(lambda env=env: env.reset(options={"reset_mask": mask}), True) for env in pair]
+    assert got[0] == got[1] == ("raised", "ValueError", "Unrecognized action.")

@@ -161,3 +161,106 @@ def test_a_batch_stepped_without_the_gil_refuses_other_threads_meanwhile():
         stop.set()
         other.join()
     assert seen and set(seen) <= {"ran", "this environment is being stepped or reset already"}
+
+
+def arrays_of(value):
+    """Every numpy array in a step's or reset's outputs, nested dicts and tuples included."""
+    if isinstance(value, np.ndarray):
+        return [value]
+    items = value.values() if isinstance(value, dict) else value if isinstance(value, tuple) else ()
+    return [a for v in items for a in arrays_of(v)]
+
+
+@pytest.mark.parametrize("flat", [False, True])
+def test_outputs_kept_by_the_caller_never_change_and_dropped_ones_are_reused(flat):
+    """Arrays of one step kept whole, through a view, or through a weak reference to their
+    memory, keep their values while many steps go by; what the caller drops is made again."""
+    import weakref
+
+    envs = (zgym.FlatZooVectorEnv if flat else zgym.ZooVectorEnv)(512, complete=False)
+    envs.reset(seed=3)
+    actions = np.random.default_rng(0).integers(2, size=(30, 512))
+    kept = arrays_of(envs.step(actions[0]))
+    view = arrays_of(envs.step(actions[1]))[0][::3]
+    watched = arrays_of(envs.step(actions[2]))[1]
+    ref = weakref.ref(watched.base)
+    values = [a.copy() for a in kept] + [view.copy(), watched.copy()]
+    del watched
+    bases = {id(a.base) for a in arrays_of(envs.step(actions[3]))}
+    reused = 0
+    for a in actions[4:]:
+        reused += len(bases & {id(b.base) for b in arrays_of(envs.step(a))})
+    assert reused > 0
+    for got, want in zip([*kept, view, ref()], values, strict=True):
+        assert got.tobytes() == want.tobytes() and got.flags.writeable
+
+
+def threaded_run(num_threads, flat=False, n=2100):
+    """A seeded run over ``num_threads``: steps, autoresets, a masked and a concept-changing
+    reset, each output as bytes; n splits unevenly into the shares of any count."""
+    vector = zgym.FlatZooVectorEnv if flat else zgym.ZooVectorEnv
+    envs = vector(n, complete=False, max_episode_steps=7, num_threads=num_threads)
+    assert envs._batch.num_threads == num_threads
+    rng = np.random.default_rng(11)
+    out = [envs.reset(seed=5)]
+    for t in range(24):
+        if t == 9:
+            out.append(envs.reset(options={"reset_mask": rng.integers(2, size=n) == 1}))
+        if t == 17:
+            out.append(envs.reset(options={"concept": "pet"}))
+        out.append(envs.step(rng.integers(2, size=n)))
+    return values_of(tuple(out))
+
+
+def values_of(outputs):
+    """Every array of ``outputs`` as its dtype, shape and values."""
+    return [(a.dtype.str, a.shape, a.tolist()) for a in arrays_of(outputs)]
+
+
+@pytest.mark.parametrize("flat", [False, True])
+def test_every_thread_count_gives_the_same_results(flat):
+    one = threaded_run(1, flat)
+    for threads in (2, 3, 8):
+        assert threaded_run(threads, flat) == one, threads
+
+
+def test_a_forked_child_steps_on_threads_of_its_own():
+    """The parent's threads are not in a forked child: it makes its own, and steps on as the
+    parent would."""
+    import os
+    import pickle
+    import select
+    import time
+    import warnings
+
+    envs = zgym.ZooVectorEnv(2048, max_episode_steps=3, num_threads=4)
+    envs.reset(seed=1)
+    envs.step(np.ones(2048, dtype=np.int64))  # the threads started
+    twin = pickle.loads(pickle.dumps(envs))
+    actions = np.random.default_rng(2).integers(2, size=(6, 2048))
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forked with threads running
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.write(write, pickle.dumps(values_of(tuple(envs.step(a) for a in actions))))
+        finally:
+            os._exit(0)
+    os.close(write)
+    got, deadline = b"", time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            if select.select([read], [], [], 1.0)[0]:
+                chunk = os.read(read, 1 << 20)
+                if not chunk:
+                    break
+                got += chunk
+    finally:
+        os.close(read)
+        if os.waitpid(pid, os.WNOHANG)[0] == 0:  # not ended by the deadline
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+    want = values_of(tuple(twin.step(a) for a in actions))
+    assert pickle.loads(got) == want
+    assert values_of(tuple(envs.step(a) for a in actions)) == want  # and the parent on its own

@@ -1,6 +1,7 @@
 """zoolab.gym beside a reference made from zoo alone (gym_reference.py): under the same
 answers, the same observations, rewards, flags and infos, value for value and type for type."""
 
+import re
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -9,6 +10,7 @@ import pytest
 gymnasium = pytest.importorskip("gymnasium", reason="needs gymnasium (the gym extra)")
 
 from gym_reference import Reference, TimeLimited, VectorReference  # noqa: E402
+from gym_worlds import GeneralEnv, GeneralFlatEnv, GeneralFlatVectorEnv, GeneralVectorEnv  # noqa: E402
 from twins import same, same_state  # noqa: E402
 
 import zoolab.gym as zgym  # noqa: E402
@@ -16,6 +18,7 @@ import zoolab.gym as zgym  # noqa: E402
 STEPS = 60
 SWITCH = 23  # reset(options={"concept": "pet"}) before this step: the generators go on
 RESEED = 41  # reset(seed=...) before this step, from then on compared exactly even if unseeded
+MASKED = 33  # a vector env's reset of every other environment before this step
 DEFAULT: Any = "default"  # max_episode_steps not given: the registered 1000
 
 
@@ -167,12 +170,15 @@ def test_agrees_with_the_reference(case, seeded):
     exact, truncated = case.seed is not None, False
     for t in range(STEPS + 1):
         # A single env is reset by its user after a truncation; a vector env resets itself.
-        if t in (0, SWITCH, RESEED) or truncated:
+        if t in (0, SWITCH, RESEED) or truncated or (vector and t == MASKED):
             seed = {0: case.seed, RESEED: reseeded(case.seed)}.get(t)
             exact = exact or t == RESEED
             options = {"concept": "pet"} if t == SWITCH else None
-            got = env.reset(seed=seed, options=options)
-            want = reference.reset(seed=seed, options=options)
+            if t == MASKED:
+                options = {"reset_mask": np.arange(case.num_envs) % 2 == 0}
+            # Each its own options: SyncVectorEnv takes reset_mask out of the dict it is given.
+            got = env.reset(seed=seed, options=options and dict(options))
+            want = reference.reset(seed=seed, options=options and dict(options))
             names = ("observation", "info")
             if exact and not vector:
                 state = env.unwrapped.np_random.bit_generator.state
@@ -195,3 +201,134 @@ def test_agrees_with_the_reference(case, seeded):
         assert env.observation_space.contains(got[0]), t
     env.close()
     assert same_state(np.random.get_state(), before)  # neither draws from numpy's own
+
+
+# ---- reset_mask against SyncVectorEnv of the single env --------------------------------------
+
+MASKED_KINDS = {
+    "native": (zgym.ZooVectorEnv, zgym.ZooEnv),
+    "native flat": (zgym.FlatZooVectorEnv, zgym.FlatZooEnv),
+    "general": (GeneralVectorEnv, GeneralEnv),
+    "general flat": (GeneralFlatVectorEnv, GeneralFlatEnv),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(MASKED_KINDS))
+@pytest.mark.parametrize("infos", [None, ("correct",)])
+def test_masked_resets_agree_with_the_sync_env(kind, infos, seeded):
+    """Masked resets between steps, with every seed form, also of environments whose episode
+    was just truncated: the same observations, rewards, flags and infos as SyncVectorEnv."""
+    vector, single = MASKED_KINDS[kind]
+    n, limit = 5, 4
+    args = {"complete": False, "repeat_flag": True, "infos": infos}
+    env = vector(n, max_episode_steps=limit, **args)
+    sync = gymnasium.vector.SyncVectorEnv(
+        [lambda: gymnasium.wrappers.TimeLimit(single(**args), limit)] * n
+    )
+    rng = np.random.default_rng(5)
+    seeds = [None, 7, [3, None, 2**70, 0, 9], list(range(n))]
+    for t in range(40):
+        if t == 0 or t % 3 == 0:
+            mask = rng.integers(2, size=n).astype(np.bool_) | (np.arange(n) == t % n)
+            options = {} if t == 0 else {"reset_mask": mask}
+            seed = 1 if t == 0 else seeds[t % len(seeds)]
+            got = env.reset(seed=seed, options=dict(options))
+            want = sync.reset(seed=seed, options=dict(options))
+        else:
+            actions = rng.integers(2, size=n)
+            got, want = env.step(actions), sync.step(actions)
+        agree(got, want, f"at {t}")
+
+
+def agree(got, want, where):
+    """Two vector envs' outputs (a reset's or a step's), compared exactly."""
+    assert len(got) == len(want), where
+    for k, (g, w) in enumerate(zip(got, want, strict=True)):
+        check(g, w, f"output {k} {where}", True, True)
+
+
+MASK_ERRORS = [
+    ({"reset_mask": [True, False, True]}, TypeError, "must be a numpy array"),
+    ({"reset_mask": np.ones(2, dtype=np.bool_)}, ValueError, "must have shape `(3,)`"),
+    ({"reset_mask": np.ones(3, dtype=np.int8)}, TypeError, "must have `dtype=np.bool_`"),
+    ({"reset_mask": np.zeros(3, dtype=np.bool_)}, ValueError, "at least one True value"),
+    ({"reset_mask": np.array([True, False, True]), "concept": "pet"}, ValueError, "concept"),
+    ({"reset_mask": np.array([True, False, True]), "concept": "unicorn"}, ValueError, "concept"),
+]
+
+
+@pytest.mark.parametrize("kind", ["native", "general"])
+@pytest.mark.parametrize(("options", "error", "text"), MASK_ERRORS)
+def test_a_bad_reset_mask_is_refused_and_changes_nothing(kind, options, error, text):
+    env = MASKED_KINDS[kind][0](3, complete=False)
+    env.reset(seed=0)
+    twin = MASKED_KINDS[kind][0](3, complete=False)
+    twin.reset(seed=0)
+    with pytest.raises(error, match=re.escape(text)):
+        env.reset(options=options)
+    actions = np.array([1, 0, 1])
+    agree(env.step(actions), twin.step(actions), "after")
+
+
+@pytest.mark.parametrize("kind", ["native", "general"])
+def test_a_reset_mask_needs_a_reset_first(kind):
+    env = MASKED_KINDS[kind][0](3)
+    with pytest.raises(RuntimeError, match="call reset"):
+        env.reset(options={"reset_mask": np.array([True, False, False])})
+    env.reset(seed=0, options={"reset_mask": np.ones(3, dtype=np.bool_)})  # all: a reset
+    env.step(np.zeros(3, dtype=np.int64))
+
+
+# ---- get_attr, set_attr and call against SyncVectorEnv of the single env ---------------------
+
+
+def attrs_of(env, names):
+    """What get_attr answers for ``names``, with generators by their states."""
+    out = {}
+    for name in names:
+        values = env.get_attr(name)
+        if name == "np_random":
+            values = tuple(g.bit_generator.state for g in values)
+        elif name == "generator":
+            values = tuple(str(g.get_state()) for g in values)
+        out[name] = values
+    return out
+
+
+@pytest.mark.parametrize("kind", sorted(MASKED_KINDS))
+def test_get_set_attr_and_call_answer_as_the_sync_env(kind):
+    vector, single = MASKED_KINDS[kind]
+    n = 3
+    args = {"concept": "pet", "complete": False, "render_mode": "ansi", "infos": ("name",)}
+    env = vector(n, max_episode_steps=None, **args)
+    sync = gymnasium.vector.SyncVectorEnv([lambda: single(**args)] * n)
+    names = sorted(zgym.SHARED_ATTRS) + ["np_random", "generator"]
+    for t, (seed, concept) in enumerate([(4, None), (None, "mammal"), ([7, 0, 2**40], "fish")]):
+        agree(env.reset(seed=seed), sync.reset(seed=seed), f"reset {t}")
+        assert attrs_of(env, names) == attrs_of(sync, names), t
+        assert env.call("render") == sync.call("render"), t
+        actions = np.array([1, 0, 1])
+        agree(env.step(actions), sync.step(actions), f"step {t}")
+        if concept is not None:
+            for e in (env, sync):
+                e.set_attr("concept", concept if t % 2 else [concept] * n)
+            assert env.get_attr("concept") == sync.get_attr("concept") == (concept,) * n
+    for values in ([1, 2], ("pet",) * (n + 1)):
+        errors = []
+        for e in (env, sync):
+            with pytest.raises(ValueError) as caught:
+                e.set_attr("concept", values)
+            errors.append(str(caught.value))
+        assert errors[0] == errors[1]
+
+
+def test_the_native_path_refuses_what_it_cannot_answer():
+    env = zgym.ZooVectorEnv(2)
+    env.reset(seed=0)
+    with pytest.raises(AttributeError, match="'np_random_seed'"):
+        env.get_attr("np_random_seed")
+    with pytest.raises(AttributeError, match="concept only, not 'complete'"):
+        env.set_attr("complete", False)
+    with pytest.raises(ValueError, match="share one concept"):
+        env.set_attr("concept", ["pet", "fish"])
+    assert env.get_attr("complete") == (True, True)

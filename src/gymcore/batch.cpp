@@ -4,15 +4,20 @@
 // per environment but the names that infos ask for.
 #include "gymcore/batch.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gymcore/episode.hpp"
 #include "gymcore/labels.hpp"
 #include "gymcore/outputs.hpp"
+#include "gymcore/thread_pool.hpp"
 
 namespace zoolab {
 
@@ -87,12 +92,18 @@ struct Batch {
     int infos;
     long long max_steps;  // -1 for none
     bool busy;            // in a call, which code run meanwhile must not re-enter
+    bool pending;         // some environment's next step starts a new episode
+    OutputPool* pool;     // what its outputs are made on
+    std::size_t num_threads;
+    ThreadPool* threads;  // made at the first step that shares its work out, or none
+    pid_t threads_pid;    // the process whose threads they are
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
 
 Layout layout_of(const Batch* batch) {
-    return {batch->n, batch->attributes, batch->flagged, batch->repeat_flag, batch->flat, batch->single, batch->infos};
+    return {batch->n,    batch->attributes, batch->flagged, batch->repeat_flag,
+            batch->flat, batch->single,     batch->infos,   batch->pool};
 }
 
 // Lets other Python threads run for its lifetime, which touches no Python object.
@@ -130,6 +141,14 @@ public:
 private:
     Batch* batch_;
 };
+
+// Whether some environment's next step starts a new episode.
+bool any_autoreset(const State& state) {
+    for (const Slot& slot : state.slots) {
+        if (slot.autoreset) return true;
+    }
+    return false;
+}
 
 // Seeds ------------------------------------------------------------------------------------
 
@@ -181,67 +200,105 @@ const std::shared_ptr<const World>& checked_world(PyObject* world) {
     return world_of(world);
 }
 
-// reset(world, seeds=None, direct=False): every environment starts a new episode of `world`.
-// seeds: one per environment, each an int that seeds its np_random anew, or None to go on
-// with it (a new one from the system's entropy the first time); with `direct`, the seeds of
-// the animal generators themselves. Returns (observations, infos).
+// The environments a reset starts anew: those whose byte of `mask` is not 0 (all for None),
+// each of the others started already.
+std::vector<std::uint8_t> chosen_by(const Batch* batch, PyObject* mask) {
+    const auto n = static_cast<std::size_t>(batch->n);
+    std::vector<std::uint8_t> chosen(n, 1);
+    if (mask == Py_None) return chosen;
+    if (!PyBytes_Check(mask) || static_cast<std::size_t>(PyBytes_GET_SIZE(mask)) != n) {
+        raise_error(PyExc_ValueError, "mask takes bytes, one per environment");
+    }
+    std::memcpy(chosen.data(), PyBytes_AS_STRING(mask), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (chosen[i] == 0 && batch->state->slots[i].outcome == kNotStarted) {
+            raise_error(PyExc_RuntimeError, "call reset() without reset_mask first");
+        }
+    }
+    return chosen;
+}
+
+// The first seed of each chosen environment's animal generator: `seeds` themselves when
+// `direct`, else drawn from its np_random, which a seed (or, the first time, the system's
+// entropy) makes anew in `seeders`.
+std::vector<std::uint32_t> first_seeds(const Batch* batch, PyObject* seeds, bool direct,
+                                       const std::vector<std::uint8_t>& chosen, std::vector<Pcg64>& seeders) {
+    const auto n = static_cast<std::size_t>(batch->n);
+    Ref items;
+    if (seeds != Py_None) {
+        items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
+        // A tuple of its own: reading a seed may run code (an int subclass compared), which
+        // must not change the sequence read.
+        items = Ref::steal(PySequence_Tuple(items.get()));
+        if (static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())) != n) {
+            raise_error(PyExc_ValueError, "%zd seeds for %zd environments", PyTuple_GET_SIZE(items.get()), batch->n);
+        }
+    } else if (direct) {
+        raise_error(PyExc_ValueError, "direct resets need their seeds");
+    }
+    std::vector<std::uint32_t> first(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (chosen[i] == 0) continue;
+        PyObject* seed = items ? PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
+        if (direct) {
+            const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
+            if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
+                PyErr_Clear();
+                raise_error(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
+            }
+            first[i] = static_cast<std::uint32_t>(value);
+            continue;
+        }
+        if (seed != Py_None) {
+            const std::vector<std::uint32_t> words = entropy_words(seed);
+            seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+        } else if (!batch->state->slots[i].seeded) {
+            const std::vector<std::uint32_t> words = system_entropy();
+            seeders[i] = Pcg64::from_entropy(words.data(), words.size());
+        }
+        first[i] = seeders[i].integers_2_32();
+    }
+    return first;
+}
+
+// reset(world, seeds=None, direct=False, mask=None): every environment starts a new episode of
+// `world`, or with `mask` (bytes, one per environment) those whose byte is not 0, the others
+// going on untouched. seeds: one per environment, each an int that seeds its np_random anew, or
+// None to go on with it (a new one from the system's entropy the first time); with `direct`,
+// the seeds of the animal generators themselves. Returns (observations, infos).
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> Ref {
-        static const char* keywords[] = {"world", "seeds", "direct", nullptr};
+        static const char* keywords[] = {"world", "seeds", "direct", "mask", nullptr};
         PyObject* world_arg;
         PyObject* seeds = Py_None;
         int direct = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:reset", const_cast<char**>(keywords), &world_arg, &seeds,
-                                         &direct)) {
+        PyObject* mask_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpO:reset", const_cast<char**>(keywords), &world_arg, &seeds,
+                                         &direct, &mask_arg)) {
             throw PythonError{};
         }
         Batch* batch = as_batch(self);
         Busy busy(batch);
         const std::shared_ptr<const World>& world = checked_world(world_arg);
         const auto n = static_cast<std::size_t>(batch->n);
-        Ref items;
-        if (seeds != Py_None) {
-            items = Ref::steal(PySequence_Fast(seeds, "seeds must be a sequence"));
-            if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != n) {
-                raise_error(PyExc_ValueError, "%zd seeds for %zd environments", PySequence_Fast_GET_SIZE(items.get()),
-                            batch->n);
-            }
-        } else if (direct) {
-            raise_error(PyExc_ValueError, "direct resets need their seeds");
-        }
+        const std::vector<std::uint8_t> chosen = chosen_by(batch, mask_arg);
         // Every seed is read before any environment changes, so a bad one changes nothing.
         std::vector<Pcg64> seeders(n);
         for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
-        std::vector<std::uint32_t> first(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* seed = items ? PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)) : Py_None;
-            if (direct) {
-                const unsigned long value = PyLong_Check(seed) ? PyLong_AsUnsignedLong(seed) : ~0ul;
-                if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
-                    PyErr_Clear();
-                    raise_error(PyExc_ValueError, "a generator seed is an int in [0, 2**32), not %R", seed);
-                }
-                first[i] = static_cast<std::uint32_t>(value);
-                continue;
-            }
-            if (seed != Py_None) {
-                const std::vector<std::uint32_t> words = entropy_words(seed);
-                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
-            } else if (!batch->state->slots[i].seeded) {
-                const std::vector<std::uint32_t> words = system_entropy();
-                seeders[i] = Pcg64::from_entropy(words.data(), words.size());
-            }
-            first[i] = seeders[i].integers_2_32();
-        }
+        const std::vector<std::uint32_t> first = first_seeds(batch, seeds, direct != 0, chosen, seeders);
         State& state = *batch->state;
+        std::vector<std::shared_ptr<const World>> old(state.worlds);
+        old.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
+            if (chosen[i] == 0) continue;
             if (!direct) state.streams[i].seeds = seeders[i];
             state.slots[i].seeded = state.slots[i].seeded || !direct;
             start(state.slots[i], state.streams[i], *world, first[i]);
+            old[i] = world;
         }
         // Each environment takes the world before its old one goes: a world's release may run code.
-        std::vector<std::shared_ptr<const World>> old(n, world);
         state.worlds.swap(old);
+        batch->pending = any_autoreset(state);
         Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos;
         if (batch->single) {
@@ -253,6 +310,73 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         old.clear();
         return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
     });
+}
+
+// What a share of a step found among its environments, as bits.
+constexpr std::uint8_t kSomeStepped = 1;
+constexpr std::uint8_t kSomeCut = 2;
+
+// A step of a batch's environments, shared out in contiguous slices: each environment draws
+// from its own streams alone, so any split gives the same results.
+struct StepJob {
+    State* state;
+    const std::uint8_t* label;
+    const std::shared_ptr<const World>* next;  // the world of new episodes, or none
+    std::shared_ptr<const World>* replaced;    // with `next`: one place per environment
+    double* reward;
+    npy_bool* cut;
+    std::uint8_t* stepped;
+    std::uint8_t* correct;
+    std::uint8_t* fresh;
+    std::uint8_t* found;  // one per share: kSomeStepped, kSomeCut
+    const ObservationRows* obs;
+    long long max_steps;
+    std::size_t n;
+    std::size_t shares;
+};
+
+void step_share(void* raw, std::size_t share) noexcept {
+    StepJob& job = *static_cast<StepJob*>(raw);
+    State& state = *job.state;
+    const std::size_t begin = job.n * share / job.shares;
+    const std::size_t end = job.n * (share + 1) / job.shares;
+    std::uint8_t found = 0;  // written once: the shares' flags share a cache line
+    for (std::size_t i = begin; i < end; ++i) {
+        Slot& slot = state.slots[i];
+        Streams& streams = state.streams[i];
+        if (slot.autoreset) {
+            if (job.next != nullptr && *job.next != state.worlds[i]) {
+                job.replaced[i] = std::move(state.worlds[i]);  // released with the GIL held
+                state.worlds[i] = *job.next;
+            }
+            start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
+            job.reward[i] = 0.0;
+            job.cut[i] = 0;
+            continue;
+        }
+        const Answer answered = answer(*state.worlds[i], streams, slot, job.label[i]);
+        job.reward[i] = answered.correct ? 0.0 : -1.0;
+        job.stepped[i] = 1;
+        job.correct[i] = answered.correct;
+        job.fresh[i] = answered.fresh;
+        slot.autoreset = job.max_steps >= 0 && slot.steps >= job.max_steps;
+        job.cut[i] = slot.autoreset;
+        found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
+    }
+    job.found[share] = found;
+    job.obs->fill(state, begin, end);
+}
+
+// The batch's threads, made at the first step that needs them. A forked child has a copy of
+// the pool but not its threads: it leaves that copy (which cannot be joined) and makes its own.
+ThreadPool* threads_of(Batch* batch) {
+    const pid_t pid = getpid();
+    if (batch->threads != nullptr && batch->threads_pid != pid) batch->threads = nullptr;
+    if (batch->threads == nullptr) {
+        batch->threads = new ThreadPool(batch->num_threads);
+        batch->threads_pid = pid;
+    }
+    return batch->threads;
 }
 
 // step(actions, world=None): one answer of each environment, (observations, rewards,
@@ -287,46 +411,52 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint8_t>(given[i]);
         }
         npy_intp count = batch->n;
-        Ref rewards = empty_array(1, &count, NPY_FLOAT64);
-        Ref terminated = Ref::steal(PyArray_ZEROS(1, &count, NPY_BOOL, 0));
-        Ref truncated = empty_array(1, &count, NPY_BOOL);
+        Ref rewards = output_array(batch->pool, 1, &count, NPY_FLOAT64);
+        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);
+        std::memset(data_of<npy_bool>(terminated), 0, n);
+        Ref truncated = output_array(batch->pool, 1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
         std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
-        std::vector<std::shared_ptr<const World>> replaced;
-        replaced.reserve(n);  // nothing below allocates
-        bool any_stepped = false;
+        // A place per environment, so that the threads allocate nothing; emptied with the GIL held
+        std::vector<std::shared_ptr<const World>> replaced(next ? n : 0);
+        const ObservationRows obs = observation_rows(layout_of(batch));
+        std::size_t shares = std::min(batch->num_threads, n);
+        ThreadPool* threads = shares > 1 ? threads_of(batch) : nullptr;
+        if (threads != nullptr) shares = std::min(shares, threads->size());
+        std::vector<std::uint8_t> found_by(shares, 0);
+        StepJob job{&state,
+                    label.data(),
+                    next ? &next : nullptr,
+                    replaced.data(),
+                    reward,
+                    cut,
+                    stepped.data(),
+                    correct.data(),
+                    fresh.data(),
+                    found_by.data(),
+                    &obs,
+                    batch->max_steps,
+                    n,
+                    shares};
         {
             // Other Python threads run meanwhile rather than wait for a forced switch; the loop
             // touches no Python object, and any call on this Batch is refused while it is busy.
             WithoutGil released(n >= kReleaseFrom);
-            for (std::size_t i = 0; i < n; ++i) {
-                Slot& slot = state.slots[i];
-                Streams& streams = state.streams[i];
-                if (slot.autoreset) {
-                    if (next && next != state.worlds[i]) {
-                        replaced.push_back(std::move(state.worlds[i]));  // released with the GIL held
-                        state.worlds[i] = next;
-                    }
-                    start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
-                    reward[i] = 0.0;
-                    cut[i] = 0;
-                    continue;
-                }
-                const Answer answered = answer(*state.worlds[i], streams, slot, label[i]);
-                reward[i] = answered.correct ? 0.0 : -1.0;
-                stepped[i] = 1;
-                correct[i] = answered.correct;
-                fresh[i] = answered.fresh;
-                any_stepped = true;
-                slot.autoreset = batch->max_steps >= 0 && slot.steps >= batch->max_steps;
-                cut[i] = slot.autoreset;
+            if (threads != nullptr) {
+                threads->run(step_share, &job, shares);
+            } else {
+                step_share(&job, 0);
             }
         }
-        Ref obs = observations(layout_of(batch), *batch->state);
+        std::uint8_t found = 0;
+        for (const std::uint8_t f : found_by) found |= f;
+        const bool any_stepped = (found & kSomeStepped) != 0;
+        batch->pending = (found & kSomeCut) != 0;
         Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
         replaced.clear();
-        return Ref::steal(PyTuple_Pack(5, obs.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
+        return Ref::steal(
+            PyTuple_Pack(5, obs.object.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
     });
 }
 
@@ -492,11 +622,11 @@ PyObject* batch_reduce(PyObject* self, PyObject*) noexcept {
             which[i] = static_cast<std::int32_t>(k);
         }
         Ref max_steps = Ref::steal(max_steps_object(batch));
-        return Ref::steal(Py_BuildValue("O(nOOiOOO)(NNNN)", Py_TYPE(self), batch->n, batch->attributes,
-                                        batch->repeat_flag ? Py_True : Py_False, batch->infos,
-                                        batch->flat ? Py_True : Py_False, max_steps.get(),
-                                        batch->single ? Py_True : Py_False, worlds.release(), bytes_of(which).release(),
-                                        bytes_of(state.slots).release(), bytes_of(state.streams).release()));
+        return Ref::steal(Py_BuildValue(
+            "O(nOOiOOOn)(NNNN)", Py_TYPE(self), batch->n, batch->attributes, batch->repeat_flag ? Py_True : Py_False,
+            batch->infos, batch->flat ? Py_True : Py_False, max_steps.get(), batch->single ? Py_True : Py_False,
+            static_cast<Py_ssize_t>(batch->num_threads), worlds.release(), bytes_of(which).release(),
+            bytes_of(state.slots).release(), bytes_of(state.streams).release()));
     });
 }
 
@@ -544,22 +674,27 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
             if (world != nullptr) fresh.worlds[i] = read[static_cast<std::size_t>(k)];
         }
         std::swap(*batch->state, fresh);  // the old state goes last, when this one is whole
+        batch->pending = any_autoreset(*batch->state);
         return Ref::borrow(Py_None);
     });
 }
 
 PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> Ref {
-        static const char* keywords[] = {"num_envs", "attributes",        "repeat_flag", "infos",
-                                         "flat",     "max_episode_steps", "single",      nullptr};
+        static const char* keywords[] = {"num_envs",          "attributes", "repeat_flag", "infos", "flat",
+                                         "max_episode_steps", "single",     "num_threads", nullptr};
         Py_ssize_t n;
         PyObject* attributes;
         int repeat_flag = 0, infos = kEveryInfo, flat = 0, single = 0;
         PyObject* max_steps = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO!|pipOp:Batch", const_cast<char**>(keywords), &n,
-                                         &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat, &max_steps,
-                                         &single)) {
+        Py_ssize_t num_threads = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO!|pipOpn:Batch", const_cast<char**>(keywords), &n,
+                                         &PyTuple_Type, &attributes, &repeat_flag, &infos, &flat, &max_steps, &single,
+                                         &num_threads)) {
             throw PythonError{};
+        }
+        if (num_threads < 1) {
+            raise_error(PyExc_ValueError, "Batch: num_threads must be at least 1, not %zd", num_threads);
         }
         if (n < 1 || (single && n != 1)) {
             raise_error(PyExc_ValueError, "Batch: num_envs must be at least 1 (1 when single), not %zd", n);
@@ -587,12 +722,18 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             PyTuple_SET_ITEM(flagged.get(), j, require(PyUnicode_FromFormat("_%U", name)));
         }
         auto state = std::make_unique<State>();
-        state->slots.resize(static_cast<std::size_t>(n));
-        state->streams.resize(static_cast<std::size_t>(n));
-        state->worlds.resize(static_cast<std::size_t>(n));
+        auto pool = std::make_unique<OutputPool>();
+        try {
+            state->slots.resize(static_cast<std::size_t>(n));
+            state->streams.resize(static_cast<std::size_t>(n));
+            state->worlds.resize(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {  // bad_alloc, or length_error: more than a vector counts
+            raise_error(PyExc_MemoryError, "Batch: no memory for num_envs=%zd environments", n);
+        }
         Ref made = Ref::steal(type->tp_alloc(type, 0));
         Batch* batch = as_batch(made.get());
         batch->state = state.release();
+        batch->pool = pool.release();
         batch->n = n;
         batch->attributes = Py_NewRef(attributes);
         batch->flagged = flagged.release();
@@ -602,6 +743,10 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->infos = infos;
         batch->max_steps = limit;
         batch->busy = false;
+        batch->pending = false;
+        batch->num_threads = static_cast<std::size_t>(num_threads);
+        batch->threads = nullptr;
+        batch->threads_pid = 0;
         return made;
     });
 }
@@ -612,6 +757,9 @@ void batch_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Batch* batch = as_batch(self);
     delete std::exchange(batch->state, nullptr);  // releases str objects only
+    delete std::exchange(batch->pool, nullptr);   // and numpy arrays of bytes
+    ThreadPool* threads = std::exchange(batch->threads, nullptr);
+    if (threads != nullptr && batch->threads_pid == getpid()) delete threads;  // idle: they stop at once
     Py_CLEAR(batch->attributes);
     Py_CLEAR(batch->flagged);
     type->tp_free(self);
@@ -625,13 +773,12 @@ PyObject* get_flat(PyObject* self, void*) { return PyBool_FromLong(as_batch(self
 PyObject* get_single(PyObject* self, void*) { return PyBool_FromLong(as_batch(self)->single); }
 PyObject* get_infos(PyObject* self, void*) { return PyLong_FromLong(as_batch(self)->infos); }
 PyObject* get_max_steps(PyObject* self, void*) { return max_steps_object(as_batch(self)); }
+PyObject* get_num_threads(PyObject* self, void*) { return PyLong_FromSize_t(as_batch(self)->num_threads); }
 PyObject* get_pending(PyObject* self, void*) {
     return guarded([&]() -> Ref {
         Batch* batch = as_batch(self);
         Busy busy(batch);
-        bool any = false;
-        for (const Slot& slot : batch->state->slots) any = any || slot.autoreset;
-        return Ref::borrow(any ? Py_True : Py_False);
+        return Ref::borrow(batch->pending ? Py_True : Py_False);
     });
 }
 
@@ -639,8 +786,8 @@ PyMethodDef batch_methods[] = {
     {"__reduce__", batch_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nHow pickle and copy make it again."},
     {"__setstate__", batch_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nIts state, put back."},
     {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_reset)), METH_VARARGS | METH_KEYWORDS,
-     "reset($self, /, world, seeds=None, direct=False)\n--\n\n"
-     "A new episode of `world` for every environment: (observations, infos)."},
+     "reset($self, /, world, seeds=None, direct=False, mask=None)\n--\n\n"
+     "A new episode of `world` for every environment (or those `mask` picks): (observations, infos)."},
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL | METH_KEYWORDS,
      "step($self, actions, world=None, /)\n--\n\n"
      "One answer of each environment: (observations, rewards, terminated, truncated, infos)."},
@@ -666,13 +813,15 @@ PyGetSetDef batch_getset[] = {
      nullptr},
     {"max_episode_steps", get_max_steps, nullptr, "The steps after which an episode is truncated, or None.", nullptr},
     {"pending", get_pending, nullptr, "Whether the next step starts a new episode somewhere.", nullptr},
+    {"num_threads", get_num_threads, nullptr, "The threads a step shares its environments out to, at most.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot batch_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Batch(num_envs, attributes, repeat_flag=False, infos=15, flat=False, max_episode_steps=None, "
-                       "single=False)\n--\n\nEnvironments of the built-in zoo worlds, stepped together natively.")},
+                       "single=False, num_threads=1)\n--\n\nEnvironments of the built-in zoo worlds, stepped "
+                       "together natively.")},
     {Py_tp_new, reinterpret_cast<void*>(batch_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
     {Py_tp_methods, batch_methods},

@@ -37,14 +37,14 @@ void spread(Bits bits, std::int8_t* out) {
     std::memcpy(out + 16, &spread_table[(bits >> 16) & 0xFF], kAttributeCount - 16);
 }
 
-Ref bools(npy_intp n, const std::vector<std::uint8_t>& values) {
-    Ref array = empty_array(1, &n, NPY_BOOL);
+Ref bools(OutputPool* pool, npy_intp n, const std::vector<std::uint8_t>& values) {
+    Ref array = output_array(pool, 1, &n, NPY_BOOL);
     std::memcpy(data_of<npy_bool>(array), values.data(), static_cast<std::size_t>(n));
     return array;
 }
 
-Ref all_true(npy_intp n) {
-    Ref array = empty_array(1, &n, NPY_BOOL);
+Ref all_true(OutputPool* pool, npy_intp n) {
+    Ref array = output_array(pool, 1, &n, NPY_BOOL);
     std::memset(data_of<npy_bool>(array), 1, static_cast<std::size_t>(n));
     return array;
 }
@@ -53,42 +53,56 @@ Ref all_true(npy_intp n) {
 
 Ref empty_array(int ndim, npy_intp* dims, int type) { return Ref::steal(PyArray_EMPTY(ndim, dims, type, 0)); }
 
-// The observations of every environment: {"mask", ["repeat",] "x"} of int8, or one int8 row
-// each (mask, [repeat,] x) when flat; of shape (n, ...) for a batch, (...) for one.
-Ref observations(const Layout& layout, const State& state) {
+ObservationRows observation_rows(const Layout& layout) {
+    ObservationRows rows;
     const npy_intp n = layout.n;
     const npy_intp r = layout.repeat_flag ? 1 : 0;
+    rows.repeat_flag = layout.repeat_flag;
+    const int ndim = layout.single ? 1 : 2;
     if (layout.flat) {
-        npy_intp dims[2] = {n, npy_intp{2} * kAttributeCount + r};
-        Ref rows = layout.single ? empty_array(1, dims + 1, NPY_INT8) : empty_array(2, dims, NPY_INT8);
-        auto* data = data_of<std::int8_t>(rows);
-        for (npy_intp i = 0; i < n; ++i, data += dims[1]) {
-            const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-            spread(slot.shown, data);
-            if (r != 0) data[kAttributeCount] = slot.repeated ? 1 : 0;
-            spread(slot.x, data + kAttributeCount + r);
-        }
+        rows.width = npy_intp{2} * kAttributeCount + r;
+        npy_intp dims[2] = {n, rows.width};
+        rows.object = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+        rows.flat = data_of<std::int8_t>(rows.object);
         return rows;
     }
     npy_intp dims[2] = {n, kAttributeCount};
     npy_intp flag_dims[2] = {n, 1};
-    const int ndim = layout.single ? 1 : 2;
-    Ref mask = empty_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref x = empty_array(ndim, dims + (2 - ndim), NPY_INT8);
-    Ref repeat = r != 0 ? empty_array(ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
-    auto* shown = data_of<std::int8_t>(mask);
-    auto* values = data_of<std::int8_t>(x);
-    for (npy_intp i = 0; i < n; ++i) {
-        const Slot& slot = state.slots[static_cast<std::size_t>(i)];
-        spread(slot.shown, shown + i * kAttributeCount);
-        spread(slot.x, values + i * kAttributeCount);
-        if (repeat) data_of<std::int8_t>(repeat)[i] = slot.repeated ? 1 : 0;
+    Ref mask = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+    Ref x = output_array(layout.pool, ndim, dims + (2 - ndim), NPY_INT8);
+    Ref repeat = r != 0 ? output_array(layout.pool, ndim, flag_dims + (2 - ndim), NPY_INT8) : Ref{};
+    rows.mask = data_of<std::int8_t>(mask);
+    rows.x = data_of<std::int8_t>(x);
+    if (repeat) rows.repeat = data_of<std::int8_t>(repeat);
+    rows.object = new_dict();
+    dict_set(rows.object.get(), constants.mask, mask.get());
+    if (repeat) dict_set(rows.object.get(), constants.repeat, repeat.get());
+    dict_set(rows.object.get(), constants.x, x.get());
+    return rows;
+}
+
+void ObservationRows::fill(const State& state, std::size_t begin, std::size_t end) const {
+    const int r = repeat_flag ? 1 : 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Slot& slot = state.slots[i];
+        const auto at = static_cast<npy_intp>(i);
+        if (flat != nullptr) {
+            std::int8_t* row = flat + at * width;
+            spread(slot.shown, row);
+            if (r != 0) row[kAttributeCount] = slot.repeated ? 1 : 0;
+            spread(slot.x, row + kAttributeCount + r);
+            continue;
+        }
+        spread(slot.shown, mask + at * kAttributeCount);
+        spread(slot.x, x + at * kAttributeCount);
+        if (repeat != nullptr) repeat[at] = slot.repeated ? 1 : 0;
     }
-    Ref obs = new_dict();
-    dict_set(obs.get(), constants.mask, mask.get());
-    if (repeat) dict_set(obs.get(), constants.repeat, repeat.get());
-    dict_set(obs.get(), constants.x, x.get());
-    return obs;
+}
+
+Ref observations(const Layout& layout, const State& state) {
+    ObservationRows rows = observation_rows(layout);
+    rows.fill(state, 0, static_cast<std::size_t>(layout.n));
+    return std::move(rows.object);
 }
 
 // The animal's name: the table's, or "monster_" and the number its attributes spell.
@@ -144,7 +158,7 @@ Ref batch_infos(const Layout& layout, const State& state, const std::vector<std:
             slots[i] = name_of(*state.worlds[k], state.slots[k]).release();
         }
         dict_set(infos.get(), constants.info_keys[0], names.get());
-        dict_set(infos.get(), constants.info_masks[0], all_true(n).get());
+        dict_set(infos.get(), constants.info_masks[0], all_true(layout.pool, n).get());
     }
     if (layout.infos & kAttributes) {
         Ref attributes = new_dict();
@@ -154,18 +168,19 @@ Ref batch_infos(const Layout& layout, const State& state, const std::vector<std:
             [&](npy_intp i, Py_ssize_t j) { return ((slots[static_cast<std::size_t>(i)].shown >> j) & 1u) != 0; },
             [&](npy_intp i, Py_ssize_t j) {
                 return static_cast<npy_int64>((slots[static_cast<std::size_t>(i)].x >> j) & 1u);
-            });
+            },
+            layout.pool);
         dict_set(infos.get(), constants.info_keys[1], attributes.get());
-        dict_set(infos.get(), constants.info_masks[1], all_true(n).get());
+        dict_set(infos.get(), constants.info_masks[1], all_true(layout.pool, n).get());
     }
     if (!any_stepped) return infos;
     if (layout.infos & kCorrect) {
-        dict_set(infos.get(), constants.info_keys[2], bools(n, correct).get());
-        dict_set(infos.get(), constants.info_masks[2], bools(n, stepped).get());
+        dict_set(infos.get(), constants.info_keys[2], bools(layout.pool, n, correct).get());
+        dict_set(infos.get(), constants.info_masks[2], bools(layout.pool, n, stepped).get());
     }
     if (layout.infos & kNewAnimal) {
-        dict_set(infos.get(), constants.info_keys[3], bools(n, fresh).get());
-        dict_set(infos.get(), constants.info_masks[3], bools(n, stepped).get());
+        dict_set(infos.get(), constants.info_keys[3], bools(layout.pool, n, fresh).get());
+        dict_set(infos.get(), constants.info_masks[3], bools(layout.pool, n, stepped).get());
     }
     return infos;
 }

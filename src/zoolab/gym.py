@@ -31,6 +31,7 @@ same episode whatever else draws from ``np.random``.
 from __future__ import annotations
 
 import operator
+import os
 from collections.abc import Mapping, Sequence
 from typing import (
     TYPE_CHECKING,
@@ -64,6 +65,8 @@ from zoolab.worlds import native_world as _native_world
 __all__ = [
     "ENV_IDS",
     "INFOS",
+    "SHARED_ATTRS",
+    "default_threads",
     "Action",
     "FlatObservation",
     "FlatZooEnv",
@@ -79,6 +82,12 @@ ENV_IDS: dict[str, dict[str, Any]] = {
     "zoo/MonsterZoo-v0": {"monsters": True},
 }
 MAX_EPISODE_STEPS = 1000
+
+#: What every environment of a vector env holds alike, which ``get_attr`` answers on either path.
+SHARED_ATTRS: frozenset[str] = frozenset(
+    ("concept", "complete", "monsters", "render_mode", "repeat_flag", "infos", "attributes")
+    + ("observation_space", "action_space", "metadata")
+)
 
 #: The keys an info may hold, in the order they are added; ``infos=`` chooses among them.
 INFOS: tuple[str, ...] = ("name", "attributes", "correct", "new_animal")
@@ -119,6 +128,25 @@ def _info_names(infos: Sequence[str] | None) -> tuple[str, ...]:
     if unknown:
         raise ValueError(f"unknown infos {unknown}; choose among {list(INFOS)}")
     return tuple(name for name in INFOS if name in infos)
+
+
+def _count(name: str, value: Any) -> int:
+    """``value`` as a count of at least 1, or a one-line error naming ``name``."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return int(value)
+
+
+def default_threads(num_envs: int) -> int:
+    """The threads a vector env of ``num_envs`` steps on by default: one per 1024
+    environments, at most one per core this process may run on."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this system
+        cores = os.cpu_count() or 1
+    return max(1, min(cores, num_envs // 1024))
 
 
 def _spaces(n: int, repeat_flag: bool) -> spaces.Dict:
@@ -460,9 +488,12 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         repeat_flag: bool = False,
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
         infos: Sequence[str] | None = None,
+        num_threads: int | None = None,
     ) -> None:
-        if num_envs < 1:
-            raise ValueError(f"num_envs must be at least 1, not {num_envs}")
+        num_envs = _count("num_envs", num_envs)
+        self.num_threads = (
+            default_threads(num_envs) if num_threads is None else _count("num_threads", num_threads)
+        )
         if max_episode_steps is not None and max_episode_steps < 1:
             raise ValueError(
                 f"max_episode_steps must be at least 1 or None, not {max_episode_steps}"
@@ -475,16 +506,16 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
         self.concept = concept
+        self._batch: _fast.Batch | None = None
+        self.envs: list[_ZooEnvBase[ObsT]] = []
+        if isinstance(first._core, _fast.Batch):
+            self._batch = self._new_batch()  # first: it refuses a count beyond the memory
+        else:
+            self._general(self._general_envs(concept))
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._batch: _fast.Batch | None = None
-        self.envs: list[_ZooEnvBase[ObsT]] = []
-        if isinstance(first._core, _fast.Batch):
-            self._batch = self._new_batch()
-        else:
-            self._general(self._general_envs(concept))
         self._started = False
 
     def _new_batch(self) -> _fast.Batch:
@@ -496,6 +527,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             first._info_bits,
             self._flat,
             self.max_episode_steps,
+            False,
+            self.num_threads,
         )
 
     def _world(self, concept: str) -> tuple[zoo.Zoo, _fast.World | None]:
@@ -552,12 +585,19 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         """One seed per environment, each checked as Gymnasium checks an environment's seed."""
         if seed is None:
             return [None] * self.num_envs
-        if isinstance(seed, (int, np.integer)):
+        if isinstance(seed, (int, np.integer)) and not isinstance(seed, (bool, np.bool_)):
             seeds: list[int | None] = [int(seed) + i for i in range(self.num_envs)]
+        elif isinstance(seed, (str, bytes, bool, np.bool_)) or not isinstance(
+            seed, (Sequence, np.ndarray)
+        ):
+            raise TypeError(
+                f"seed must be an int, None or a list of one int or None per environment, "
+                f"not {seed!r}"
+            )
         else:
             seeds = list(seed)
             if len(seeds) != self.num_envs:
-                raise ValueError(f"{len(seeds)} seeds for {self.num_envs} environments")
+                raise ValueError(f"seed: {len(seeds)} seeds for {self.num_envs} environments")
         for s in seeds:
             if s is not None and not (isinstance(s, int) and s >= 0):
                 if not isinstance(s, int):
@@ -576,10 +616,21 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         options: dict[str, Any] | None = None,
     ) -> tuple[ObsT, dict[str, Any]]:
         seeds = self._seeds(seed)
+        mask = None
+        if options is not None and "reset_mask" in options:
+            options = dict(options)  # the sub-environments' options: all but the mask
+            mask = self._reset_mask(options.pop("reset_mask"))
         concept = self.concept
         if options is not None and "concept" in options:
             concept = options["concept"]
+        if mask is not None and concept != self.concept:
+            raise ValueError(
+                "options 'concept' with a 'reset_mask' that leaves some environments out: "
+                "reset every environment to change the concept"
+            )
         world, native = self._world(concept)  # refuses an unknown concept before any reset
+        if mask is not None:
+            return self._masked_reset(mask, seeds, options, native)
         if native is not None:
             batch = self._batch
             if batch is None:  # from the general path: np_random goes on from its
@@ -597,6 +648,77 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         if envs is not self.envs:
             self._general(envs)
         return self._general_reset(results, concept)
+
+    def _reset_mask(self, mask: Any) -> npt.NDArray[np.bool_] | None:
+        """``mask`` checked as SyncVectorEnv checks it; None where it picks every environment,
+        which is a reset of them all."""
+        where = "`options['reset_mask']`"
+        if not isinstance(mask, np.ndarray):
+            raise TypeError(f"{where} must be a numpy array, got {type(mask)}")
+        if mask.shape != (self.num_envs,):
+            raise ValueError(f"{where} must have shape `({self.num_envs},)`, got {mask.shape}")
+        if mask.dtype != np.bool_:
+            raise TypeError(f"{where} must have `dtype=np.bool_`, got {mask.dtype}")
+        if not mask.any():
+            raise ValueError(
+                f"{where} must contain a boolean array with at least one True value, "
+                f"got reset_mask={mask}"
+            )
+        if mask.all():
+            return None
+        if not self._started:
+            raise RuntimeError("call reset() without reset_mask first")
+        return mask.copy()
+
+    def _masked_reset(
+        self,
+        mask: npt.NDArray[np.bool_],
+        seeds: list[int | None],
+        options: dict[str, Any] | None,
+        native: _fast.World | None,
+    ) -> tuple[ObsT, dict[str, Any]]:
+        """The environments that ``mask`` picks reset, the others untouched: the observations
+        of all (the others' as their last step left them), the infos of those reset."""
+        batch = self._batch
+        if (batch is None) != (native is None):
+            if batch is not None:
+                # What zoo itself refuses is refused first, as the sync env's first masked
+                # environment would refuse it; a new environment tried, nothing of these changed.
+                picked = int(np.flatnonzero(mask)[0])
+                made = self._first
+                args = (self.concept, made.complete, made.monsters, self.render_mode)
+                trial = self._env_type(*args, made.repeat_flag, made.infos)
+                trial.reset(seed=seeds[picked], options=options)
+            raise RuntimeError(
+                "zoo's classes changed since the environments were reset: "
+                "reset every environment, without reset_mask"
+            )
+        if batch is not None:
+            assert native is not None
+            obs, every = batch.reset(native, seeds, mask=mask.tobytes())
+            return obs, _masked_infos(every, mask)
+        obs = self._copy_obs()
+        infos: dict[str, Any] = {}
+        for i in np.flatnonzero(mask):
+            first: Any
+            first, info = self.envs[i].reset(seed=seeds[i], options=options)
+            if self._flat:
+                obs[i] = first
+            else:
+                for key, row in first.items():
+                    obs[key][i] = row
+            infos = self._add_info(infos, info, int(i))
+        self._cores = self._general_cores()
+        self._begun[mask] = self._clock
+        self._oldest = self._clock - int(self._begun.min())
+        self._autoreset[mask] = False
+        self._any_autoreset = bool(self._autoreset.any())
+        self._obs = obs
+        return self._copy_obs(), infos
+
+    def _copy_obs(self) -> Any:
+        obs: Any = self._obs
+        return obs.copy() if self._flat else {key: rows.copy() for key, rows in obs.items()}
 
     def step(
         self, actions: Actions
@@ -631,7 +753,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
         infos: dict[str, Any] = {}
         for i, (_, info) in enumerate(results):
             infos = self._add_info(infos, info, i)
-        return obs, infos
+        self._obs = obs
+        return self._copy_obs(), infos
 
     def _general_step(
         self, actions: npt.NDArray[Any]
@@ -659,6 +782,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._cores = self._general_cores()
             self._begun[resets] = self._clock  # reset, not stepped: 0 steps
             self._oldest = self._clock - int(self._begun.min())
+        self._obs = obs
+        obs = self._copy_obs()  # what a masked reset shows of the environments left out
         terminated = np.zeros(self.num_envs, dtype=np.bool_)
         # No episode is truncated before the oldest one is long enough.
         limit = self.max_episode_steps
@@ -668,6 +793,8 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             self._autoreset = truncated.copy()  # never terminated
         else:
             truncated = np.zeros(self.num_envs, dtype=np.bool_)
+            # What the last step truncated it has reset: a masked reset must not read it.
+            self._autoreset[:] = False
         return obs, rewards, terminated, truncated, infos
 
     def _labels(self, actions: Any) -> npt.NDArray[np.int64]:
@@ -743,13 +870,82 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
                 infos["new_animal"], infos["_new_animal"] = new_animal, stepped.copy()
         return infos
 
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """Each environment's ``name`` called with the arguments, or its value where it is not
+        callable, as SyncVectorEnv answers it. The native environments answer what they
+        share (``SHARED_ATTRS``), ``np_random`` and ``generator`` (copies of their states)
+        and ``render``; the general path's answer anything of theirs."""
+        if self._batch is None:
+            results = []
+            for env in self.envs:
+                function = env.get_wrapper_attr(name)
+                results.append(function(*args, **kwargs) if callable(function) else function)
+            return tuple(results)
+        if name == "render":
+            return self._native_renders()
+        if name == "np_random":
+            states = self._batch.seeder_states()
+            return tuple(np.random.default_rng() if s is None else _generator_of(s) for s in states)
+        if name == "generator":
+            return tuple(self._native_generator(i) for i in range(self.num_envs))
+        if name not in SHARED_ATTRS:
+            raise AttributeError(
+                f"the natively stepped environments answer {sorted(SHARED_ATTRS)}, "
+                f"np_random, generator and render, not {name!r}"
+            )
+        value = self.concept if name == "concept" else getattr(self._first, name)
+        if callable(value):
+            return tuple(value(*args, **kwargs) for _ in range(self.num_envs))
+        return (value,) * self.num_envs
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """Each environment's ``name``, as ``call(name)`` answers it."""
+        return self.call(name)
+
+    def set_attr(self, name: str, values: list[Any] | tuple[Any, ...] | Any) -> None:
+        """Sets ``name`` on every environment, one value each from a list or tuple, else the
+        same one, as SyncVectorEnv does. ``concept`` (the one that every reset without the
+        option takes) is shared: its values must all be the same. The natively stepped
+        environments take only ``concept``."""
+        if not isinstance(values, (list, tuple)):
+            values = [values for _ in range(self.num_envs)]
+        if len(values) != self.num_envs:
+            raise ValueError(
+                "Values must be a list or tuple with length equal to the number of "
+                f"environments. Got `{len(values)}` values for {self.num_envs} environments."
+            )
+        if name == "concept":
+            if any(v != values[0] for v in values):
+                raise ValueError("set_attr: the environments share one concept; give one value")
+            self.concept = values[0]
+        elif self._batch is not None:
+            raise AttributeError(
+                f"the natively stepped environments set concept only, not {name!r}"
+            )
+        for env, value in zip(self.envs, values, strict=False):  # none when native
+            env.set_wrapper_attr(name, value)
+
+    def _native_generator(self, i: int) -> np.random.RandomState:
+        """A copy of environment i's animal generator."""
+        assert self._batch is not None
+        random = np.random.RandomState()
+        random.set_state(self._batch.generator_state(i))
+        return random
+
     def render(self) -> tuple[Any, ...] | None:
         """Each environment's render, or None without a render mode."""
         if self.render_mode is None:
             return None
-        batch = self._batch
-        if batch is None:
+        if self._batch is None:
             return tuple(env.render() for env in self.envs)
+        return self._native_renders()
+
+    def _native_renders(self) -> tuple[Any, ...]:
+        """Each natively stepped environment's render (Nones without a render mode)."""
+        batch = self._batch
+        assert batch is not None
+        if self.render_mode is None:
+            return (None,) * self.num_envs
         first = self._first
         frames: list[Any] = []
         for i in range(self.num_envs):
@@ -760,6 +956,28 @@ class _ZooVectorBase(VectorEnv[ObsT, Actions, npt.NDArray[Any]]):
             else:
                 frames.append(_render_picture(shown, reward, first.attributes))
         return tuple(frames)
+
+
+def _masked_infos(infos: dict[str, Any], mask: npt.NDArray[np.bool_]) -> dict[str, Any]:
+    """A batch's reset infos cut down to the environments in ``mask``, as the sync vector
+    env merges the infos of those alone: None and 0 elsewhere, and ``_key`` masks to match."""
+    out: dict[str, Any] = {}
+    if "name" in infos:
+        names = infos["name"].copy()
+        names[~mask] = None
+        out["name"], out["_name"] = names, mask.copy()
+    if "attributes" in infos:
+        every = infos["attributes"]
+        attributes: dict[str, Any] = {}
+        for key, values in every.items():
+            if key.startswith("_"):
+                continue
+            where = every["_" + key] & mask
+            if where.any():
+                attributes[key] = np.where(where, values, 0)
+                attributes["_" + key] = where
+        out["attributes"], out["_attributes"] = attributes, mask.copy()
+    return out
 
 
 class ZooVectorEnv(_ZooVectorBase[Observation]):
@@ -775,6 +993,13 @@ class ZooVectorEnv(_ZooVectorBase[Observation]):
     ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
     ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
     ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
+
+    ``num_threads``: the native threads a step shares the environments out to, in fixed
+    contiguous slices (at most one per environment), the GIL let go meanwhile from 256
+    environments. Every result is the same for any count: each environment draws from its
+    own generators. The default, ``default_threads(num_envs)``, is one per 1024 environments
+    and at most one per core this process may run on. The threads are made at the first step
+    that needs them, kept while the env lives, and made anew in a forked child.
     """
 
     _env_type = ZooEnv
