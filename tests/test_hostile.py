@@ -518,6 +518,30 @@ def delete_definition(env, sub, mp, ns):
         mp.setitem(definitions, key, saved[key])
 
 
+def stored_in_turn(moves):
+    """Deletes ("-name") and stores attributes of the environment in turn, by plain
+    statements; a store gives Y {0}, complete False, concept "pet", concepts a list and twin
+    the value of _orig_data."""
+
+    def change(env, sub, mp, ns):
+        values = {"Y": {0}, "complete": False, "concept": "pet", "concepts": ["pet"]}
+        for move in moves:
+            if move.startswith("-"):
+                delattr(env, move[1:])
+            elif move == "twin":
+                env.twin = env._orig_data
+            elif move == "Y":
+                env.Y = values["Y"]
+            elif move == "complete":
+                env.complete = values["complete"]
+            elif move == "concept":
+                env.concept = values["concept"]
+            else:
+                env.concepts = values["concepts"]
+
+    return change
+
+
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
@@ -599,6 +623,16 @@ CHANGES = {
         cls="MonsterZoo",
         observe=True,
     ),
+    # As many attributes as before, each store as the interpreter makes it (which 3.13.0
+    # does not tell a dict's watchers): what the instance holds changed all the same.
+    "a deleted attribute's room taken by Y": after_steps(stored_in_turn(("-concepts", "Y"))),
+    "complete deleted and stored again": after_steps(
+        stored_in_turn(("-complete", "complete")), observe=True
+    ),
+    "concept stored again after another's deletion": after_steps(
+        stored_in_turn(("-concepts", "-concept", "concept", "concepts"))
+    ),
+    "one value under two names": after_steps(stored_in_turn(("twin", "complete"))),
 }
 
 
