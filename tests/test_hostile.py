@@ -11,6 +11,7 @@ import gc
 import hashlib
 import itertools
 import random
+import sys
 import threading
 import time
 import types
@@ -1569,3 +1570,46 @@ def test_namespaces_sharing_a_bucket_are_each_heard(draw_path, seeded, monkeypat
     got = rebinding_in_one_bucket(zoo, monkeypatch, draw_path, modules)
     want = rebinding_in_one_bucket(model, monkeypatch, draw_path, modules)
     assert got == want
+
+
+# ---- how a map is made ---------------------------------------------------------------------
+
+
+class Tracked(int):
+    """A value the collector tracks: a dict holding one is tracked too."""
+
+
+MAP_CASES = [
+    ("Zoo", True, False),
+    ("Zoo", False, False),
+    ("Zoo", True, True),
+    ("Zoo", False, True),
+    ("MonsterZoo", True, False),
+    ("MonsterZoo", False, False),
+]
+
+
+@pytest.mark.parametrize(("cls", "complete", "tracked"), MAP_CASES)
+def test_maps_are_the_dicts_the_model_builds(cls, complete, tracked):
+    # Beyond equal items: the same table size, key objects and collector tracking, which a
+    # map built another way than by setting its items one by one could get wrong.
+    def maps(namespace):
+        np.random.seed(3)
+        env = getattr(namespace, cls)("mammal", complete)
+        if tracked:
+            for row in env._orig_data._orig_data:
+                row[1] = Tracked(row[1])
+        names = env.attributes
+        shown = [env.action(0)[1] for _ in range(60)]
+        places = {id(a): i for i, a in enumerate(names)}
+        return [
+            (
+                sys.getsizeof(m),
+                gc.is_tracked(m),
+                [places.get(id(k)) for k in m],
+                [type(v) for v in m.values()],
+            )
+            for m in shown
+        ]
+
+    assert maps(zoo) == maps(model)

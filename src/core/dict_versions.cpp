@@ -16,12 +16,6 @@ const std::uint64_t* follow_dict(PyObject* dict) noexcept {
 }
 const std::uint64_t* follow_dict_checking_inline(PyObject* dict) noexcept { return follow_dict(dict); }
 
-bool InlineSnapshot::take(PyObject*) noexcept {
-    values_ = nullptr;
-    return true;
-}
-int InlineSnapshot::place_of(PyObject*) const noexcept { return -1; }
-
 #else
 
 namespace {
@@ -91,10 +85,10 @@ const std::uint64_t* follow_watched(PyObject* dict) noexcept;
 
 }  // namespace
 
+#if PY_VERSION_HEX >= 0x030D0000
 bool InlineSnapshot::take(PyObject* dict) noexcept {
     values_ = nullptr;
     if (!stores_unheard(dict)) return true;
-#if PY_VERSION_HEX >= 0x030D0000
     const InlineValues* v = inline_values(dict);
     if (!inline_layout_known || v->size > kRoom) return false;
     values_ = v;
@@ -105,13 +99,9 @@ bool InlineSnapshot::take(PyObject* dict) noexcept {
     std::memset(order_words_, 0, sizeof order_words_);
     std::memcpy(order_words_, v->set_order(), static_cast<std::size_t>(room));
     return true;
-#else
-    return false;
-#endif
 }
 
 int InlineSnapshot::place_of(PyObject* value) const noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
     int found = -1;
     for (int i = 0; i < values_->capacity; ++i) {
         if (values_->values[i] != value) continue;
@@ -119,11 +109,8 @@ int InlineSnapshot::place_of(PyObject* value) const noexcept {
         found = i;
     }
     return found;
-#else
-    (void)value;
-    return -1;
-#endif
 }
+#endif
 
 // The watcher went with its interpreter; the count goes on, so that no counter read before
 // matches one read after.

@@ -56,6 +56,7 @@ struct InlineValues {
     const std::uint8_t* set_order() const noexcept { return reinterpret_cast<const std::uint8_t*>(&values[capacity]); }
 };
 
+#if PY_VERSION_HEX >= 0x030D0000
 // The inline attributes of an instance whose dict follow_dict() refuses (3.13.0), as they
 // were when taken: which places of the class's keys hold a value, in the order they were
 // set. While they are so, and the values at the places of the attributes remembered are
@@ -63,7 +64,7 @@ struct InlineValues {
 // Empty (nothing to check) for any other dict.
 class InlineSnapshot {
 public:
-    static constexpr int kRoom = 32;  // attributes in the order kept
+    static constexpr int kRoom = 16;  // attributes in the order kept
 
     // Takes the dict's inline attributes; false if they are more than the room or their
     // layout was not seen at start-up.
@@ -101,6 +102,18 @@ private:
     int size_ = 0;
     std::uint64_t order_words_[kRoom / 8] = {};  // the order's bytes, then those after it
 };
+#else
+// Before 3.13 every store is heard: nothing to check, and no room taken in an entry.
+class InlineSnapshot {
+public:
+    bool take(PyObject*) noexcept { return true; }
+    bool empty() const noexcept { return true; }
+    const void* array() const noexcept { return nullptr; }
+    bool holds(PyObject*) const noexcept { return true; }
+    PyObject* value_at(int) const noexcept { return nullptr; }
+    int place_of(PyObject*) const noexcept { return -1; }
+};
+#endif
 
 // follow_dict() for a caller that checks an InlineSnapshot of the dict at every use: such a
 // dict is followed too, where its layout was seen at start-up.
