@@ -11,6 +11,7 @@ import gc
 import hashlib
 import itertools
 import random
+import sys
 import threading
 import time
 import types
@@ -518,6 +519,30 @@ def delete_definition(env, sub, mp, ns):
         mp.setitem(definitions, key, saved[key])
 
 
+def stored_in_turn(moves):
+    """Deletes ("-name") and stores attributes of the environment in turn, by plain
+    statements; a store gives Y {0}, complete False, concept "pet", concepts a list and twin
+    the value of _orig_data."""
+
+    def change(env, sub, mp, ns):
+        values = {"Y": {0}, "complete": False, "concept": "pet", "concepts": ["pet"]}
+        for move in moves:
+            if move.startswith("-"):
+                delattr(env, move[1:])
+            elif move == "twin":
+                env.twin = env._orig_data
+            elif move == "Y":
+                env.Y = values["Y"]
+            elif move == "complete":
+                env.complete = values["complete"]
+            elif move == "concept":
+                env.concept = values["concept"]
+            else:
+                env.concepts = values["concepts"]
+
+    return change
+
+
 CHANGES = {
     "class Y narrowed": after_steps(lambda env, sub, mp, ns: setattr(sub, "Y", {0})),
     "class _observation replaced": after_steps(
@@ -599,6 +624,16 @@ CHANGES = {
         cls="MonsterZoo",
         observe=True,
     ),
+    # As many attributes as before, each store as the interpreter makes it (which 3.13.0
+    # does not tell a dict's watchers): what the instance holds changed all the same.
+    "a deleted attribute's room taken by Y": after_steps(stored_in_turn(("-concepts", "Y"))),
+    "complete deleted and stored again": after_steps(
+        stored_in_turn(("-complete", "complete")), observe=True
+    ),
+    "concept stored again after another's deletion": after_steps(
+        stored_in_turn(("-concepts", "-concept", "concept", "concepts"))
+    ),
+    "one value under two names": after_steps(stored_in_turn(("twin", "complete"))),
 }
 
 
@@ -1535,3 +1570,46 @@ def test_namespaces_sharing_a_bucket_are_each_heard(draw_path, seeded, monkeypat
     got = rebinding_in_one_bucket(zoo, monkeypatch, draw_path, modules)
     want = rebinding_in_one_bucket(model, monkeypatch, draw_path, modules)
     assert got == want
+
+
+# ---- how a map is made ---------------------------------------------------------------------
+
+
+class Tracked(int):
+    """A value the collector tracks: a dict holding one is tracked too."""
+
+
+MAP_CASES = [
+    ("Zoo", True, False),
+    ("Zoo", False, False),
+    ("Zoo", True, True),
+    ("Zoo", False, True),
+    ("MonsterZoo", True, False),
+    ("MonsterZoo", False, False),
+]
+
+
+@pytest.mark.parametrize(("cls", "complete", "tracked"), MAP_CASES)
+def test_maps_are_the_dicts_the_model_builds(cls, complete, tracked):
+    # Beyond equal items: the same table size, key objects and collector tracking, which a
+    # map built another way than by setting its items one by one could get wrong.
+    def maps(namespace):
+        np.random.seed(3)
+        env = getattr(namespace, cls)("mammal", complete)
+        if tracked:
+            for row in env._orig_data._orig_data:
+                row[1] = Tracked(row[1])
+        names = env.attributes
+        shown = [env.action(0)[1] for _ in range(60)]
+        places = {id(a): i for i, a in enumerate(names)}
+        return [
+            (
+                sys.getsizeof(m),
+                gc.is_tracked(m),
+                [places.get(id(k)) for k in m],
+                [type(v) for v in m.values()],
+            )
+            for m in shown
+        ]
+
+    assert maps(zoo) == maps(model)

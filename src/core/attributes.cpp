@@ -63,6 +63,11 @@ struct alignas(64) Entry {
     unsigned int type_version = 0;
     std::array<std::uint8_t, kStepNameCount> flags{};
     std::array<const void*, kStepNameCount> targets{};  // a value, or a MethodSpec
+    // Where stores into the dict may go unheard (3.13.0): its inline attributes as remembered,
+    // and the place of each remembered value there (by the name's index).
+    InlineSnapshot inline_attributes;
+    std::array<std::int8_t, kStepNameCount> places{};
+    std::uint32_t placed = 0;  // bit i: places[i] is where name i's value lies
 
     bool empty() const noexcept { return obj == nullptr; }
 
@@ -114,6 +119,51 @@ bool ordinary_type(PyTypeObject* type) {
     return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
 }
 
+// Only 3.13 keeps attributes inline with stores that may go unheard.
+constexpr bool kInlineUnheard = PY_VERSION_HEX >= 0x030D0000;
+
+// Whether the inline attributes of e's dict still hold what e remembers from the dict: the
+// same places set in the same order, the remembered values at theirs.
+bool inline_unchanged(const Entry& e) {
+    if (!e.inline_attributes.holds(e.dict)) return false;
+    for (std::uint32_t rest = e.placed; rest != 0; rest &= rest - 1) {
+        const int i = __builtin_ctz(rest);
+        if (e.inline_attributes.value_at(e.places[i]) != e.targets[i]) return false;
+    }
+    return true;
+}
+
+// Notes where e's dict keeps each remembered value inline; false if one place is not
+// known for certain (the value held at several places), when e cannot be kept.
+bool place_inline_values(Entry& e) {
+    e.placed = 0;
+    if (!e.inline_attributes.take(e.dict)) return false;
+    if (e.inline_attributes.empty()) return true;
+    for (int i = 0; i < kStepNameCount; ++i) {
+        if (!(e.flags[i] & Entry::kInDict)) continue;
+        const int place = e.inline_attributes.place_of(static_cast<PyObject*>(const_cast<void*>(e.targets[i])));
+        if (place < 0) return false;
+        e.places[i] = static_cast<std::int8_t>(place);
+        e.placed |= std::uint32_t{1} << i;
+    }
+    return true;
+}
+
+// After obj.<name> was stored through the dict: the inline attributes taken again, and the
+// place of the one stored; every place again if the array is another one.
+bool note_inline_store(Entry& e, StepName name) {
+    const void* before = e.inline_attributes.array();
+    if (!e.inline_attributes.take(e.dict)) return false;
+    if (e.inline_attributes.empty()) return true;
+    if (e.inline_attributes.array() != before) return place_inline_values(e);
+    const int i = static_cast<int>(name);
+    const int place = e.inline_attributes.place_of(static_cast<PyObject*>(const_cast<void*>(e.targets[i])));
+    if (place < 0) return false;
+    e.places[i] = static_cast<std::int8_t>(place);
+    e.placed |= std::uint32_t{1} << i;
+    return true;
+}
+
 // The entry of obj if it still describes obj, else null.
 Entry* valid_entry(PyObject* obj) {
     auto& ways = entries.set(entries.slot_of(obj));
@@ -123,6 +173,9 @@ Entry* valid_entry(PyObject* obj) {
     if (e.obj != obj || e.type != type || type->tp_version_tag != e.type_version) return nullptr;
     PyObject* dict = *e.slot;
     if (dict != e.dict || *e.dict_changes != e.seen) return nullptr;
+    if constexpr (kInlineUnheard) {
+        if (!e.inline_attributes.empty() && !inline_unchanged(e)) return nullptr;
+    }
     return &e;
 }
 
@@ -138,7 +191,7 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
     if (dict == nullptr || !str_keys_only(dict)) return nullptr;
-    const std::uint64_t* changes = follow_dict(dict);
+    const std::uint64_t* changes = follow_dict_checking_inline(dict);
     if (changes == nullptr) return nullptr;
     Entry& e = entry_for(obj);
     e.obj = nullptr;
@@ -170,6 +223,10 @@ ZOO_NOINLINE Entry* fill_entry(PyObject* obj) {
     e.dict = dict;
     e.dict_changes = changes;
     e.seen = *changes;
+    if (!place_inline_values(e)) {
+        e.obj = nullptr;
+        return nullptr;
+    }
     return &e;
 }
 
@@ -217,6 +274,8 @@ void write_attribute(PyObject* obj, StepName name, PyObject* value) {
             dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
             e->remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
             e->seen = *e->dict_changes;
+            // A store through the dict is heard; the inline attributes it changed are noted.
+            if (kInlineUnheard && !e->inline_attributes.empty() && !note_inline_store(*e, name)) e->obj = nullptr;
             return;
         }
     }
@@ -233,6 +292,19 @@ PyObject* peek_attribute(PyObject* obj, StepName name) {
         if (Entry* e = valid_entry(obj)) return e->value(name);
     }
     return nullptr;
+}
+
+bool peek_attributes(PyObject* obj, const StepName* names, int count, PyObject** values) {
+    if constexpr (kRememberLookups) {
+        const Entry* e = valid_entry(obj);
+        if (e == nullptr) return false;
+        for (int i = 0; i < count; ++i) {
+            values[i] = e->value(names[i]);
+            if (values[i] == nullptr) return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool remembers_own(PyObject* obj, StepName name, MethodBody body) {

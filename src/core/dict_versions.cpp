@@ -2,6 +2,7 @@
 #include "core/dict_versions.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace zoo {
 
@@ -13,6 +14,7 @@ void forget_dict_watching() noexcept {}
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
+const std::uint64_t* follow_dict_checking_inline(PyObject* dict) noexcept { return follow_dict(dict); }
 
 #else
 
@@ -54,7 +56,61 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noe
 
 bool inline_stores_heard = true;
 
+#if PY_VERSION_HEX >= 0x030D0000
+bool inline_layout_known = false;  // the layout above was seen at start-up
+
+const InlineValues* inline_values(PyObject* dict) noexcept {
+    return reinterpret_cast<const InlineValues*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+}
+
+// The dict of obj, whose attributes `first` and `second` were set in that order, lists them
+// as the layout above says.
+bool lists_in_set_order(PyObject* obj, PyObject* first, PyObject* second, int first_place) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (slot == nullptr || *slot == nullptr || reinterpret_cast<PyDictObject*>(*slot)->ma_values == nullptr)
+        return false;
+    const InlineValues* v = inline_values(*slot);
+    const int second_place = 1 - first_place;
+    return v->size == 2 && v->capacity >= 2 && v->values[first_place] == first && v->values[second_place] == second &&
+           v->set_order()[0] == first_place && v->set_order()[1] == second_place;
+}
+#endif
+
+// Stores into the dict may go unheard: it keeps its instance's attributes inline (3.13.0).
+bool stores_unheard(PyObject* dict) noexcept {
+    return !inline_stores_heard && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+}
+
+const std::uint64_t* follow_watched(PyObject* dict) noexcept;
+
 }  // namespace
+
+#if PY_VERSION_HEX >= 0x030D0000
+bool InlineSnapshot::take(PyObject* dict) noexcept {
+    values_ = nullptr;
+    if (!stores_unheard(dict)) return true;
+    const InlineValues* v = inline_values(dict);
+    if (!inline_layout_known || v->size > kRoom) return false;
+    values_ = v;
+    size_ = v->size;
+    // The words holds() compares: up to the array's end, zeros beyond it.
+    const int words = (size_ + 7) / 8;
+    const int room = words * 8 <= v->capacity ? words * 8 : size_;
+    std::memset(order_words_, 0, sizeof order_words_);
+    std::memcpy(order_words_, v->set_order(), static_cast<std::size_t>(room));
+    return true;
+}
+
+int InlineSnapshot::place_of(PyObject* value) const noexcept {
+    int found = -1;
+    for (int i = 0; i < values_->capacity; ++i) {
+        if (values_->values[i] != value) continue;
+        if (found >= 0) return -1;
+        found = i;
+    }
+    return found;
+}
+#endif
 
 // The watcher went with its interpreter; the count goes on, so that no counter read before
 // matches one read after.
@@ -63,6 +119,9 @@ void forget_dict_watching() noexcept {
     victims = {};
     watcher = -1;
     inline_stores_heard = true;
+#if PY_VERSION_HEX >= 0x030D0000
+    inline_layout_known = false;
+#endif
 }
 
 void probe_dict_watching(PyObject* type_type) {
@@ -82,6 +141,19 @@ void probe_dict_watching(PyObject* type_type) {
     const std::uint64_t before = *changes;
     require_status(PyObject_SetAttr(obj.get(), name.get(), Py_True));
     inline_stores_heard = *changes != before;
+
+    // Two instances of another class, setting two attributes in the two orders.
+    Ref order_cls = Ref::steal(PyObject_CallFunction(type_type, "sOO", "order_probe", bases.get(), ns.get()));
+    Ref first = Ref::steal(PyObject_CallNoArgs(order_cls.get()));
+    Ref second = Ref::steal(PyObject_CallNoArgs(order_cls.get()));
+    Ref a = Ref::steal(PyUnicode_InternFromString("a"));
+    Ref b = Ref::steal(PyUnicode_InternFromString("b"));
+    require_status(PyObject_SetAttr(first.get(), a.get(), Py_None));
+    require_status(PyObject_SetAttr(first.get(), b.get(), Py_True));
+    require_status(PyObject_SetAttr(second.get(), b.get(), Py_False));
+    require_status(PyObject_SetAttr(second.get(), a.get(), Py_Ellipsis));
+    inline_layout_known = lists_in_set_order(first.get(), Py_None, Py_True, 0) &&
+                          lists_in_set_order(second.get(), Py_False, Py_Ellipsis, 1);
 #else
     (void)type_type;
 #endif
@@ -94,8 +166,21 @@ std::uint64_t changes_of(PyObject* dict) noexcept {
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     // The dict of an instance that keeps its attributes inline, where stores into those go
-    // unheard, cannot be followed.
-    if (!inline_stores_heard && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return nullptr;
+    // unheard, cannot be followed by its counter alone.
+    if (stores_unheard(dict)) return nullptr;
+    return follow_watched(dict);
+}
+
+const std::uint64_t* follow_dict_checking_inline(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (stores_unheard(dict) && !inline_layout_known) return nullptr;
+#endif
+    return follow_watched(dict);
+}
+
+namespace {
+
+const std::uint64_t* follow_watched(PyObject* dict) noexcept {
     if (Cell* c = cell_of(dict)) return &c->count;
     // PyDict_AddWatcher, PyDict_Watch and the six events are the same in 3.12 to 3.15.
     if (watcher == -1) {
@@ -129,6 +214,8 @@ const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     cell->count = ++changes;
     return &cell->count;
 }
+
+}  // namespace
 
 #endif
 

@@ -81,16 +81,17 @@ bool is_numpy_integer(PyObject* value) noexcept {
 }
 
 bool integer_by_value(PyObject* value, long* out) {
-    int overflow = 0;
-    if (PyLong_CheckExact(value) || PyBool_Check(value)) {
-        *out = PyLong_AsLongAndOverflow(value, &overflow);
-        return !overflow;
-    }
+    // numpy's scalar first: a monster's flags, read 15 times a step.
     if (int64_type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == int64_type) {
         const std::int64_t v = reinterpret_cast<Int64Scalar*>(value)->value;
         if (v < LONG_MIN || v > LONG_MAX) return false;
         *out = static_cast<long>(v);
         return true;
+    }
+    int overflow = 0;
+    if (PyLong_CheckExact(value) || PyBool_Check(value)) {
+        *out = PyLong_AsLongAndOverflow(value, &overflow);
+        return !overflow;
     }
     if (!is_numpy_integer(value)) return false;
     Ref number = Ref::steal(PyNumber_Index(value));

@@ -4,6 +4,7 @@
 #include "data/map_cache.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +53,50 @@ bool standard_keys(PyObject* keys) noexcept {
                        sizeof standard_names) == 0;
 }
 
+namespace {
+
+// Where a copy of the shape keeps its (key, value) pairs, in bytes from its keys object: found
+// in the first copy as the place where the names lie in order, each beside None; -1 if they
+// lie nowhere within the first kSearchBytes. The copy's table is the shape's, cloned whole.
+constexpr std::ptrdiff_t kNotSought = -2;
+constexpr std::ptrdiff_t kSearchBytes = 128;
+std::ptrdiff_t pairs_at = kNotSought;
+
+struct Pair {
+    PyObject* key;
+    PyObject* value;
+};
+
+// The pairs of a fresh copy of the shape, when they lie where the first copy had them and
+// hold the names with None; null otherwise. Only the copy's own table is read: at least 21
+// pairs of two pointers beside its header, so the search stays within it.
+Pair* shape_pairs(PyObject* copy) {
+#ifdef Py_GIL_DISABLED
+    return nullptr;  // a table shared between threads is not written behind the dict's back
+#else
+    const auto* dict = reinterpret_cast<PyDictObject*>(copy);
+    if (dict->ma_values != nullptr) return nullptr;
+    char* keys = reinterpret_cast<char*>(dict->ma_keys);
+    if (pairs_at == kNotSought) {
+        pairs_at = -1;
+        for (std::ptrdiff_t at = 0; at <= kSearchBytes; at += sizeof(PyObject*)) {
+            if (*reinterpret_cast<PyObject**>(keys + at) == standard_names[0]) {
+                pairs_at = at;
+                break;
+            }
+        }
+    }
+    if (pairs_at < 0) return nullptr;
+    auto* pairs = reinterpret_cast<Pair*>(keys + pairs_at);
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        if (pairs[i].key != standard_names[i] || pairs[i].value != Py_None) return nullptr;
+    }
+    return pairs;
+#endif
+}
+
+}  // namespace
+
 Ref standard_map(PyObject* const* values) {
     if (standard_shape == nullptr) {
         Ref shape = new_dict();
@@ -59,6 +104,18 @@ Ref standard_map(PyObject* const* values) {
         standard_shape = shape.release();
     }
     Ref map = Ref::steal(PyDict_Copy(standard_shape));
+    // Values the collector tracks would make the dict tracked as setting them does.
+    bool untracked = true;
+    for (int i = 0; i < kStandardAttributes; ++i) untracked = untracked && !PyObject_IS_GC(values[i]);
+    if (Pair* pairs = untracked ? shape_pairs(map.get()) : nullptr) {
+        // The values set in place: the table the 21 settings would leave, without their look-ups.
+        for (int i = 0; i < kStandardAttributes; ++i) {
+            Py_INCREF(values[i]);
+            pairs[i].value = values[i];
+            Py_DECREF(Py_None);
+        }
+        return map;
+    }
     for (int i = 0; i < kStandardAttributes; ++i) dict_set(map.get(), standard_names[i], values[i]);
     return map;
 }

@@ -61,7 +61,9 @@ Ref native_choice(DrawGroup& group, PyObject* state, const Population& populatio
     Py_ssize_t index = 0;
     if (!native_position(group, state, population, &index)) return Ref();
     if (population.items == nullptr) return new_default_int(index);
-    return new_default_int(PyLong_AsLong(population.items[index]));
+    // The populations are the module's own ints; 0 and 1 are the interpreter's, read at once.
+    PyObject* item = population.items[index];
+    return new_default_int(item == names.zero ? 0 : item == names.one ? 1 : PyLong_AsLong(item));
 }
 
 namespace {

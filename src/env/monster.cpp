@@ -163,23 +163,31 @@ Ref monster_name(PyObject* number) {
     return Ref::steal(PyUnicode_Concat(names.monster_prefix, digits.get()));
 }
 
+// Whether `map` gathers the standard names in their order with 0/1 values, nothing made
+// of it yet; then *ones holds the values' bits and values[i] value i (held by the entries).
+bool gathered_bits(const PendingMap& map, std::uint32_t* ones, PyObject** values) {
+    int count = 0;
+    const std::pair<Ref, Ref>* entry = map.waiting(&count);
+    if (count != kStandardAttributes) return false;
+    *ones = 0;
+    for (int i = 0; i < kStandardAttributes; ++i) {
+        values[i] = entry[i].second.get();
+        const int bit = attribute_bit(values[i]);
+        if (entry[i].first.get() != standard_name(i) || bit < 0) return false;
+        *ones |= static_cast<std::uint32_t>(bit) << i;
+    }
+    return true;
+}
+
 // The monster gathered in `map` (nothing made of it yet), thinned as the environment hides
 // attributes: when its entries are the standard names with 0/1 values and the hiding draws
 // are native, they follow its own draws at once, and only the observation is made. The
 // whole map, which nobody else could see, never is: nothing is read from it that the
 // entries do not tell. False, with nothing drawn, otherwise.
 bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
-    int count = 0;
-    const std::pair<Ref, Ref>* entry = map.waiting(&count);
-    if (count != kStandardAttributes) return false;
     std::uint32_t ones = 0;
     PyObject* values[kStandardAttributes];  // held by the entries
-    for (int i = 0; i < kStandardAttributes; ++i) {
-        values[i] = entry[i].second.get();
-        const int bit = attribute_bit(values[i]);
-        if (entry[i].first.get() != standard_name(i) || bit < 0) return false;
-        ones |= static_cast<std::uint32_t>(bit) << i;
-    }
+    if (!gathered_bits(map, &ones, values)) return false;
     BitGen* g = native_random_bits(group);
     if (g == nullptr) return false;
     const std::uint32_t kept = draw_standard_kept(g);
@@ -240,6 +248,14 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
         require_status(PyDict_Update(map.dict().get(), trailing.dict().get()));
     }
 
+    // The number of gathered bits is what walking the dict made of them gives.
+    std::uint32_t ones = 0;
+    PyObject* values[kStandardAttributes];
+    if (gathered_bits(map, &ones, values)) {
+        Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
+        return AnimalDraw{monster_name(number.get()), std::move(map.dict()), false,
+                          AttributeBits{kAllShown, ones, true}};
+    }
     Ref& built = map.dict();
     AttributeBits bits;
     Ref number = attribute_number(built.get(), &bits);

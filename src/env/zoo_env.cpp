@@ -431,10 +431,14 @@ ZOO_COLD Ref compare_item_views(PyObject* observation, PyObject* definition) {
 // _last_x.items() >= _concept_def[concept].items(). For a plain dict, making its view can
 // wait until the definition is known: nothing can observe it.
 Ref membership(PyObject* self) {
-    Ref observation = read_attribute(self, StepName::_last_x);
+    // The three reads run no code when all are remembered; else each is read in its turn.
+    static constexpr StepName kRead[] = {StepName::_last_x, StepName::_concept_def, StepName::concept};
+    PyObject* peeked[3];
+    const bool quiet = peek_attributes(self, kRead, 3, peeked);
+    Ref observation = quiet ? Ref::borrow(peeked[0]) : read_attribute(self, StepName::_last_x);
     if (!PyDict_CheckExact(observation.get())) return membership_of_any(self, observation.get());
-    Ref definitions = read_attribute(self, StepName::_concept_def);
-    Ref concept = read_attribute(self, StepName::concept);
+    Ref definitions = quiet ? Ref::borrow(peeked[1]) : read_attribute(self, StepName::_concept_def);
+    Ref concept = quiet ? Ref::borrow(peeked[2]) : read_attribute(self, StepName::concept);
     Ref definition = dict_item(definitions.get(), concept.get());
     if (!PyDict_CheckExact(definition.get())) return compare_item_views(observation.get(), definition.get());
     // A map this module made and nobody has changed since: its bits answer at once.
