@@ -630,14 +630,19 @@ def cluster(tmp_path_factory, agents_folder):
                 client.wait_for_workers(2, timeout=60)
             yield address
         finally:
-            for process in reversed(processes):
-                process.terminate()
-            for process in reversed(processes):
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=60)
+            stop_all(processes)
+
+
+def stop_all(processes):
+    """End ``processes``, the last started first, killing those that do not end."""
+    for process in reversed(processes):
+        process.terminate()
+    for process in reversed(processes):
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=60)
 
 
 def test_a_cluster_gives_the_same_study(tmp_path, agents_folder, single_process_study, cluster):

@@ -2,12 +2,13 @@
 
 ``zoolab.agents`` holds the agent interface and reference learners,
 ``zoolab.study`` runs them and sums up the runs, ``zoolab.store`` keeps a
-study's runs in an SQLite file, ``zoolab.compare`` compares two agents seed by
+study's runs in an SQLite file, ``zoolab.info`` tells what a store holds,
+``zoolab.compare`` compares two agents seed by
 seed (needs scipy), ``zoolab.parallel`` spreads a
 study's runs over worker processes or a Dask cluster, ``zoolab.plot`` draws the
 learning curves (needs matplotlib), ``zoolab.cli`` is the ``zoolab`` command
 and ``zoolab.gym`` the Gymnasium environments (needs gymnasium). Each is an
-attribute of the package: ``store``, ``compare``, ``parallel``, ``plot``, ``cli``
+attribute of the package: ``store``, ``info``, ``compare``, ``parallel``, ``plot``, ``cli``
 and ``gym`` are imported at first use, and ``zoolab.gym`` raises ImportError
 naming the extra without gymnasium.
 """
@@ -20,11 +21,11 @@ from typing import TYPE_CHECKING, Any
 from zoolab import agents, study
 
 if TYPE_CHECKING:
-    from zoolab import cli, compare, gym, parallel, plot, store
+    from zoolab import cli, compare, gym, info, parallel, plot, store
 
-__all__ = ["agents", "cli", "compare", "gym", "parallel", "plot", "store", "study"]
+__all__ = ["agents", "cli", "compare", "gym", "info", "parallel", "plot", "store", "study"]
 
-_LAZY = ("cli", "compare", "gym", "parallel", "plot", "store")
+_LAZY = ("cli", "compare", "gym", "info", "parallel", "plot", "store")
 
 
 def __getattr__(name: str) -> Any:

@@ -14,14 +14,16 @@ same results.
 
 ``--store FILE`` keeps every finished run in a study store; the same command
 with the same store runs only what is missing. ``zoolab report FILE`` sums up
-a store, and ``zoolab compare SOURCE A B`` compares two agents seed by seed.
+a store, ``zoolab info FILE`` tells what it holds and what made it, and
+``zoolab compare SOURCE A B`` compares two agents seed by seed.
 
 Exit status: 0 on success, 2 for bad options (reported before any work starts)
 and for a store that cannot be written (a full disk: the runs kept stay),
 1 when ``--plot`` was asked for and the plot could not be written, when an
 output could not be written, or when a run could not be done where it was
 sent (an agent that a cluster worker cannot import, an agent that failed, a
-worker process that died), 130 after Ctrl-C, 143 after SIGTERM (both end the
+worker process that died, a scheduler that went away, a run past
+``--run-timeout``), 130 after Ctrl-C, 143 after SIGTERM (both end the
 worker processes too, as does killing the command), 141 (as for a program ended by
 SIGPIPE) when standard output was closed early, as by ``zoolab run | head``.
 The output files are a set: either all of them are the new ones or all are
@@ -34,6 +36,7 @@ import argparse
 import contextlib
 import functools
 import os
+import shlex
 import signal
 import sys
 import tempfile
@@ -43,7 +46,7 @@ from dataclasses import dataclass
 from typing import Any, NoReturn
 
 from zoolab import batched, forked, native, parallel, plot, study
-from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
+from zoolab.agents import AGENTS, RIVER, agent_code, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
 DEFAULT_PLOT = "zoolab-curves.png"
@@ -157,6 +160,19 @@ def build_parser() -> argparse.ArgumentParser:
         "the runs that it does not hold yet",
     )
     run.add_argument(
+        "--new-cell",
+        action="store_true",
+        help="with --store: an agent whose code or settings changed since its runs there "
+        "were made keeps its new runs apart, labelled LABEL@CODE, instead of being refused",
+    )
+    run.add_argument(
+        "--run-timeout",
+        type=float,
+        metavar="SECONDS",
+        help="give up the study, naming the run, when a run of the Python loop (an agent of "
+        "your own) takes longer than this (default: no limit)",
+    )
+    run.add_argument(
         "--no-accuracy",
         dest="heldout",
         action="store_false",
@@ -184,6 +200,17 @@ def build_parser() -> argparse.ArgumentParser:
     report.add_argument("store", metavar="FILE", help="the study store (from run --store)")
     _output_options(report)
     report.set_defaults(command=report_command, fail=report.error)
+
+    info = commands.add_parser(
+        "info",
+        formatter_class=_Help,
+        help="what a study store holds, and what made it",
+        description="The cells of a study store with the seeds that each holds and lacks, "
+        "its agents and their code's hashes, its size, the time its runs took, and each "
+        "command that added to it: when, where, by which versions.",
+    )
+    info.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    info.set_defaults(command=info_command, fail=info.error)
 
     compare = commands.add_parser(
         "compare",
@@ -451,7 +478,10 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
         for output in outputs:
             target = output.path
             if not _direct(target):
-                target = _partial(output.path)
+                try:
+                    target = _partial(output.path)
+                except OSError as err:  # a folder that may not be written
+                    raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
                 staged.append((target, output.path))
                 if output.image:
                     aside.append(functools.partial(write, output, target))
@@ -492,33 +522,32 @@ def _show(runs: list[study.Run], seeds: Sequence[int], outputs: Sequence[_Output
 
 def _agents(
     texts: Sequence[str], first_seed: int, fail: Callable[[str], NoReturn]
-) -> dict[str, str]:
-    """The specs (without labels) of the agents by their labels, each spec checked.
+) -> tuple[dict[str, str], dict[str, str]]:
+    """The specs (without labels) of the agents by their labels, each spec checked, and
+    the hashes of their code (``agent_code``) by their labels.
 
     An agent without a label is labelled by its name, unless another agent
     has that name too: then by its spec. Two agents with one label are refused.
     """
-    chosen: list[tuple[str | None, str, str]] = []  # (label given, name, spec)
+    chosen: list[tuple[str | None, str, str, str]] = []  # (label given, name, spec, code)
     for text in _unique(texts):
         try:
             parsed = parse_spec(text)
-            factory = agent_factory(text)
-            name = parsed.label
-            if name is None:
-                made = factory(first_seed)
-                name = str(getattr(made, "name", type(made).__name__))
+            made = agent_factory(text)(first_seed)
+            name = parsed.label or str(getattr(made, "name", type(made).__name__))
         except ValueError as err:
             fail(str(err))
-        chosen.append((parsed.label, name, parsed.text))
+        chosen.append((parsed.label, name, parsed.text, agent_code(parsed.text, made)))
     chosen = list(dict.fromkeys(chosen))
-    names = [name for _, name, _ in chosen]
+    names = [name for _, name, _, _ in chosen]
     agents: dict[str, str] = {}
-    for given, name, spec in chosen:
+    codes: dict[str, str] = {}
+    for given, name, spec, code in chosen:
         label = name if given is not None or names.count(name) == 1 else "".join(spec.split())
         if label in agents:
             fail(f"two agents are labelled {label}: give each its own label (LABEL=SPEC)")
-        agents[label] = spec
-    return agents
+        agents[label], codes[label] = spec, code
+    return agents, codes
 
 
 def _run_here(
@@ -593,6 +622,31 @@ def _run_spread(
             bar.close()
 
 
+def _run_all(
+    todo: list[study.Task],
+    jobs: int,
+    client: Any,
+    quiet: bool,
+    finished: parallel.Finished,
+    fail: Callable[[str], NoReturn],
+) -> None:
+    """Every task, each where it runs best: batched, native, here or spread."""
+    native_todo: list[tuple[study.Task, Any]] = []
+    if client is None:
+        together, todo = batched.split(todo)
+        if together:
+            _run_here(together, quiet, finished, together=True)
+        try:
+            native_todo, todo = native.split(todo)
+        except ValueError as err:
+            fail(str(err))
+        _run_native(native_todo, jobs, quiet, finished)
+    if client is None and jobs <= 1:
+        _run_here([[task] for task in todo], quiet, finished)
+    elif todo:
+        _run_spread(todo, jobs, client, quiet, finished)
+
+
 def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> list[int]:
     """The seeds; the numbers of the options checked."""
     if args.steps <= 0:
@@ -601,6 +655,8 @@ def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]
         fail(f"--steps must be at most {study.MAX_STEPS:,}, not {args.steps}")
     if not 0 <= args.seed <= study.MAX_SEED:
         fail(f"--seed must be between 0 and 2**32 - 1, not {args.seed}")
+    if args.run_timeout is not None and not 0 < args.run_timeout < float("inf"):
+        fail(f"--run-timeout must be a positive number of seconds, not {args.run_timeout:g}")
     if args.seeds is None:
         return [args.seed]
     try:
@@ -634,7 +690,7 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         native.chosen_loop()
     except ValueError as err:
         fail(str(err))
-    agents = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
+    agents, codes = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
     try:
         jobs = _jobs(args.jobs)
     except ValueError as err:
@@ -649,6 +705,24 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         if chosen or not (args.complete or args.incomplete)
     ]
     outputs, can_plot = _outputs(args, fail, args.heldout, args.store)
+    store = None
+    if args.store is not None:
+        try:
+            store = Store.open(
+                args.store,
+                args.steps,
+                args.monsters,
+                args.heldout,
+                agents,
+                concepts,
+                modes,
+                codes,
+                args.new_cell,
+                shlex.join(["zoolab", *args.argv]),
+            )
+        except StoreError as err:
+            fail(str(err))
+        agents = {store.labels[label]: spec for label, spec in agents.items()}
     tasks = study.plan(
         concepts,
         modes,
@@ -658,15 +732,8 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         args.monsters,
         args.heldout,
         args.csv is not None,
+        args.run_timeout,
     )
-    store = None
-    if args.store is not None:
-        try:
-            store = Store.open(
-                args.store, args.steps, args.monsters, args.heldout, agents, concepts, modes
-            )
-        except StoreError as err:
-            fail(str(err))
     client = None
     try:
         todo = tasks
@@ -696,20 +763,9 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
             if store is not None:
                 store.add(run)
 
-        native_todo: list[tuple[study.Task, Any]] = []
-        if client is None:
-            together, todo = batched.split(todo)
-            if together:
-                _run_here(together, args.quiet, finished, together=True)
-            try:
-                native_todo, todo = native.split(todo)
-            except ValueError as err:
-                fail(str(err))
-            _run_native(native_todo, jobs, args.quiet, finished)
-        if client is None and jobs <= 1:
-            _run_here([[task] for task in todo], args.quiet, finished)
-        elif todo:
-            _run_spread(todo, jobs, client, args.quiet, finished)
+        # what agents print goes to standard error, which standard output's table leaves
+        with contextlib.redirect_stdout(sys.stderr):
+            _run_all(todo, jobs, client, args.quiet, finished, fail)
         if store is not None:
             runs = store.runs(task.key for task in tasks)
         else:
@@ -750,9 +806,12 @@ def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) ->
     except StoreError as err:
         fail(str(err))
     with store:
-        measured = store.settings().get("heldout") != "no"
-        outputs, can_plot = _outputs(args, fail, measured, args.store)
-        runs = store.runs()
+        try:
+            measured = store.settings().get("heldout") != "no"
+            outputs, can_plot = _outputs(args, fail, measured, args.store)
+            runs = store.runs()
+        except StoreError as err:
+            fail(str(err))
     if not runs:
         fail(f"{args.store} holds no runs yet")
     _steps_kept(runs, args, fail)
@@ -761,6 +820,21 @@ def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) ->
     _show(runs, sorted({run.seed for run in runs}), outputs)
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
+    return 0
+
+
+# ---------------------------------------------------------------------------- info
+
+
+def info_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    from zoolab import info
+
+    try:
+        with Store.existing(args.store) as store:
+            text = info.describe(store)
+    except StoreError as err:
+        fail(str(err))
+    _say(text)
     return 0
 
 
@@ -832,6 +906,7 @@ def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        args.argv = list(sys.argv[1:] if argv is None else argv)  # as the store keeps it
         if args.command is None:  # no command: what the commands are, as a usage error
             parser.print_help(sys.stderr)
             return 2
