@@ -840,6 +840,104 @@ def test_compare_refuses_in_one_line(compared, args, message):
     assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
 
 
+def holm_model(pvalues):
+    """Holm's adjustment straight from its definition: the i-th smallest of m p-values
+    becomes the largest of (m - j) * p_(j) over j <= i, at most 1."""
+    order = sorted(range(len(pvalues)), key=lambda i: pvalues[i])
+    m = len(pvalues)
+    out = [0.0] * m
+    for rank, i in enumerate(order):
+        out[i] = min(1.0, max((m - j) * pvalues[order[j]] for j in range(rank + 1)))
+    return out
+
+
+@pytest.mark.parametrize(
+    "pvalues, adjusted",
+    [
+        ([0.01, 0.04, 0.03], [0.03, 0.06, 0.06]),
+        ([0.5, 0.2], [0.5, 0.4]),
+        ([0.3, float("nan"), 0.01], [0.3, float("nan"), 0.02]),
+        ([0.9, 0.8, 0.7, 0.6], [1.0, 1.0, 1.0, 1.0]),
+    ],
+)
+def test_holms_correction(pvalues, adjusted):
+    from zoolab.compare import holm
+
+    assert holm(pvalues) == pytest.approx(adjusted, nan_ok=True)
+
+
+@pytest.mark.parametrize("test", ["ttest", "wilcoxon"])
+@pytest.mark.parametrize("baseline", [None, "winnow"], ids=["all pairs", "a baseline"])
+def test_compare_of_many_agents_gives_scipys_tests_holm_and_the_effect_size(
+    compared, test, baseline
+):
+    stats = pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    more = ["--test", test] + (["--baseline", baseline] if baseline else [])
+    done = zoolab("compare", "s.db", "k2", "Elimination", "Winnow", *more, cwd=compared)
+    assert done.returncode == 0, done.stderr
+    title, header, *lines = done.stdout.splitlines()
+    assert header.split()[:4] == ["concept", "mode", "A", "B"]
+    pairs = (
+        [("k2", "Winnow"), ("Elimination", "Winnow")]
+        if baseline
+        else [("k2", "Elimination"), ("k2", "Winnow"), ("Elimination", "Winnow")]
+    )
+    cells = [(c, m) for c in ("pet", "mammal") for m in study.MODES]
+    assert [tuple(line.split()[:4]) for line in lines] == [
+        (c, m, a, b) for c, m in cells for a, b in pairs
+    ]
+    rows = summary(compared / "runs.csv")
+
+    def values(concept, mode, agent, column):
+        return [
+            float(r[column])
+            for r in sorted(rows, key=lambda r: int(r["seed"]))
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, agent)
+        ]
+
+    for at, (concept, mode) in enumerate(cells):
+        cell = [line.split() for line in lines[at * len(pairs) : (at + 1) * len(pairs)]]
+        for column, first in (("mistakes", 9), ("accuracy", 13)):  # d_z, p, Holm p
+            pairs_p = []
+            for a, b in pairs:
+                x, y = values(concept, mode, a, column), values(concept, mode, b, column)
+                if not np.any(np.subtract(x, y)):
+                    pairs_p.append(None)  # no test of equal runs
+                elif test == "ttest":
+                    pairs_p.append(stats.ttest_rel(x, y).pvalue)
+                else:
+                    pairs_p.append(stats.wilcoxon(x, y, zero_method="zsplit").pvalue)
+            known = [p for p in pairs_p if p is not None]
+            adjusted = iter(holm_model(known))
+            for line, (a, b), p in zip(cell, pairs, pairs_p, strict=True):
+                d_z, shown_p, shown_holm = line[first : first + 3]
+                if p is None:
+                    assert (shown_p, shown_holm) == ("-", "-")
+                    continue
+                assert float(shown_p) == pytest.approx(p, rel=1e-2)
+                assert float(shown_holm) == pytest.approx(next(adjusted), rel=1e-2)
+                diff = np.subtract(
+                    values(concept, mode, a, column), values(concept, mode, b, column)
+                )
+                if np.std(diff) > 0:
+                    assert float(d_z) == pytest.approx(diff.mean() / np.std(diff, ddof=1), abs=6e-3)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["k2", "--baseline", "Nobody"], "no agent labelled Nobody"),
+        (["k2", "--baseline", "k2"], "compare another agent with the baseline k2"),
+        (["k2"], "compare two different agents"),
+        (["k2", "Winnow", "--test", "sign"], "invalid choice: 'sign'"),
+    ],
+)
+def test_compare_of_many_agents_refuses_in_one_line(compared, args, message):
+    pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    done = zoolab("compare", "s.db", *args, cwd=compared)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+
+
 def test_compare_without_scipy_names_the_extra(compared):
     done = zoolab(
         "compare", "s.db", "k2", "Winnow", cwd=compared, prelude="sys.modules['scipy'] = None"

@@ -215,15 +215,33 @@ def build_parser() -> argparse.ArgumentParser:
     compare = commands.add_parser(
         "compare",
         formatter_class=_Help,
-        help="compare two agents over the seeds they share",
+        help="compare agents over the seeds they share",
         description="For each concept and mode, the mean paired difference A - B of the "
         "mistakes and of the final held-out accuracy over the seeds that both agents ran, "
-        "with its 95% interval and the p-value of a paired t-test (needs scipy, the stats "
-        "extra).",
+        "with its 95% interval and the p-value of a paired t-test or Wilcoxon's signed-rank "
+        "test; over more agents, for every pair or each against a baseline, with the effect "
+        "size d_z and Holm's correction (needs scipy, the stats extra).",
     )
     compare.add_argument("source", metavar="SOURCE", help="a study store or a summary CSV")
-    compare.add_argument("first", metavar="A", help="label of one agent")
-    compare.add_argument("second", metavar="B", help="label of the other")
+    compare.add_argument(
+        "agents",
+        metavar="AGENT",
+        nargs="+",
+        help="labels of the agents: two for the table of one pair; more, or with --baseline, "
+        "for a line per pair with the effect size and Holm's correction",
+    )
+    compare.add_argument(
+        "--baseline",
+        metavar="NAME",
+        help="compare each agent with this one (its label) instead of all pairs",
+    )
+    compare.add_argument(
+        "--test",
+        choices=("ttest", "wilcoxon"),
+        default="ttest",
+        help="the paired test of the p-values: ttest (default) or wilcoxon (signed ranks, "
+        "for the many tied or zero differences of counts)",
+    )
     compare.set_defaults(command=compare_command, fail=compare.error)
     return parser
 
@@ -847,7 +865,11 @@ def compare_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -
     try:
         stats = compare.scipy_stats()
         records = compare.load(args.source)
-        table = compare.table(records, args.first, args.second, stats)
+        if len(args.agents) == 2 and args.baseline is None:
+            first, second = args.agents
+            table = compare.table(records, first, second, stats, args.test)
+        else:
+            table = compare.many(records, args.agents, stats, args.baseline, args.test)
     except ValueError as err:
         fail(str(err))
     _say(table)
