@@ -12,6 +12,7 @@ import subprocess
 import textwrap
 import time
 
+import numpy as np
 import pytest
 from test_lab_cli import SLOW_AGENT, command, ended, started, with_path, zoolab
 from test_lab_seeds import _dask, stop_all, until
@@ -133,8 +134,9 @@ def test_what_an_agent_prints_stays_out_of_the_table(lib, tmp_path, jobs):
     assert done.returncode == 0, done.stderr
     assert "talking" not in done.stdout
     assert done.stdout.splitlines()[1].split()[:3] == ["concept", "mode", "agent"]
-    said = done.stderr.replace(NO_PLOT, "").splitlines()
-    assert set(said) == {"talking"} and len(said) == 3 * 30
+    # the workers' lines may interleave on the one pipe: what they say is counted
+    said = done.stderr.replace(NO_PLOT, "")
+    assert said.count("talking") == 3 * 30 and not said.replace("talking", "").strip()
 
 
 def test_an_agent_that_prints_into_a_closed_pipe_ends_quietly(lib, tmp_path):
@@ -623,3 +625,75 @@ def test_info_tells_the_cells_their_seeds_and_what_made_them(tmp_path):
         assert re.match(r"  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+\.\d s\)", lines[at])
         assert lines[at + 1].startswith("    zoo ") and ", Python " in lines[at + 1]
     assert len(lines) == 14
+
+
+# ---------------------------------------------------------------------------- baselines, plots
+
+
+def test_the_majority_class_is_the_baseline_of_tables_and_plots(tmp_path):
+    from zoolab import plot, study
+    from zoolab.heldout import HeldOut
+
+    args = ["run", *STUDY, "--concept", "shellfish", "--seeds", "3-5", "--agent", "constant"]
+    done = zoolab(*args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    shown = []
+    for concept in ("pet", "shellfish"):
+        labels = HeldOut(concept).labels
+        label = int(labels.mean() > 0.5)
+        shown.append(f"{concept} {np.mean(labels == label):.3f} (always {label})")
+    assert f"majority: {', '.join(shown)}" in done.stdout.splitlines()
+    # Constant answers 0 always: on both concepts it is the majority class, no more
+    assert "shellfish 0.891 (always 0)" in shown[1]
+    if not plot.available():
+        pytest.skip("needs matplotlib (the lab extra)")
+    runs = study.run_study(["shellfish"], ["complete"], ["constant"], steps=30, seeds=[3, 4, 5])
+    fig = plot.accuracy_figure(runs)
+    assert fig._suptitle.get_text() == (
+        "Held-out accuracy (real animals, 30 steps, seeds 3-5; mean and 95% interval over 3 seeds)"
+    )
+    (ax,) = fig.axes
+    (line,) = [line for line in ax.lines if line.get_label() == "majority class"]
+    assert list(line.get_ydata()) == [pytest.approx(np.mean(HeldOut("shellfish").labels == 0))] * 2
+    one = plot.curves_figure(runs[:1])
+    assert one._suptitle.get_text() == "Cumulative mistakes (real animals, 30 steps, seed 3)"
+
+
+@pytest.mark.parametrize(
+    "options, written",
+    [
+        ([], []),
+        (["--plots", "figures"], ["figures/zoolab-accuracy.png", "figures/zoolab-curves.png"]),
+        (["--no-plots"], []),
+        (["--plot", "c.png"], ["c.png"]),
+    ],
+)
+def test_report_writes_images_only_where_asked(tmp_path, store, options, written):
+    if written and not plot.available():
+        pytest.skip("needs matplotlib (the lab extra)")
+    (tmp_path / "figures").mkdir()
+    shutil.copy(store[0], tmp_path / "s.db")
+    done = zoolab("report", "s.db", *options, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    found = sorted(
+        str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.suffix in (".png", ".svg")
+    )
+    assert found == written
+    said = [line for line in done.stdout.splitlines() if re.match("(curves|accuracy): ", line)]
+    assert sorted(line.split(": ")[1] for line in said) == written
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--no-plots", "--plot", "c.png"], "--no-plots writes no image"),
+        (["--plots", "nowhere"], "--plots nowhere: no such folder"),
+        (["--plots", ".", "--no-plots"], "not allowed with argument"),
+    ],
+)
+def test_plots_options_refused_in_one_line(tmp_path, store, options, message):
+    shutil.copy(store[0], tmp_path / "s.db")
+    for command_ in (["report", "s.db"], ["run", *STUDY]):
+        done = zoolab(*command_, *options, cwd=tmp_path)
+        assert done.returncode == 2 and message in done.stderr
+        assert done.stderr.count("\n") == 1

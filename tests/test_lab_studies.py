@@ -337,10 +337,10 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
 
 # The kernel refuses every byte of a file past the limit, as a full disk does: SQLite's own
 # writes fail (with SIGXFSZ ignored, a short write or EFBIG) in the middle of a transaction.
-FULL_AT_40_KB = """
+FULL_AT_60_KB = """
 import resource, signal
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (40_000, 40_000))
+resource.setrlimit(resource.RLIMIT_FSIZE, (60_000, 60_000))
 """
 
 
@@ -349,7 +349,7 @@ def test_a_full_disk_under_the_store_is_one_line_and_the_study_resumes(
     tmp_path, lib, straight_through
 ):
     args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv"]
-    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_40_KB)
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_60_KB)
     assert done.returncode == 2 and done.stdout == ""
     assert re.fullmatch(
         re.escape(NO_PLOT) + r"zoolab: cannot keep a run in s\.db: [^\n]*\n", done.stderr
@@ -418,7 +418,8 @@ def test_clients_writing_one_store_at_once_corrupt_nothing(tmp_path, lib, straig
     for err, status in ended:  # all of them waited for first: none left running on a failure
         assert status == DONE, err
     assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
-    done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
+    images = STUDY[STUDY.index("--plot") :]  # report writes images only where asked
+    done = zoolab("report", "s.db", "--summary-csv", "runs.csv", *images, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     assert without_speed(done.stdout) == without_speed(straight_through[0])
     assert summary(tmp_path / "runs.csv") == straight_through[1]

@@ -45,7 +45,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
-from zoolab import batched, forked, native, parallel, plot, study
+from zoolab import batched, forked, heldout, native, parallel, plot, study
 from zoolab.agents import AGENTS, RIVER, agent_code, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
@@ -198,7 +198,7 @@ def build_parser() -> argparse.ArgumentParser:
         "CSV files, running nothing.",
     )
     report.add_argument("store", metavar="FILE", help="the study store (from run --store)")
-    _output_options(report)
+    _output_options(report, plots=False)
     report.set_defaults(command=report_command, fail=report.error)
 
     info = commands.add_parser(
@@ -246,18 +246,33 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _output_options(parser: argparse.ArgumentParser) -> None:
+def _output_options(parser: argparse.ArgumentParser, plots: bool = True) -> None:
+    """The options of the files written; ``plots``: whether the images are by default."""
+    where = "" if plots else ", only when asked for: by default there is none"
     parser.add_argument(
         "--plot",
         metavar="FILE",
         help=f"image of the mistake curves, in the format its extension names, PNG "
-        f"without one (default: {DEFAULT_PLOT})",
+        f"without one (default: {DEFAULT_PLOT}{where})",
     )
     parser.add_argument(
         "--accuracy-plot",
         metavar="FILE",
-        help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT})",
+        help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT}{where})",
     )
+    drawing = parser.add_mutually_exclusive_group()
+    drawing.add_argument(
+        "--plots",
+        metavar="DIR",
+        help=f"write the images that no --plot or --accuracy-plot names into this folder, as "
+        f"{DEFAULT_PLOT} and {DEFAULT_ACCURACY_PLOT}",
+    )
+    drawing.add_argument(
+        "--no-plots",
+        action="store_true",
+        help="write no image (without --plot or --accuracy-plot)",
+    )
+    parser.set_defaults(plots_by_default=plots)
     parser.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
     parser.add_argument(
         "--summary-csv", metavar="FILE", help="write one row per run to this CSV file"
@@ -457,8 +472,16 @@ def _outputs(
         if path is not None:
             outputs.append(_Output(path, what, _table_writer(write)))
             named.append((option, path))
+    if args.no_plots and (args.plot is not None or args.accuracy_plot is not None):
+        fail("--no-plots writes no image: give no --plot or --accuracy-plot with it")
+    if args.plots is not None and not os.path.isdir(args.plots):
+        fail(f"--plots {args.plots}: no such folder")
+    if args.no_plots or not (args.plots_by_default or args.plots is not None):
+        images = [image for image in images if image[1] is not None]  # only those asked for
     if can_plot:
         for option, path, default, save, what in images:
+            if args.plots is not None:
+                default = os.path.join(args.plots, default)
             chosen = default if path is None else path
             try:
                 kind = plot.file_format(chosen)
@@ -528,10 +551,27 @@ def _title(runs: Sequence[study.Run], seeds: Sequence[int]) -> str:
     return f"{world}, {per_run}, {which}"
 
 
+def _majority(runs: Sequence[study.Run]) -> str | None:
+    """The line of the majority-class baseline of each concept, for measured runs."""
+    measured = [run for run in runs if len(run.accuracy)]
+    if not measured:
+        return None
+    concepts = dict.fromkeys(run.concept for run in measured)
+    monsters = measured[0].world == "monsters"
+    shown = []
+    for concept in concepts:
+        label, accuracy = heldout.majority(concept, monsters)
+        shown.append(f"{concept} {accuracy:.3f} (always {label})")
+    return "majority: " + ", ".join(shown)  # the accuracy of always answering that label
+
+
 def _show(runs: list[study.Run], seeds: Sequence[int], outputs: Sequence[_Output]) -> None:
     """The title and table on standard output, then the output files, as a set."""
     _say(_title(runs, seeds))
     _say(study.summary_table(runs))
+    baseline = _majority(runs)
+    if baseline is not None:
+        _say(baseline)
     _write_all(outputs, runs)
 
 
