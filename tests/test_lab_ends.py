@@ -697,3 +697,75 @@ def test_plots_options_refused_in_one_line(tmp_path, store, options, message):
         done = zoolab(*command_, *options, cwd=tmp_path)
         assert done.returncode == 2 and message in done.stderr
         assert done.stderr.count("\n") == 1
+
+
+# ---------------------------------------------------------------------------- export
+
+
+def read_csv(path):
+    import csv
+
+    with open(path, newline="") as stream:
+        return list(csv.DictReader(stream))
+
+
+def test_export_writes_the_runs_curves_and_bands_as_plotted(tmp_path, store):
+    from zoolab import study
+    from zoolab.store import Store
+
+    done = zoolab("export", str(store[0]), "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"{n}: out/{n}.csv" for n in ("runs", "curves", "bands")]
+    with Store.existing(str(store[0])) as opened:
+        runs = opened.runs()
+    rows = read_csv(tmp_path / "out" / "runs.csv")
+    assert [(r["agent"], int(r["seed"]), int(r["mistakes"])) for r in rows] == [
+        (run.agent, run.seed, run.mistakes) for run in runs
+    ]
+    assert [float(r["accuracy"]) for r in rows] == [run.final_accuracy for run in runs]
+    curves = read_csv(tmp_path / "out" / "curves.csv")
+    for run in runs:
+        mine = [r for r in curves if (r["agent"], int(r["seed"])) == (run.agent, run.seed)]
+        steps, counts = run.mistake_curve()
+        assert [
+            (int(r["step"]), int(r["value"])) for r in mine if r["curve"] == "mistakes"
+        ] == list(zip(steps.tolist(), counts.tolist(), strict=True))
+        assert [
+            (int(r["step"]), float(r["value"])) for r in mine if r["curve"] == "accuracy"
+        ] == list(zip(run.checkpoints.tolist(), run.accuracy.tolist(), strict=True))
+    bands = read_csv(tmp_path / "out" / "bands.csv")
+    for group in study.cells(runs):
+        agent = group[0].agent
+        mine = [r for r in bands if r["agent"] == agent and r["curve"] == "accuracy"]
+        mean, low, high = study.band([run.accuracy for run in group])
+        assert [float(r["mean"]) for r in mine] == pytest.approx(mean.tolist())
+        assert [float(r["low"]) for r in mine] == pytest.approx(np.clip(low, 0, 1).tolist())
+        assert [float(r["high"]) for r in mine] == pytest.approx(np.clip(high, 0, 1).tolist())
+        assert {r["seeds"] for r in mine} == {"3"}
+        if plot.available():  # the very line that the plot draws
+            (ax,) = plot.accuracy_figure(runs).axes
+            (line,) = [line for line in ax.lines if line.get_label() == agent]
+            assert line.get_ydata().tolist() == pytest.approx(mean.tolist())
+
+
+def test_export_to_parquet_holds_what_the_csv_files_hold(tmp_path, store):
+    pandas = pytest.importorskip("pandas", reason="needs pandas (the export extra)")
+    pytest.importorskip("pyarrow", reason="needs pyarrow (the export extra)")
+    for format in ("csv", "parquet"):
+        done = zoolab("export", str(store[0]), format, "--format", format, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    for name in ("runs", "curves", "bands"):
+        from_csv = pandas.read_csv(tmp_path / "csv" / f"{name}.csv")
+        from_parquet = pandas.read_parquet(tmp_path / "parquet" / f"{name}.parquet")
+        pandas.testing.assert_frame_equal(from_csv, from_parquet, check_dtype=False)
+
+
+def test_export_to_parquet_without_pandas_names_the_extra(tmp_path, store):
+    args = ["export", str(store[0]), "out", "--format", "parquet"]
+    done = zoolab(*args, cwd=tmp_path, prelude="sys.modules['pandas'] = None")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == (
+        "zoolab export: error: Parquet needs pandas and pyarrow: "
+        'pip install ".[export]" in the checkout of zoo\n'
+    )
+    assert not (tmp_path / "out").exists()

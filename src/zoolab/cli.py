@@ -212,6 +212,23 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("store", metavar="FILE", help="the study store (from run --store)")
     info.set_defaults(command=info_command, fail=info.error)
 
+    export = commands.add_parser(
+        "export",
+        formatter_class=_Help,
+        help="the runs of a study store as tables: CSV or Parquet",
+        description="Write the runs of a study store to a folder as three tables: runs (a row "
+        "per run), curves (each run's mistakes after each step it keeps and its held-out "
+        "accuracy at each checkpoint) and bands (each cell's curves as the plots draw them: "
+        "the mean over the seeds and its 95% interval). Parquet needs pandas and pyarrow, "
+        "the export extra.",
+    )
+    export.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    export.add_argument("folder", metavar="DIR", help="the folder to write into (made if new)")
+    export.add_argument(
+        "--format", choices=("csv", "parquet"), default="csv", help="csv (default) or parquet"
+    )
+    export.set_defaults(command=export_command, fail=export.error)
+
     compare = commands.add_parser(
         "compare",
         formatter_class=_Help,
@@ -893,6 +910,39 @@ def info_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> i
     except StoreError as err:
         fail(str(err))
     _say(text)
+    return 0
+
+
+# ---------------------------------------------------------------------------- export
+
+
+def export_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    from zoolab import export
+
+    try:
+        if args.format == "parquet":
+            export.parquet_writer()
+        with Store.existing(args.store) as store:
+            runs = store.runs()
+    except (StoreError, ValueError) as err:
+        fail(str(err))
+    if not runs:
+        fail(f"{args.store} holds no runs yet")
+    try:
+        os.makedirs(args.folder, exist_ok=True)
+    except OSError as err:
+        fail(f"cannot make {args.folder}: {err.strerror or err}")
+    written = []
+    for name, (columns, rows) in export.tables(runs).items():
+        path = os.path.join(args.folder, f"{name}.{args.format}")
+        try:
+            with _replacing(path) as target:
+                export.write(columns, rows, target, args.format)
+        except OSError as err:
+            raise Failure(f"cannot write {path}: {err.strerror or err}") from None
+        written.append(f"{name}: {path}")
+    for line in written:
+        _say(line)
     return 0
 
 
