@@ -297,6 +297,22 @@ def _quiet_client_logs() -> None:
         logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
 
+def _outcome(client: Any, future: Any, outcome: Any, task: Task) -> tuple[int, Run]:
+    """The index and run that a finished future gave; its failure raised in one line."""
+    if future.status == "finished":
+        return outcome  # type: ignore[no-any-return]
+    err = outcome[1] if isinstance(outcome, tuple) else outcome  # (type, value, traceback)
+    if isinstance(err, StudyError):
+        raise err
+    if isinstance(err, _distributed().KilledWorker):
+        raise ClusterLost(
+            f"the run of {task.where()} ended every cluster worker that took it"
+        ) from None
+    if client.status != "running":
+        raise ClusterLost(f"lost the scheduler at {client.scheduler.address}") from None
+    raise ClusterLost(f"the run of {task.where()} failed on the cluster: {err}") from None
+
+
 def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
 
@@ -317,21 +333,13 @@ def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = 
             for i, task in enumerate(tasks)
         ]
         indices = {future.key: i for i, future in enumerate(futures)}
-        for future in distributed.as_completed(futures, loop=client.loop):
-            try:
-                index, run = future.result()
-            except StudyError:
-                raise
-            except distributed.KilledWorker:
-                where = tasks[indices[future.key]].where()
-                raise ClusterLost(
-                    f"the run of {where} ended every cluster worker that took it"
-                ) from None
-            except Exception as err:
-                if client.status != "running":
-                    raise ClusterLost(f"lost the scheduler at {client.scheduler.address}") from None
-                where = tasks[indices[future.key]].where()
-                raise ClusterLost(f"the run of {where} failed on the cluster: {err}") from None
+        # with_results: the client fetches every result as soon as it is done, each on its
+        # own, so one held on a host that is away holds up none of the others
+        done = distributed.as_completed(
+            futures, loop=client.loop, with_results=True, raise_errors=False
+        )
+        for future, outcome in done:
+            index, run = _outcome(client, future, outcome, tasks[indices[future.key]])
             results[index] = run
             future.release()
             if finished is not None:
