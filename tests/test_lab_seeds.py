@@ -281,7 +281,9 @@ def test_the_plots_show_each_agents_mean_in_its_band():
         fig = figure(runs)
         assert "95% interval over 3 seeds" in fig._suptitle.get_text()
         (ax,) = fig.axes
-        lines, bands = ax.get_lines(), ax.collections
+        # the accuracy's baseline, the majority class, is a line of no agent
+        lines = [line for line in ax.get_lines() if line.get_label() != "majority class"]
+        bands = ax.collections
         assert [line.get_label() for line in lines] == ["A", "B"] and len(bands) == 2
         for line, area, _counts in zip(lines, bands, ([1, 2, 6], [9, 10, 14]), strict=True):
             assert tuple(area.get_facecolor()[0][:3]) == pytest.approx(to_rgb(line.get_color()))
@@ -630,14 +632,19 @@ def cluster(tmp_path_factory, agents_folder):
                 client.wait_for_workers(2, timeout=60)
             yield address
         finally:
-            for process in reversed(processes):
-                process.terminate()
-            for process in reversed(processes):
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=60)
+            stop_all(processes)
+
+
+def stop_all(processes):
+    """End ``processes``, the last started first, killing those that do not end."""
+    for process in reversed(processes):
+        process.terminate()
+    for process in reversed(processes):
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=60)
 
 
 def test_a_cluster_gives_the_same_study(tmp_path, agents_folder, single_process_study, cluster):

@@ -372,10 +372,10 @@ def test_a_study_interrupted_twice_and_resumed_is_the_study_run_straight_through
 
 # The kernel refuses every byte of a file past the limit, as a full disk does: SQLite's own
 # writes fail (with SIGXFSZ ignored, a short write or EFBIG) in the middle of a transaction.
-FULL_AT_40_KB = """
+FULL_AT_60_KB = """
 import resource, signal
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (40_000, 40_000))
+resource.setrlimit(resource.RLIMIT_FSIZE, (60_000, 60_000))
 """
 
 
@@ -384,7 +384,7 @@ def test_a_full_disk_under_the_store_is_one_line_and_the_study_resumes(
     tmp_path, lib, straight_through
 ):
     args = [*STUDY, "--store", "s.db", "--summary-csv", "runs.csv"]
-    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_40_KB)
+    done = zoolab(*args, cwd=tmp_path, env=with_path(lib), prelude=FULL_AT_60_KB)
     assert done.returncode == 2 and done.stdout == ""
     assert re.fullmatch(
         re.escape(NO_PLOT) + r"zoolab: cannot keep a run in s\.db: [^\n]*\n", done.stderr
@@ -461,7 +461,8 @@ def test_clients_writing_one_store_at_once_corrupt_nothing(
         wanted = step_rows_of(straight_steps, range(first, last + 1))
         assert (tmp_path / f"steps{first}.csv").read_text() == wanted
     assert len(store_runs(tmp_path / "s.db")) == len(set(store_runs(tmp_path / "s.db"))) == 128
-    done = zoolab("report", "s.db", "--summary-csv", "runs.csv", cwd=tmp_path, env=env)
+    images = STUDY[STUDY.index("--plot") :]  # report writes images only where asked
+    done = zoolab("report", "s.db", "--summary-csv", "runs.csv", *images, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     assert without_speed(done.stdout) == without_speed(straight_through[0])
     assert summary(tmp_path / "runs.csv") == straight_through[1]
@@ -880,6 +881,104 @@ def test_compare_gives_scipys_paired_statistics(compared):
 def test_compare_refuses_in_one_line(compared, args, message):
     pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
     done = zoolab("compare", *args, cwd=compared)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+
+
+def holm_model(pvalues):
+    """Holm's adjustment straight from its definition: the i-th smallest of m p-values
+    becomes the largest of (m - j) * p_(j) over j <= i, at most 1."""
+    order = sorted(range(len(pvalues)), key=lambda i: pvalues[i])
+    m = len(pvalues)
+    out = [0.0] * m
+    for rank, i in enumerate(order):
+        out[i] = min(1.0, max((m - j) * pvalues[order[j]] for j in range(rank + 1)))
+    return out
+
+
+@pytest.mark.parametrize(
+    "pvalues, adjusted",
+    [
+        ([0.01, 0.04, 0.03], [0.03, 0.06, 0.06]),
+        ([0.5, 0.2], [0.5, 0.4]),
+        ([0.3, float("nan"), 0.01], [0.3, float("nan"), 0.02]),
+        ([0.9, 0.8, 0.7, 0.6], [1.0, 1.0, 1.0, 1.0]),
+    ],
+)
+def test_holms_correction(pvalues, adjusted):
+    from zoolab.compare import holm
+
+    assert holm(pvalues) == pytest.approx(adjusted, nan_ok=True)
+
+
+@pytest.mark.parametrize("test", ["ttest", "wilcoxon"])
+@pytest.mark.parametrize("baseline", [None, "winnow"], ids=["all pairs", "a baseline"])
+def test_compare_of_many_agents_gives_scipys_tests_holm_and_the_effect_size(
+    compared, test, baseline
+):
+    stats = pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    more = ["--test", test] + (["--baseline", baseline] if baseline else [])
+    done = zoolab("compare", "s.db", "k2", "Elimination", "Winnow", *more, cwd=compared)
+    assert done.returncode == 0, done.stderr
+    title, header, *lines = done.stdout.splitlines()
+    assert header.split()[:4] == ["concept", "mode", "A", "B"]
+    pairs = (
+        [("k2", "Winnow"), ("Elimination", "Winnow")]
+        if baseline
+        else [("k2", "Elimination"), ("k2", "Winnow"), ("Elimination", "Winnow")]
+    )
+    cells = [(c, m) for c in ("pet", "mammal") for m in study.MODES]
+    assert [tuple(line.split()[:4]) for line in lines] == [
+        (c, m, a, b) for c, m in cells for a, b in pairs
+    ]
+    rows = summary(compared / "runs.csv")
+
+    def values(concept, mode, agent, column):
+        return [
+            float(r[column])
+            for r in sorted(rows, key=lambda r: int(r["seed"]))
+            if (r["concept"], r["mode"], r["agent"]) == (concept, mode, agent)
+        ]
+
+    for at, (concept, mode) in enumerate(cells):
+        cell = [line.split() for line in lines[at * len(pairs) : (at + 1) * len(pairs)]]
+        for column, first in (("mistakes", 9), ("accuracy", 13)):  # d_z, p, Holm p
+            pairs_p = []
+            for a, b in pairs:
+                x, y = values(concept, mode, a, column), values(concept, mode, b, column)
+                if not np.any(np.subtract(x, y)):
+                    pairs_p.append(None)  # no test of equal runs
+                elif test == "ttest":
+                    pairs_p.append(stats.ttest_rel(x, y).pvalue)
+                else:
+                    pairs_p.append(stats.wilcoxon(x, y, zero_method="zsplit").pvalue)
+            known = [p for p in pairs_p if p is not None]
+            adjusted = iter(holm_model(known))
+            for line, (a, b), p in zip(cell, pairs, pairs_p, strict=True):
+                d_z, shown_p, shown_holm = line[first : first + 3]
+                if p is None:
+                    assert (shown_p, shown_holm) == ("-", "-")
+                    continue
+                assert float(shown_p) == pytest.approx(p, rel=1e-2)
+                assert float(shown_holm) == pytest.approx(next(adjusted), rel=1e-2)
+                diff = np.subtract(
+                    values(concept, mode, a, column), values(concept, mode, b, column)
+                )
+                if np.std(diff) > 0:
+                    assert float(d_z) == pytest.approx(diff.mean() / np.std(diff, ddof=1), abs=6e-3)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["k2", "--baseline", "Nobody"], "no agent labelled Nobody"),
+        (["k2", "--baseline", "k2"], "compare another agent with the baseline k2"),
+        (["k2"], "compare two different agents"),
+        (["k2", "Winnow", "--test", "sign"], "invalid choice: 'sign'"),
+    ],
+)
+def test_compare_of_many_agents_refuses_in_one_line(compared, args, message):
+    pytest.importorskip("scipy.stats", reason="needs scipy (the stats extra)")
+    done = zoolab("compare", "s.db", *args, cwd=compared)
     assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
 
 

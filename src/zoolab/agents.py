@@ -19,6 +19,7 @@ randomness take a seed and keep their own ``numpy.random.Generator``.
 from __future__ import annotations
 
 import ast
+import hashlib
 import importlib
 import inspect
 import itertools
@@ -595,3 +596,21 @@ def agent_factory(spec: str) -> Callable[[int], Agent]:
 def make_agent(name: str, seed: int = 0) -> Agent:
     """A new agent by its spec (see ``agent_factory``); ``seed`` seeds its own generator."""
     return agent_factory(name)(seed)
+
+
+def agent_code(spec: str, agent: Any) -> str:
+    """A hash of what makes ``agent``, made of ``spec``: the spec (its settings) and the
+    source of the agent's class, of the classifier or learner it wraps, and of the classes
+    they derive from. A change to any of them between two parts of a study shows here."""
+    digest = hashlib.sha256(parse_spec(spec).text.encode())
+    made = [type(agent)]
+    for inner in ("classifier", "learner"):  # OnlineClassifier's, OneRun's
+        if hasattr(agent, inner):
+            made.append(type(getattr(agent, inner)))
+    for kind in dict.fromkeys(k for each in made for k in each.__mro__ if k is not object):
+        try:
+            source = inspect.getsource(kind)
+        except (OSError, TypeError):  # compiled, or made at run time: its name only
+            source = f"{kind.__module__}.{kind.__qualname__}"
+        digest.update(b"\0" + source.encode())
+    return digest.hexdigest()[:16]

@@ -14,14 +14,16 @@ same results.
 
 ``--store FILE`` keeps every finished run in a study store; the same command
 with the same store runs only what is missing. ``zoolab report FILE`` sums up
-a store, and ``zoolab compare SOURCE A B`` compares two agents seed by seed.
+a store, ``zoolab info FILE`` tells what it holds and what made it, and
+``zoolab compare SOURCE A B`` compares two agents seed by seed.
 
 Exit status: 0 on success, 2 for bad options (reported before any work starts)
 and for a store that cannot be written (a full disk: the runs kept stay),
 1 when ``--plot`` was asked for and the plot could not be written, when an
 output could not be written, or when a run could not be done where it was
 sent (an agent that a cluster worker cannot import, an agent that failed, a
-worker process that died), 130 after Ctrl-C, 143 after SIGTERM (both end the
+worker process that died, a scheduler that went away, a run past
+``--run-timeout``), 130 after Ctrl-C, 143 after SIGTERM (both end the
 worker processes too, as does killing the command), 141 (as for a program ended by
 SIGPIPE) when standard output was closed early, as by ``zoolab run | head``.
 The output files are a set: either all of them are the new ones or all are
@@ -35,6 +37,7 @@ import contextlib
 import dataclasses
 import functools
 import os
+import shlex
 import shutil
 import signal
 import sys
@@ -44,8 +47,8 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn, TextIO
 
-from zoolab import batched, forked, native, parallel, plot, study
-from zoolab.agents import AGENTS, RIVER, agent_factory, parse_spec
+from zoolab import batched, forked, heldout, native, parallel, plot, study
+from zoolab.agents import AGENTS, RIVER, agent_code, agent_factory, parse_spec
 from zoolab.store import Store, StoreError
 
 DEFAULT_PLOT = "zoolab-curves.png"
@@ -159,6 +162,19 @@ def build_parser() -> argparse.ArgumentParser:
         "the runs that it does not hold yet",
     )
     run.add_argument(
+        "--new-cell",
+        action="store_true",
+        help="with --store: an agent whose code or settings changed since its runs there "
+        "were made keeps its new runs apart, labelled LABEL@CODE, instead of being refused",
+    )
+    run.add_argument(
+        "--run-timeout",
+        type=float,
+        metavar="SECONDS",
+        help="give up the study, naming the run, when a run of the Python loop (an agent of "
+        "your own) takes longer than this (default: no limit)",
+    )
+    run.add_argument(
         "--no-accuracy",
         dest="heldout",
         action="store_false",
@@ -184,37 +200,98 @@ def build_parser() -> argparse.ArgumentParser:
         "CSV files, running nothing.",
     )
     report.add_argument("store", metavar="FILE", help="the study store (from run --store)")
-    _output_options(report)
+    _output_options(report, plots=False)
     report.set_defaults(command=report_command, fail=report.error)
+
+    info = commands.add_parser(
+        "info",
+        formatter_class=_Help,
+        help="what a study store holds, and what made it",
+        description="The cells of a study store with the seeds that each holds and lacks, "
+        "its agents and their code's hashes, its size, the time its runs took, and each "
+        "command that added to it: when, where, by which versions.",
+    )
+    info.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    info.set_defaults(command=info_command, fail=info.error)
+
+    export = commands.add_parser(
+        "export",
+        formatter_class=_Help,
+        help="the runs of a study store as tables: CSV or Parquet",
+        description="Write the runs of a study store to a folder as three tables: runs (a row "
+        "per run), curves (each run's mistakes after each step it keeps and its held-out "
+        "accuracy at each checkpoint) and bands (each cell's curves as the plots draw them: "
+        "the mean over the seeds and its 95% interval). Parquet needs pandas and pyarrow, "
+        "the export extra.",
+    )
+    export.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    export.add_argument("folder", metavar="DIR", help="the folder to write into (made if new)")
+    export.add_argument(
+        "--format", choices=("csv", "parquet"), default="csv", help="csv (default) or parquet"
+    )
+    export.set_defaults(command=export_command, fail=export.error)
 
     compare = commands.add_parser(
         "compare",
         formatter_class=_Help,
-        help="compare two agents over the seeds they share",
+        help="compare agents over the seeds they share",
         description="For each concept and mode, the mean paired difference A - B of the "
         "mistakes and of the final held-out accuracy over the seeds that both agents ran, "
-        "with its 95% interval and the p-value of a paired t-test (needs scipy, the stats "
-        "extra).",
+        "with its 95% interval and the p-value of a paired t-test or Wilcoxon's signed-rank "
+        "test; over more agents, for every pair or each against a baseline, with the effect "
+        "size d_z and Holm's correction (needs scipy, the stats extra).",
     )
     compare.add_argument("source", metavar="SOURCE", help="a study store or a summary CSV")
-    compare.add_argument("first", metavar="A", help="label of one agent")
-    compare.add_argument("second", metavar="B", help="label of the other")
+    compare.add_argument(
+        "agents",
+        metavar="AGENT",
+        nargs="+",
+        help="labels of the agents: two for the table of one pair; more, or with --baseline, "
+        "for a line per pair with the effect size and Holm's correction",
+    )
+    compare.add_argument(
+        "--baseline",
+        metavar="NAME",
+        help="compare each agent with this one (its label) instead of all pairs",
+    )
+    compare.add_argument(
+        "--test",
+        choices=("ttest", "wilcoxon"),
+        default="ttest",
+        help="the paired test of the p-values: ttest (default) or wilcoxon (signed ranks, "
+        "for the many tied or zero differences of counts)",
+    )
     compare.set_defaults(command=compare_command, fail=compare.error)
     return parser
 
 
-def _output_options(parser: argparse.ArgumentParser) -> None:
+def _output_options(parser: argparse.ArgumentParser, plots: bool = True) -> None:
+    """The options of the files written; ``plots``: whether the images are by default."""
+    where = "" if plots else ", only when asked for: by default there is none"
     parser.add_argument(
         "--plot",
         metavar="FILE",
         help=f"image of the mistake curves, in the format its extension names, PNG "
-        f"without one (default: {DEFAULT_PLOT})",
+        f"without one (default: {DEFAULT_PLOT}{where})",
     )
     parser.add_argument(
         "--accuracy-plot",
         metavar="FILE",
-        help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT})",
+        help=f"image of the held-out accuracy curves (default: {DEFAULT_ACCURACY_PLOT}{where})",
     )
+    drawing = parser.add_mutually_exclusive_group()
+    drawing.add_argument(
+        "--plots",
+        metavar="DIR",
+        help=f"write the images that no --plot or --accuracy-plot names into this folder, as "
+        f"{DEFAULT_PLOT} and {DEFAULT_ACCURACY_PLOT}",
+    )
+    drawing.add_argument(
+        "--no-plots",
+        action="store_true",
+        help="write no image (without --plot or --accuracy-plot)",
+    )
+    parser.set_defaults(plots_by_default=plots)
     parser.add_argument("--csv", metavar="FILE", help="write one row per step to this CSV file")
     parser.add_argument(
         "--summary-csv", metavar="FILE", help="write one row per run to this CSV file"
@@ -466,8 +543,16 @@ def _outputs(
         if path is not None:
             outputs.append(_Output(path, what, _table_writer(write)))
             named.append((option, path))
+    if args.no_plots and (args.plot is not None or args.accuracy_plot is not None):
+        fail("--no-plots writes no image: give no --plot or --accuracy-plot with it")
+    if args.plots is not None and not os.path.isdir(args.plots):
+        fail(f"--plots {args.plots}: no such folder")
+    if args.no_plots or not (args.plots_by_default or args.plots is not None):
+        images = [image for image in images if image[1] is not None]  # only those asked for
     if can_plot:
         for option, path, default, save, what in images:
+            if args.plots is not None:
+                default = os.path.join(args.plots, default)
             chosen = default if path is None else path
             try:
                 kind = plot.file_format(chosen)
@@ -511,7 +596,10 @@ def _write_all(outputs: Sequence[_Output], runs: list[study.Run]) -> None:
                 streamed.partial = None  # renamed below, or removed on the way out
                 continue
             if not _direct(target):
-                target = _partial(output.path)
+                try:
+                    target = _partial(output.path)
+                except OSError as err:  # a folder that may not be written
+                    raise Failure(f"cannot write {output.path}: {err.strerror or err}") from None
                 staged.append((target, output.path))
                 if output.image:
                     aside.append(functools.partial(write, output, target))
@@ -540,10 +628,27 @@ def _title(runs: Sequence[study.Run], seeds: Sequence[int]) -> str:
     return f"{world}, {per_run}, {which}"
 
 
+def _majority(runs: Sequence[study.Run]) -> str | None:
+    """The line of the majority-class baseline of each concept, for measured runs."""
+    measured = [run for run in runs if len(run.accuracy)]
+    if not measured:
+        return None
+    concepts = dict.fromkeys(run.concept for run in measured)
+    monsters = measured[0].world == "monsters"
+    shown = []
+    for concept in concepts:
+        label, accuracy = heldout.majority(concept, monsters)
+        shown.append(f"{concept} {accuracy:.3f} (always {label})")
+    return "majority: " + ", ".join(shown)  # the accuracy of always answering that label
+
+
 def _show(runs: list[study.Run], seeds: Sequence[int], outputs: Sequence[_Output]) -> None:
     """The title and table on standard output, then the output files, as a set."""
     _say(_title(runs, seeds))
     _say(study.summary_table(runs))
+    baseline = _majority(runs)
+    if baseline is not None:
+        _say(baseline)
     _write_all(outputs, runs)
 
 
@@ -552,33 +657,32 @@ def _show(runs: list[study.Run], seeds: Sequence[int], outputs: Sequence[_Output
 
 def _agents(
     texts: Sequence[str], first_seed: int, fail: Callable[[str], NoReturn]
-) -> dict[str, str]:
-    """The specs (without labels) of the agents by their labels, each spec checked.
+) -> tuple[dict[str, str], dict[str, str]]:
+    """The specs (without labels) of the agents by their labels, each spec checked, and
+    the hashes of their code (``agent_code``) by their labels.
 
     An agent without a label is labelled by its name, unless another agent
     has that name too: then by its spec. Two agents with one label are refused.
     """
-    chosen: list[tuple[str | None, str, str]] = []  # (label given, name, spec)
+    chosen: list[tuple[str | None, str, str, str]] = []  # (label given, name, spec, code)
     for text in _unique(texts):
         try:
             parsed = parse_spec(text)
-            factory = agent_factory(text)
-            name = parsed.label
-            if name is None:
-                made = factory(first_seed)
-                name = str(getattr(made, "name", type(made).__name__))
+            made = agent_factory(text)(first_seed)
+            name = parsed.label or str(getattr(made, "name", type(made).__name__))
         except ValueError as err:
             fail(str(err))
-        chosen.append((parsed.label, name, parsed.text))
+        chosen.append((parsed.label, name, parsed.text, agent_code(parsed.text, made)))
     chosen = list(dict.fromkeys(chosen))
-    names = [name for _, name, _ in chosen]
+    names = [name for _, name, _, _ in chosen]
     agents: dict[str, str] = {}
-    for given, name, spec in chosen:
+    codes: dict[str, str] = {}
+    for given, name, spec, code in chosen:
         label = name if given is not None or names.count(name) == 1 else "".join(spec.split())
         if label in agents:
             fail(f"two agents are labelled {label}: give each its own label (LABEL=SPEC)")
-        agents[label] = spec
-    return agents
+        agents[label], codes[label] = spec, code
+    return agents, codes
 
 
 def _run_here(
@@ -653,6 +757,31 @@ def _run_spread(
             bar.close()
 
 
+def _run_all(
+    todo: list[study.Task],
+    jobs: int,
+    client: Any,
+    quiet: bool,
+    finished: parallel.Finished,
+    fail: Callable[[str], NoReturn],
+) -> None:
+    """Every task, each where it runs best: batched, native, here or spread."""
+    native_todo: list[tuple[study.Task, Any]] = []
+    if client is None:
+        together, todo = batched.split(todo)
+        if together:
+            _run_here(together, quiet, finished, together=True)
+        try:
+            native_todo, todo = native.split(todo)
+        except ValueError as err:
+            fail(str(err))
+        _run_native(native_todo, jobs, quiet, finished)
+    if client is None and jobs <= 1:
+        _run_here([[task] for task in todo], quiet, finished)
+    elif todo:
+        _run_spread(todo, jobs, client, quiet, finished)
+
+
 def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> list[int]:
     """The seeds; the numbers of the options checked."""
     if args.steps <= 0:
@@ -661,6 +790,8 @@ def _check_run_options(args: argparse.Namespace, fail: Callable[[str], NoReturn]
         fail(f"--steps must be at most {study.MAX_STEPS:,}, not {args.steps}")
     if not 0 <= args.seed <= study.MAX_SEED:
         fail(f"--seed must be between 0 and 2**32 - 1, not {args.seed}")
+    if args.run_timeout is not None and not 0 < args.run_timeout < float("inf"):
+        fail(f"--run-timeout must be a positive number of seconds, not {args.run_timeout:g}")
     if args.seeds is None:
         return [args.seed]
     try:
@@ -694,7 +825,7 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         native.chosen_loop()
     except ValueError as err:
         fail(str(err))
-    agents = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
+    agents, codes = _agents(args.agents or study.DEFAULT_AGENTS, seeds[0], fail)
     try:
         jobs = _jobs(args.jobs)
     except ValueError as err:
@@ -709,6 +840,24 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         if chosen or not (args.complete or args.incomplete)
     ]
     outputs, can_plot = _outputs(args, fail, args.heldout, args.store)
+    store = None
+    if args.store is not None:
+        try:
+            store = Store.open(
+                args.store,
+                args.steps,
+                args.monsters,
+                args.heldout,
+                agents,
+                concepts,
+                modes,
+                codes,
+                args.new_cell,
+                shlex.join(["zoolab", *args.argv]),
+            )
+        except StoreError as err:
+            fail(str(err))
+        agents = {store.labels[label]: spec for label, spec in agents.items()}
     tasks = study.plan(
         concepts,
         modes,
@@ -718,15 +867,8 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
         args.monsters,
         args.heldout,
         args.csv is not None,
+        args.run_timeout,
     )
-    store = None
-    if args.store is not None:
-        try:
-            store = Store.open(
-                args.store, args.steps, args.monsters, args.heldout, agents, concepts, modes
-            )
-        except StoreError as err:
-            fail(str(err))
     client = None
     steps_csv: _StreamedSteps | None = None
     try:
@@ -765,20 +907,9 @@ def _run(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
                 run = dataclasses.replace(run, actions=None, rewards=None, animals=None)
             made[run.concept, run.mode, run.agent, run.seed] = run
 
-        native_todo: list[tuple[study.Task, Any]] = []
-        if client is None:
-            together, todo = batched.split(todo)
-            if together:
-                _run_here(together, args.quiet, finished, together=True)
-            try:
-                native_todo, todo = native.split(todo)
-            except ValueError as err:
-                fail(str(err))
-            _run_native(native_todo, jobs, args.quiet, finished)
-        if client is None and jobs <= 1:
-            _run_here([[task] for task in todo], args.quiet, finished)
-        elif todo:
-            _run_spread(todo, jobs, client, args.quiet, finished)
+        # what agents print goes to standard error, which standard output's table leaves
+        with contextlib.redirect_stdout(sys.stderr):
+            _run_all(todo, jobs, client, args.quiet, finished, fail)
         if store is not None:
             runs = store.runs(task.key for task in tasks)
             _steps_kept(runs, args, fail)  # another study may have added runs without steps
@@ -844,9 +975,12 @@ def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) ->
     except StoreError as err:
         fail(str(err))
     with store:
-        measured = store.settings().get("heldout") != "no"
-        outputs, can_plot = _outputs(args, fail, measured, args.store)
-        runs = store.runs()
+        try:
+            measured = store.settings().get("heldout") != "no"
+            outputs, can_plot = _outputs(args, fail, measured, args.store)
+            runs = store.runs()
+        except StoreError as err:
+            fail(str(err))
     if not runs:
         fail(f"{args.store} holds no runs yet")
     _steps_kept(runs, args, fail)
@@ -855,6 +989,54 @@ def report_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) ->
     _show(runs, sorted({run.seed for run in runs}), outputs)
     if not can_plot:
         return 1 if args.plot is not None or args.accuracy_plot is not None else 0
+    return 0
+
+
+# ---------------------------------------------------------------------------- info
+
+
+def info_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    from zoolab import info
+
+    try:
+        with Store.existing(args.store) as store:
+            text = info.describe(store)
+    except StoreError as err:
+        fail(str(err))
+    _say(text)
+    return 0
+
+
+# ---------------------------------------------------------------------------- export
+
+
+def export_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -> int:
+    from zoolab import export
+
+    try:
+        if args.format == "parquet":
+            export.parquet_writer()
+        with Store.existing(args.store) as store:
+            runs = store.runs()
+    except (StoreError, ValueError) as err:
+        fail(str(err))
+    if not runs:
+        fail(f"{args.store} holds no runs yet")
+    try:
+        os.makedirs(args.folder, exist_ok=True)
+    except OSError as err:
+        fail(f"cannot make {args.folder}: {err.strerror or err}")
+    written = []
+    for name, (columns, rows) in export.tables(runs).items():
+        path = os.path.join(args.folder, f"{name}.{args.format}")
+        try:
+            with _replacing(path) as target:
+                export.write(columns, rows, target, args.format)
+        except OSError as err:
+            raise Failure(f"cannot write {path}: {err.strerror or err}") from None
+        written.append(f"{name}: {path}")
+    for line in written:
+        _say(line)
     return 0
 
 
@@ -867,7 +1049,11 @@ def compare_command(args: argparse.Namespace, fail: Callable[[str], NoReturn]) -
     try:
         stats = compare.scipy_stats()
         records = compare.load(args.source)
-        table = compare.table(records, args.first, args.second, stats)
+        if len(args.agents) == 2 and args.baseline is None:
+            first, second = args.agents
+            table = compare.table(records, first, second, stats, args.test)
+        else:
+            table = compare.many(records, args.agents, stats, args.baseline, args.test)
     except ValueError as err:
         fail(str(err))
     _say(table)
@@ -926,6 +1112,7 @@ def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        args.argv = list(sys.argv[1:] if argv is None else argv)  # as the store keeps it
         if args.command is None:  # no command: what the commands are, as a usage error
             parser.print_help(sys.stderr)
             return 2

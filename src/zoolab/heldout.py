@@ -9,6 +9,7 @@ only asks for its answers.
 from __future__ import annotations
 
 import copy
+import functools
 from collections.abc import Mapping, Sequence
 
 import numpy as np
@@ -81,6 +82,15 @@ class HeldOut:
             if not _is_label(answer):
                 raise BadAnswer(answer)
         return float(np.mean(np.array(answers, dtype=np.int8) == self.labels))
+
+
+@functools.cache
+def majority(concept: str, monsters_: bool = False) -> tuple[int, float]:
+    """The label that most held-out animals have under ``concept``, and the accuracy of an
+    agent that always answers it: what an agent must beat to have learnt anything."""
+    labels = HeldOut(concept, monsters_).labels
+    ones = float(np.mean(labels == 1))
+    return (1, ones) if ones > 0.5 else (0, 1.0 - ones)
 
 
 class BadAnswer(ValueError):

@@ -25,6 +25,7 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any
 
+from zoolab import study
 from zoolab.study import Run, StudyError, Task, run_task
 
 #: Called with each run as it comes back, in the order the runs finish.
@@ -81,10 +82,19 @@ def _start_worker(parent: int) -> None:
     so the reader of those waits for them.
     """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    study.in_worker()
+    _print_aside()
     if not _ended_with_parent():
         threading.Thread(target=_watch_parent, args=(parent,), daemon=True).start()
     if os.getppid() != parent:  # gone before the watch began
         os._exit(1)
+
+
+def _print_aside() -> None:
+    """What this worker prints goes to standard error: standard output holds the table."""
+    with contextlib.suppress(OSError, ValueError):
+        sys.stdout.flush()
+        os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
 
 
 @contextlib.contextmanager
@@ -259,6 +269,7 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
     Cancelling a task does not end it once it runs (a worker runs tasks on
     threads, which cannot be stopped from outside), so a run asks now and then.
     """
+    study.in_worker()
     event = _distributed().Event(stop)
     due = time.monotonic() + LOOK
 
@@ -272,13 +283,46 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
     return index, run_task(task, look)
 
 
+class ClusterLost(StudyError):
+    """The scheduler went away, or a run ended every worker that took it."""
+
+
+def _quiet_client_logs() -> None:
+    """distributed's own log lines (a lost scheduler, its reconnecting) stay out of the
+    command's standard error, where the study's one line tells what happened."""
+    import logging
+
+    names = [name for name in logging.root.manager.loggerDict if name.startswith("distributed")]
+    for name in ["distributed", *names]:  # each may have a level of its own
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+
+
+def _outcome(client: Any, future: Any, outcome: Any, task: Task) -> tuple[int, Run]:
+    """The index and run that a finished future gave; its failure raised in one line."""
+    if future.status == "finished":
+        return outcome  # type: ignore[no-any-return]
+    err = outcome[1] if isinstance(outcome, tuple) else outcome  # (type, value, traceback)
+    if isinstance(err, StudyError):
+        raise err
+    if isinstance(err, _distributed().KilledWorker):
+        raise ClusterLost(
+            f"the run of {task.where()} ended every cluster worker that took it"
+        ) from None
+    if client.status != "running":
+        raise ClusterLost(f"lost the scheduler at {client.scheduler.address}") from None
+    raise ClusterLost(f"the run of {task.where()} failed on the cluster: {err}") from None
+
+
 def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = None) -> list[Run]:
     """The runs of ``tasks`` on the workers of ``client``, in the order of ``tasks``.
 
     Closes the client when done; on an exception or Ctrl-C it cancels what is
-    still queued and stops what is running first.
+    still queued and stops what is running first. ``ClusterLost`` when the
+    scheduler goes away or a run ends every worker that takes it (an agent
+    that kills its process).
     """
     distributed = _distributed()
+    _quiet_client_logs()
     results: list[Run | None] = [None] * len(tasks)
     futures = []
     stop = distributed.Event(f"zoolab-stop-{uuid.uuid4().hex}", client=client)
@@ -288,17 +332,28 @@ def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = 
             client.submit(_on_worker, i, task, stop.name, pure=False)
             for i, task in enumerate(tasks)
         ]
-        for future in distributed.as_completed(futures, loop=client.loop):
-            index, run = future.result()
+        indices = {future.key: i for i, future in enumerate(futures)}
+        # with_results: the client fetches every result as soon as it is done, each on its
+        # own, so one held on a host that is away holds up none of the others
+        done = distributed.as_completed(
+            futures, loop=client.loop, with_results=True, raise_errors=False
+        )
+        for future, outcome in done:
+            index, run = _outcome(client, future, outcome, tasks[indices[future.key]])
             results[index] = run
             future.release()
             if finished is not None:
                 finished(run)
+        if client.status != "running":  # as_completed ends early once the client is closed
+            raise ClusterLost(f"lost the scheduler at {client.scheduler.address}")
     except BaseException:
-        stop.set()
-        if futures:
-            client.cancel(futures)
+        if client.status == "running":
+            with contextlib.suppress(Exception):  # the scheduler may go at any moment
+                stop.set()
+                if futures:
+                    client.cancel(futures)
         raise
     finally:
-        client.close()
+        with contextlib.suppress(Exception):
+            client.close()
     return _complete(results)

@@ -21,7 +21,8 @@ import numpy as np
 import numpy.typing as npt
 
 from zoolab import forked, parallel
-from zoolab.study import Run, band, cells
+from zoolab.heldout import majority
+from zoolab.study import Run, band, cells, seeds_text
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -94,9 +95,11 @@ def _grid(runs: Sequence[Run], title: str) -> tuple[Figure, dict[tuple[str, str]
         axes[concept, mode] = ax
     if runs:
         world = "real animals" if runs[0].world == "animals" else "monsters"
-        seeds = max(len(group) for group in cells(runs))
-        spread = f"; mean and 95% interval over {seeds} seeds" if seeds > 1 else ""
-        fig.suptitle(f"{title} ({world}{spread})")
+        seeds = sorted({run.seed for run in runs})
+        which = f"seed {seeds[0]}" if len(seeds) == 1 else f"seeds {seeds_text(seeds)}"
+        steps = max(run.steps for run in runs)
+        spread = f"; mean and 95% interval over {len(seeds)} seeds" if len(seeds) > 1 else ""
+        fig.suptitle(f"{title} ({world}, {steps:,} steps, {which}{spread})")
     return fig, axes
 
 
@@ -134,6 +137,12 @@ def _draw(
             label=first.agent,
             zorder=2 + i,
         )
+    _legend(fig, axes)
+
+
+def _legend(fig: Figure, axes: dict[tuple[str, str], Axes]) -> None:
+    """One legend for the figure, below the panels, made anew."""
+    fig.legends.clear()
     if axes:
         # agents come in the same order, so take the same colours, in every panel
         handles, labels = next(iter(axes.values())).get_legend_handles_labels()
@@ -273,6 +282,13 @@ def accuracy_figure(runs: Sequence[Run]) -> Figure:
 
     fig, axes = _grid(runs, "Held-out accuracy")
     _draw(fig, axes, runs, lambda run: (run.checkpoints, run.accuracy), (0.0, 1.0))
+    monsters = bool(runs) and runs[0].world == "monsters"
+    for (concept, _), ax in axes.items():  # under the agents' lines, last in the legend
+        baseline = majority(concept, monsters)[1]
+        ax.axhline(
+            baseline, color="0.45", linestyle="--", linewidth=1.0, label="majority class", zorder=1
+        )
+    _legend(fig, axes)
     for ax in axes.values():
         ax.set_ylabel("accuracy")
         ax.set_ylim(-0.02, 1.02)

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import codecs
+import contextlib
 import csv
+import ctypes
 import functools
 import importlib.metadata
 import io
@@ -11,6 +13,7 @@ import math
 import platform
 import random
 import reprlib
+import signal
 import tempfile
 import threading
 import time
@@ -70,6 +73,11 @@ MAX_SEED = 2**32 - 1
 MAX_SEEDS = 100_000
 #: Coverage of the intervals over seeds.
 LEVEL = 0.95
+
+#: What an agent's ``act`` or ``learn`` may raise that ends its run, not the study:
+#: ``sys.exit`` in an agent is the agent's failure. In a worker process, where Ctrl-C is
+#: ignored, a KeyboardInterrupt can only be the agent's own too (``in_worker``).
+AGENT_ERRORS: tuple[type[BaseException], ...] = (Exception, SystemExit)
 
 #: Called with a number of steps just done.
 Progress = Callable[[int], None]
@@ -306,7 +314,7 @@ def play(
             animals.append(str(env.name()))
         try:
             a = agent.act(x)
-        except Exception as err:
+        except AGENT_ERRORS as err:
             raise AgentFailed.of(t + 1, "act", err) from None
         try:
             r, shown = env.action(a)
@@ -314,7 +322,7 @@ def play(
             raise AgentFailed(t + 1, f"act answered {reprlib.repr(a)}, not 1 or 0") from None
         try:
             agent.learn(x, a, r)
-        except Exception as err:
+        except AGENT_ERRORS as err:
             raise AgentFailed.of(t + 1, "learn", err) from None
         if keep_steps:
             actions[t] = a
@@ -380,7 +388,7 @@ def run_one(
                 raise AgentFailed(
                     step, f"act answered {reprlib.repr(err.answer)}, not 1 or 0 ({MEASURING})"
                 ) from None
-            except Exception as err:
+            except AGENT_ERRORS as err:
                 failed = AgentFailed.of(step, "act", err)
                 failed.message += f" ({MEASURING})"
                 raise failed from None
@@ -475,11 +483,19 @@ class Task:
     label: str = ""
     #: Whether the run keeps every step (for a per-step CSV).
     keep_steps: bool = False
+    #: Seconds the run may take in the Python loop before it is given up, None: no limit.
+    timeout: float | None = None
 
     @property
     def key(self) -> tuple[str, str, str, int]:
         """What tells this run from the others of its study: concept, mode, label, seed."""
         return (self.concept, self.mode, self.label, self.seed)
+
+    def where(self) -> str:
+        """The run in words: its agent, cell and seed."""
+        name = self.label or self.agent
+        spec = "" if self.label in ("", self.agent) else f" ({self.agent})"
+        return f"{name}{spec} on {self.concept} {self.mode}, seed {self.seed}"
 
 
 def plan(
@@ -491,15 +507,16 @@ def plan(
     monsters: bool = False,
     heldout: bool = True,
     keep_steps: bool = False,
+    timeout: float | None = None,
 ) -> list[Task]:
     """The runs of a study: every seed of every agent, mode and concept, in that nesting.
 
     ``agents`` are specs, or specs by their labels; with ``keep_steps`` every run keeps
-    every step.
+    every step; ``timeout`` is each run's limit in seconds.
     """
     labelled = dict(agents) if isinstance(agents, Mapping) else {spec: spec for spec in agents}
     return [
-        Task(concept, mode, spec, seed, steps, monsters, heldout, label, keep_steps)
+        Task(concept, mode, spec, seed, steps, monsters, heldout, label, keep_steps, timeout)
         for concept in concepts
         for mode in modes
         for label, spec in labelled.items()
@@ -572,11 +589,65 @@ class AgentFailed(Exception):
 _GENERATOR = threading.Lock()
 
 
+def in_worker() -> None:
+    """Marks this process as a worker: an agent's KeyboardInterrupt fails its run only."""
+    global AGENT_ERRORS
+    AGENT_ERRORS = (Exception, SystemExit, KeyboardInterrupt)
+
+
+class _TimedOut(BaseException):
+    """Raised into a run that is past its time limit (no agent's ``except Exception``)."""
+
+
+@contextlib.contextmanager
+def _time_limit(seconds: float | None) -> Iterator[None]:
+    """``_TimedOut`` raised in the block once it has taken ``seconds``.
+
+    On the main thread an alarm signal does it, which also ends a sleep; on
+    another thread (a cluster worker's) the exception is set on that thread,
+    and lands at its next Python instruction.
+    """
+    if seconds is None:
+        yield
+        return
+    if threading.current_thread() is threading.main_thread() and hasattr(signal, "setitimer"):
+
+        def alarm(signum: int, frame: object) -> None:
+            raise _TimedOut
+
+        before = signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        try:
+            yield
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, before)
+        return
+    ident, lock, over = ctypes.c_ulong(threading.get_ident()), threading.Lock(), [False]
+
+    def fire() -> None:
+        with lock:
+            if not over[0]:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ident, ctypes.py_object(_TimedOut))
+
+    timer = threading.Timer(seconds, fire)
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        with lock:
+            over[0] = True
+            timer.cancel()
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ident, None)  # one not yet landed
+
+
 def run_task(task: Task, progress: Progress | None = None) -> Run:
     """Run ``task`` in this process; the work that a worker process does.
 
     StudyError, naming the agent, cell, seed and step, when the agent cannot
-    be made here or fails in its run.
+    be made here or fails in its run, or naming the run when it took longer
+    than ``task.timeout`` in the Python loop.
     """
     try:
         factory = _factory(task.agent)
@@ -591,22 +662,26 @@ def run_task(task: Task, progress: Progress | None = None) -> Run:
     tests = _held_out(task.concept, task.monsters) if task.heldout else None
     with _GENERATOR:
         try:
-            run = run_one(
-                task.concept,
-                task.mode,
-                factory,
-                task.steps,
-                task.seed,
-                task.monsters,
-                progress,
-                tests,
-                task.keep_steps,
-            )
+            with _time_limit(task.timeout):
+                run = run_one(
+                    task.concept,
+                    task.mode,
+                    factory,
+                    task.steps,
+                    task.seed,
+                    task.monsters,
+                    progress,
+                    tests,
+                    task.keep_steps,
+                )
+        except _TimedOut:
+            raise StudyError(
+                f"the run of {task.where()} took longer than its limit of {task.timeout:g} "
+                f"second{'' if task.timeout == 1 else 's'} (--run-timeout)"
+            ) from None
         except AgentFailed as err:
-            where = f"{task.concept} {task.mode}, seed {task.seed}, step {err.step}"
-            name = task.label or task.agent
-            spec = "" if task.label in ("", task.agent) else f" ({task.agent})"
-            raise StudyError(f"agent {name}{spec} on {where}: {err.message}", err.trace) from None
+            where = f"{task.where()}, step {err.step}"
+            raise StudyError(f"agent {where}: {err.message}", err.trace) from None
         except ValueError as err:  # the agent could not be made for this seed
             raise StudyError(str(err)) from None
     if task.label:
