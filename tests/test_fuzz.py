@@ -349,6 +349,8 @@ class World:
         self.spaces, self.maps, self.envs, self.classes = [], [], [], []
         self.refs = []  # weakrefs, which must live for their callbacks to run
         self.held = []
+        # (donor, lock) of each dropped generator: a stand-in for numpy may still draw from it
+        self.dropped = []
         self.fills = []  # threads filling from a generator, joined at the end of each turn
 
     def number(self):
@@ -501,6 +503,9 @@ class World:
         """Starts a thread that fills many floats from generator i, which numpy does holding
         its lock without the GIL; returns once the fill holds the lock (or is over), so
         that whatever draws after it in the plain program waits for it."""
+        # Two fills at once would race for one lock in the plain program too: which of the
+        # second fill and the next draw gets it first is up to the threads.
+        self.join_fills()
         source, box = self.source(i), {}
         # numpy draws under the lock the state took when it was initialised, which only
         # the generator it was initialised with still shows; and a state drawing from
@@ -512,6 +517,9 @@ class World:
         genuine = genuine and all(
             d is not core or getattr(o, "lock", None) is getattr(core, "lock", None)
             for o, d in [*self.cores, self.glob]
+        )
+        genuine = genuine and all(
+            d is not core or lock is getattr(core, "lock", None) for d, lock in self.dropped
         )
         lock = getattr(core, "lock", None) if genuine else None
         thread = threading.Thread(target=lambda: box.update(drawn=source.random(1_000_000)))
@@ -573,6 +581,7 @@ class World:
             self.cores,
             self.classes,
             self.held,
+            self.dropped,
         ):
             while pool:
                 pool.pop()
@@ -873,6 +882,8 @@ class Fuzz(RuleBasedStateMachine):
                 k = w.gens.index(g)
                 if g._bit_generator is not w.cores[k][0]:
                     w.held.append(w.cores[k])  # numpy still draws from it, unseen
+                obj, donor = w.cores[k]
+                w.dropped.append((donor, getattr(obj, "lock", None)))
                 del w.gens[k], w.cores[k]
             return None
 

@@ -640,7 +640,6 @@ def without_speed(output):
 def test_the_readme_shows_what_a_run_prints(tmp_path):
     pytest.importorskip("river", reason="needs the river extra")
     args, shown = readme_sample()
-    (tmp_path / "docs").mkdir()
     done = zoolab(*args, "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert without_speed(done.stdout) == without_speed(shown)

@@ -743,7 +743,6 @@ def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
     found = re.search(r"```text\n\$ (zoolab run --seeds[^\n]*)\n(.*?)```", README.read_text(), re.S)
     assert found, "README shows a study over seeds"
     args, shown = found.group(1).split()[1:], found.group(2)
-    (tmp_path / "docs").mkdir()
     done = zoolab(*args, "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert without_speed(done.stdout) == without_speed(shown)

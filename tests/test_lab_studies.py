@@ -588,6 +588,38 @@ def test_a_file_that_is_no_store_is_refused(tmp_path, content):
     assert path.read_bytes() == before
 
 
+# Made by zoolab 0.1.0 of store format 1, where every run kept its steps and no tally:
+#   zoolab run --steps 200 --concept pet --seeds 0-2 --agent elimination random --store s.db
+FORMAT_1 = Path(__file__).with_name("stores") / "format1.db"
+FORMAT_1_TABLE = """\
+pet      complete    Elimination      3       2.0      2.0..2.0         0.0100  0.0100..0.0100            85     1.000  1.000..1.000  136,878
+pet      complete    Random           3     104.0   84.3..123.7         0.5200  0.4214..0.6186           200     0.479  0.441..0.516  535,423
+pet      incomplete  Elimination      3       1.0      0.0..3.5         0.0050  0.0000..0.0174           128     0.980  0.915..1.000  160,893
+pet      incomplete  Random           3     107.3   86.2..128.5         0.5367  0.4310..0.6423           200     0.479  0.441..0.516  512,467
+"""  # noqa: E501  (its report by that version)
+
+
+def test_a_store_of_an_earlier_format_is_read_resumed_and_reported(tmp_path):
+    store = tmp_path / "s.db"
+    store.write_bytes(FORMAT_1.read_bytes())
+    report = zoolab("report", "s.db", cwd=tmp_path)
+    assert report.returncode == 0, report.stderr
+    assert report.stdout.splitlines()[2:6] == FORMAT_1_TABLE.splitlines()
+    assert store.read_bytes() == FORMAT_1.read_bytes()  # reading changes nothing
+    study_args = ["run", "--steps", "200", "--concept", "pet", "--seeds", "0-3"]
+    study_args += ["--agent", "elimination", "random", "--quiet", "--no-plots", "--csv", "s.csv"]
+    resumed = zoolab(*study_args, "--store", "s.db", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert len(store_runs(store)) == 16  # seed 3 only was run
+    (tmp_path / "fresh").mkdir()
+    fresh = zoolab(*study_args, cwd=tmp_path / "fresh")
+    assert without_speed(resumed.stdout) == without_speed(fresh.stdout)
+    assert (tmp_path / "s.csv").read_text() == (tmp_path / "fresh" / "s.csv").read_text()
+    again = zoolab("report", "s.db", cwd=tmp_path)  # now of this version's format
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.splitlines()[:6] == resumed.stdout.splitlines()[:6]
+
+
 def test_report_of_a_missing_store(tmp_path):
     done = zoolab("report", "none.db", cwd=tmp_path)
     assert done.returncode == 2 and "cannot open none.db" in done.stderr

@@ -43,6 +43,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     started REAL NOT NULL, ended REAL, command TEXT NOT NULL, host TEXT NOT NULL,
     versions TEXT NOT NULL, runs INTEGER NOT NULL DEFAULT 0
 );
+"""
+_RUNS = """
 CREATE TABLE IF NOT EXISTS runs (
     concept TEXT NOT NULL, mode TEXT NOT NULL, label TEXT NOT NULL, seed INTEGER NOT NULL,
     spec TEXT NOT NULL, steps INTEGER NOT NULL, mistakes INTEGER NOT NULL,
@@ -50,8 +52,9 @@ CREATE TABLE IF NOT EXISTS runs (
     seconds REAL NOT NULL, zoo TEXT, zoolab TEXT, numpy TEXT, python TEXT,
     curve BLOB NOT NULL, tail BLOB NOT NULL, actions BLOB, rewards BLOB, animals BLOB,
     PRIMARY KEY (concept, mode, label, seed)
-);
+)
 """
+_SCHEMA += _RUNS
 
 
 #: The columns of a run's row. Rows are written and read by these names, so that a store
@@ -82,6 +85,9 @@ COLUMNS: tuple[str, ...] = (
 OPTIONAL = {name: "BLOB" for name in ("actions", "rewards", "animals")} | {
     name: "TEXT" for name in ("zoo", "zoolab", "numpy", "python")
 }
+#: Columns that a store of format 1 lacks: there every run kept its steps, and its tally is
+#: counted from its rewards as it is read.
+COUNTED = ("curve", "tail")
 
 
 def provenance_versions() -> dict[str, str]:
@@ -206,6 +212,8 @@ class Store:
             db.execute("PRAGMA synchronous=NORMAL")  # in WAL mode: safe from a killed process
             db.execute("BEGIN IMMEDIATE")
             try:
+                if "study" in tables and store._format() == "1":
+                    store._upgrade_format_1()
                 for statement in _SCHEMA.strip().split(";"):
                     if statement.strip():
                         db.execute(statement)
@@ -238,6 +246,30 @@ class Store:
             raise
         store._identity = _identity(path)
         return store
+
+    def _format(self) -> str | None:
+        row = self._db.execute("SELECT value FROM study WHERE name = 'format'").fetchone()
+        return None if row is None else str(row[0])
+
+    def _upgrade_format_1(self) -> None:
+        """A store of format 1 made one of this format, in the caller's transaction: each run
+        keeps what it had (its steps too) and gains the tally counted from its rewards."""
+        db = self._db
+        db.execute("ALTER TABLE runs RENAME TO runs_format_1")
+        db.execute(_RUNS)
+        old = [name for name in COLUMNS if name not in COUNTED]
+        rows = db.execute(f"SELECT {', '.join(old)} FROM runs_format_1 ORDER BY rowid")
+        for row in rows.fetchall():
+            values = dict(zip(old, row, strict=True))
+            tally = Tally.of(_unpacked(values["rewards"]))  # type: ignore[arg-type]
+            values["curve"] = zlib.compress(np.ascontiguousarray(tally.curve, "<i8").tobytes())
+            values["tail"] = zlib.compress(np.ascontiguousarray(tally.tail, np.int8).tobytes())
+            db.execute(
+                f"INSERT INTO runs ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
+                [values[name] for name in COLUMNS],
+            )
+        db.execute("DROP TABLE runs_format_1")
+        db.execute("UPDATE study SET value = ? WHERE name = 'format'", (str(FORMAT),))
 
     def _agents(self, agents: Mapping[str, str], codes: Mapping[str, str], new_cell: bool) -> None:
         """Each agent's label here (``labels``), checked against the spec and code there."""
@@ -333,8 +365,9 @@ class Store:
             for _, name, _, notnull, default, _ in self._db.execute("PRAGMA table_info(runs)")
         ]
         names = {name for name, _, _ in found}
+        counted = "rewards" in names and self._format() == "1"
         for name in COLUMNS:
-            if name not in names and name not in OPTIONAL:
+            if name not in names and name not in OPTIONAL and not (counted and name in COUNTED):
                 raise StoreError(
                     f"{self.path}: its runs have no {name} column, which this zoolab needs "
                     "(the store was made by another version)"
@@ -594,13 +627,16 @@ def _remove_empty(path: str) -> None:
 
 def _run(row: Mapping[str, Any], world: str) -> Run:
     steps = row["steps"]
-    tally = Tally(
-        int(steps),
-        int(row["mistakes"]),
-        None if row["last_mistake"] is None else int(row["last_mistake"]),
-        np.frombuffer(zlib.decompress(row["curve"]), "<i8").astype(np.int64),
-        _unpacked(row["tail"]),  # type: ignore[arg-type]
-    )
+    if row["curve"] is None:  # a store of format 1, read as it is
+        tally = Tally.of(_unpacked(row["rewards"]))  # type: ignore[arg-type]
+    else:
+        tally = Tally(
+            int(steps),
+            int(row["mistakes"]),
+            None if row["last_mistake"] is None else int(row["last_mistake"]),
+            np.frombuffer(zlib.decompress(row["curve"]), "<i8").astype(np.int64),
+            _unpacked(row["tail"]),  # type: ignore[arg-type]
+        )
     names = None
     if row["animals"] is not None:
         text = zlib.decompress(row["animals"]).decode("utf-8")
