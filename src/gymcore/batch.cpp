@@ -348,8 +348,8 @@ struct StepJob {
 };
 
 // An environment's generator is 2.5 KiB apart from the next, too far for the hardware to
-// guess: the step waited on its next word more than on anything else. Fetched some
-// environments ahead: the line of each one's position, then that of the word it points to.
+// guess where a batch outgrows the caches. Fetched some environments ahead: the line of each
+// one's position, then that of the word it points to.
 constexpr std::size_t kAhead = 4;
 
 inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
