@@ -24,22 +24,24 @@ process:
   each environment is an autoreset).
 - reset: the cost per environment of ``ZooEnv.reset()``, of a seeded vector reset, and of
   the step on which every environment of a vector autoresets, beside CartPole's vector reset.
-- batched core: env-steps/s of the vector entry point at 4096 environments (``Zoo`` and
-  ``MonsterZoo``, complete and not, ``infos=()`` and the default infos) beside CartPole's
-  vector, and of ``Zoo`` complete at 64; complete ``Zoo`` at both sizes also beside a second
-  Python thread that wakes every 10 ms (as tqdm's monitor thread does), the same envs timed
-  alone and beside it in the same round; memory per environment, the growth of the resident
-  set (``/proc/self/statm``) from making and resetting 16384 environments in a process of
-  its own, beside CartPole's vector; the default infos at 4096 in a fresh process against a
-  warmed one (glibc's trim threshold raised), each timing a child of its own; and the reset
-  figure's seeded reset at 4096; and threads: each mode with ``infos=()`` at 4096 on 1 and 8
-  threads and at 16384 on every core, beside CartPole's vector at 16384.  Its
-  targets: complete ``Zoo`` with ``infos=()`` at least CartPole's rate; ``Zoo`` incomplete
-  and complete with the default infos at least 5M env-steps/s, ``MonsterZoo`` complete 2M
-  (all ``infos=()`` but the one named); the cost per env-step at 4096 at most 1.5x that at
-  64; at most 8 KiB and 5 us per environment; a second thread costing at most 10%; a fresh
-  process at least 0.8x a warmed one; each mode on 8 threads at least 4x itself on 1, and on
-  every core at 16384 Zoo complete at least 5x CartPole's vector, the incomplete modes 3x.
+- batched core: env-steps/s of the vector entry point on one native thread
+  (``num_threads=1``, as the scale and reset figures' vector envs) at 4096 environments
+  (``Zoo`` and ``MonsterZoo``, complete and not, ``infos=()`` and the default infos) beside
+  CartPole's vector, and of ``Zoo`` complete at 64; complete ``Zoo`` at both sizes also
+  beside a second Python thread that wakes every 10 ms (as tqdm's monitor thread does), the
+  same envs timed alone and beside it in the same round; memory per environment, the growth
+  of the resident set (``/proc/self/statm``) from making and resetting 16384 environments in
+  a process of its own, beside CartPole's vector; the default infos at 4096 in a fresh
+  process against a warmed one (glibc's trim threshold raised), each timing a child of its
+  own; and the reset figure's seeded reset at 4096; and threads: each mode with ``infos=()``
+  at 4096 on 1 and 8 threads and at 16384 on every core, beside CartPole's vector at 16384.
+  Its targets: complete ``Zoo`` with ``infos=()`` at least CartPole's rate; ``Zoo``
+  incomplete and complete with the default infos at least 5M env-steps/s, ``MonsterZoo``
+  complete 2M (all ``infos=()`` but the one named); the cost per env-step at 4096 at most
+  1.5x that at 64; at most 8 KiB and 5 us per environment; a second thread costing at most
+  10%; a fresh process at least 0.8x a warmed one; each mode on 8 threads at least 4x itself
+  on 1, and on every core at 16384 Zoo complete at least 5x CartPole's vector, the
+  incomplete modes 3x.
 
 Every round runs every contestant of a figure once, in an order that alternates (or
 rotates) from round to round, so drift of the machine hits them alike.  Targets: step at
@@ -331,8 +333,8 @@ def scale_contestants(num_envs, max_episode_steps=1000):
 
     return {
         "sync": lambda: zoo_vec("sync"),
-        "vector": lambda: zoo_vec("vector_entry_point"),
-        "vector, no infos": lambda: zoo_vec("vector_entry_point", infos=()),
+        "vector": lambda: zoo_vec("vector_entry_point", num_threads=1),
+        "vector, no infos": lambda: zoo_vec("vector_entry_point", infos=(), num_threads=1),
         "CartPole vector": lambda: gymnasium.make_vec(
             "CartPole-v1", num_envs=num_envs, vectorization_mode="vector_entry_point"
         ),
@@ -372,7 +374,7 @@ def bench_reset(rounds, seed, sizes=SCALE_ENVS):
     env.reset(seed=seed)
     out = {"ZooEnv.reset()": per_env_us(lambda: [env.reset() for _ in range(100)], 100, rounds)}
     for n in sizes:
-        envs = zgym.ZooVectorEnv(n, max_episode_steps=1)
+        envs = zgym.ZooVectorEnv(n, max_episode_steps=1, num_threads=1)
         cartpole = gymnasium.make_vec(
             "CartPole-v1", num_envs=n, vectorization_mode="vector_entry_point"
         )
@@ -440,20 +442,22 @@ def cartpole_vec(num_envs):
 
 
 def batched_contestants(large=LARGE, small=SMALL):
-    """name -> (environments, maker) of the batched figure."""
+    """name -> (environments, maker) of the batched figure, every vector env on one native
+    thread: its figures are costs per env-step (the threads figure has the threads)."""
     monsters = "zoo/MonsterZoo-v0"
+
+    def one(num_envs, env_id="zoo/Zoo-v0", complete=True, **kwargs):
+        return num_envs, zoo_vec(num_envs, env_id, complete, num_threads=1, **kwargs)
+
     return {
-        f"{large}: Zoo complete, infos=()": (large, zoo_vec(large, infos=())),
+        f"{large}: Zoo complete, infos=()": one(large, infos=()),
         f"{large}: CartPole vector": (large, cartpole_vec(large)),
-        f"{large}: Zoo incomplete, infos=()": (large, zoo_vec(large, complete=False, infos=())),
-        f"{large}: MonsterZoo complete, infos=()": (large, zoo_vec(large, monsters, infos=())),
-        f"{large}: MonsterZoo incomplete, infos=()": (
-            large,
-            zoo_vec(large, monsters, complete=False, infos=()),
-        ),
-        f"{large}: Zoo complete": (large, zoo_vec(large)),
-        f"{small}: Zoo complete, infos=()": (small, zoo_vec(small, infos=())),
-        f"{small}: Zoo complete": (small, zoo_vec(small)),
+        f"{large}: Zoo incomplete, infos=()": one(large, complete=False, infos=()),
+        f"{large}: MonsterZoo complete, infos=()": one(large, monsters, infos=()),
+        f"{large}: MonsterZoo incomplete, infos=()": one(large, monsters, complete=False, infos=()),
+        f"{large}: Zoo complete": one(large),
+        f"{small}: Zoo complete, infos=()": one(small, infos=()),
+        f"{small}: Zoo complete": one(small),
     }
 
 

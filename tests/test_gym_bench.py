@@ -138,3 +138,16 @@ def test_the_threads_figure_runs_every_contestant_and_target(bench, seeded):
         f"16: {mode}, every core / CartPole vector" for mode in bench.HUGE_TARGETS
     }
     assert all(t["met"] == (t["value"] >= t["bound"]) for t in targets.values())
+
+
+def test_the_per_env_figures_step_on_one_native_thread(bench):
+    """At 4096 environments the default is several threads: the batched and scale figures
+    pin one, so that they price an env-step as they did before threads."""
+    makers = [make for _, make in bench.batched_contestants(4096, 64).values()]
+    makers += [make for name, make in bench.scale_contestants(4096).items() if "vector" in name]
+    threads = []
+    for make in makers:
+        envs = make()
+        threads.append(getattr(envs.unwrapped, "num_threads", None))
+        envs.close()
+    assert threads.count(1) == len(threads) - 2, threads  # all but the CartPoles

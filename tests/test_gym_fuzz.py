@@ -463,7 +463,7 @@ def pair_specs(draw):
     if "vector" in kind:
         args["num_envs"] = draw(st.integers(1, 5))
         args["max_episode_steps"] = draw(st.sampled_from([None, 1, 2, 3, 4, 5, 6]))
-        if draw(st.booleans()):  # shares of one environment and more
+        if draw(st.booleans()):  # more threads than a batch this small has chunks
             args["num_threads"] = draw(st.integers(1, 6))
     return kind, args
 

@@ -197,7 +197,8 @@ def test_outputs_kept_by_the_caller_never_change_and_dropped_ones_are_reused(fla
 
 def threaded_run(num_threads, flat=False, n=2100):
     """A seeded run over ``num_threads``: steps, autoresets, a masked and a concept-changing
-    reset, each output as bytes; n splits unevenly into the shares of any count."""
+    reset, each output as bytes. 2100 ends in a part-chunk and splits unevenly among the
+    threads of any count; 300 is fewer chunks than 8 threads."""
     vector = zgym.FlatZooVectorEnv if flat else zgym.ZooVectorEnv
     envs = vector(n, complete=False, max_episode_steps=7, num_threads=num_threads)
     assert envs._batch.num_threads == num_threads
@@ -217,11 +218,11 @@ def values_of(outputs):
     return [(a.dtype.str, a.shape, a.tolist()) for a in arrays_of(outputs)]
 
 
-@pytest.mark.parametrize("flat", [False, True])
-def test_every_thread_count_gives_the_same_results(flat):
-    one = threaded_run(1, flat)
+@pytest.mark.parametrize(("flat", "n"), [(False, 2100), (True, 2100), (False, 300)])
+def test_every_thread_count_gives_the_same_results(flat, n):
+    one = threaded_run(1, flat, n)
     for threads in (2, 3, 8):
-        assert threaded_run(threads, flat) == one, threads
+        assert threaded_run(threads, flat, n) == one, threads
 
 
 def test_a_forked_child_steps_on_threads_of_its_own():
@@ -264,3 +265,21 @@ def test_a_forked_child_steps_on_threads_of_its_own():
     want = values_of(tuple(twin.step(a) for a in actions))
     assert pickle.loads(got) == want
     assert values_of(tuple(envs.step(a) for a in actions)) == want  # and the parent on its own
+
+
+@pytest.mark.parametrize("n", [1000, 2])
+def test_a_batch_steps_only_once_every_environment_was_reset(n):
+    """Before a full reset, and in a copy made before one, a step is refused; a masked reset
+    cannot come first; a copy made after one steps as the original."""
+    import copy
+
+    envs = zgym.ZooVectorEnv(n, num_threads=4)
+    batch, actions = envs._batch, np.ones(n, dtype=np.int64)
+    for stepped in (batch, copy.deepcopy(batch)):
+        with pytest.raises(RuntimeError, match=r"call reset\(\) before step\(\)"):
+            stepped.step(actions)
+    with pytest.raises(RuntimeError, match="without reset_mask first"):
+        envs.reset(options={"reset_mask": np.arange(n) % 2 == 0})
+    envs.reset(seed=3)
+    twin = copy.deepcopy(batch)
+    assert values_of(twin.step(actions)) == values_of(batch.step(actions))

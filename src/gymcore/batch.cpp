@@ -93,6 +93,8 @@ struct Batch {
     long long max_steps;  // -1 for none
     bool busy;            // in a call, which code run meanwhile must not re-enter
     bool pending;         // some environment's next step starts a new episode
+    bool started;         // every environment has been reset: kept, not read from the slots
+                          // at each step, where they are in other threads' caches
     OutputPool* pool;     // what its outputs are made on
     std::size_t num_threads;
     ThreadPool* threads;  // made at the first step that shares its work out, or none
@@ -185,12 +187,16 @@ std::vector<std::uint32_t> system_entropy() {
 
 // Batch methods --------------------------------------------------------------------------
 
-void check_started(const Batch* batch) {
-    for (const Slot& slot : batch->state->slots) {
-        if (slot.outcome == kNotStarted) {
-            raise_error(PyExc_RuntimeError, "call reset() before step()");
-        }
+// Whether every environment has been reset.
+bool all_started(const State& state) {
+    for (const Slot& slot : state.slots) {
+        if (slot.outcome == kNotStarted) return false;
     }
+    return true;
+}
+
+void check_started(const Batch* batch) {
+    if (!batch->started) raise_error(PyExc_RuntimeError, "call reset() before step()");
 }
 
 const std::shared_ptr<const World>& checked_world(PyObject* world) {
@@ -299,6 +305,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         // Each environment takes the world before its old one goes: a world's release may run code.
         state.worlds.swap(old);
         batch->pending = any_autoreset(state);
+        batch->started = all_started(state);
         Ref obs = observations(layout_of(batch), *batch->state);
         Ref infos;
         if (batch->single) {
@@ -312,12 +319,17 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     });
 }
 
-// What a share of a step found among its environments, as bits.
+// What a chunk of a step found among its environments, as bits.
 constexpr std::uint8_t kSomeStepped = 1;
 constexpr std::uint8_t kSomeCut = 2;
 
-// A step of a batch's environments, shared out in contiguous slices: each environment draws
-// from its own streams alone, so any split gives the same results.
+// Environments per chunk of a step that threads share: a multiple of 64, so that in outputs
+// that start on a cache line no line is written by two threads; enough to make taking a chunk
+// cheap beside stepping it (some microseconds), few enough that a slow thread holds little back.
+constexpr std::size_t kChunk = 128;
+
+// A step of a batch's environments in contiguous chunks, which threads take in turn: each
+// environment draws from its own streams alone, so any split gives the same results.
 struct StepJob {
     State* state;
     const std::uint8_t* label;
@@ -328,20 +340,34 @@ struct StepJob {
     std::uint8_t* stepped;
     std::uint8_t* correct;
     std::uint8_t* fresh;
-    std::uint8_t* found;  // one per share: kSomeStepped, kSomeCut
+    std::uint8_t* found;  // one per chunk: kSomeStepped, kSomeCut
     const ObservationRows* obs;
     long long max_steps;
     std::size_t n;
-    std::size_t shares;
+    std::size_t chunk;  // environments per chunk
 };
 
-void step_share(void* raw, std::size_t share) noexcept {
+// An environment's generator is 2.5 KiB apart from the next, too far for the hardware to
+// guess where a batch outgrows the caches. Fetched some environments ahead: the line of each
+// one's position, then that of the word it points to.
+constexpr std::size_t kAhead = 4;
+
+inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
+    if (i + 2 * kAhead < end) __builtin_prefetch(&state.streams[i + 2 * kAhead].animals.pos, 1);
+    if (i + kAhead < end) {
+        const Mt19937& random = state.streams[i + kAhead].animals;
+        __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
+    }
+}
+
+void step_chunk(void* raw, std::size_t chunk) noexcept {
     StepJob& job = *static_cast<StepJob*>(raw);
     State& state = *job.state;
-    const std::size_t begin = job.n * share / job.shares;
-    const std::size_t end = job.n * (share + 1) / job.shares;
-    std::uint8_t found = 0;  // written once: the shares' flags share a cache line
+    const std::size_t begin = chunk * job.chunk;
+    const std::size_t end = std::min(job.n, begin + job.chunk);
+    std::uint8_t found = 0;  // written once: the chunks' flags share a cache line
     for (std::size_t i = begin; i < end; ++i) {
+        prefetch_draw(state, i, end);
         Slot& slot = state.slots[i];
         Streams& streams = state.streams[i];
         if (slot.autoreset) {
@@ -363,7 +389,7 @@ void step_share(void* raw, std::size_t share) noexcept {
         job.cut[i] = slot.autoreset;
         found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
     }
-    job.found[share] = found;
+    job.found[chunk] = found;
     job.obs->fill(state, begin, end);
 }
 
@@ -421,10 +447,16 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         // A place per environment, so that the threads allocate nothing; emptied with the GIL held
         std::vector<std::shared_ptr<const World>> replaced(next ? n : 0);
         const ObservationRows obs = observation_rows(layout_of(batch));
-        std::size_t shares = std::min(batch->num_threads, n);
-        ThreadPool* threads = shares > 1 ? threads_of(batch) : nullptr;
-        if (threads != nullptr) shares = std::min(shares, threads->size());
-        std::vector<std::uint8_t> found_by(shares, 0);
+        // One chunk for one thread; for more, chunks of kChunk, or of more where there would be
+        // more chunks than a job can have.
+        std::size_t chunk = n;
+        if (batch->num_threads > 1) {
+            const std::size_t most = ThreadPool::kMostChunks;
+            chunk = std::max(kChunk, (n + most - 1) / most + 63) / 64 * 64;
+        }
+        const std::size_t chunks = (n + chunk - 1) / chunk;
+        ThreadPool* threads = chunks > 1 ? threads_of(batch) : nullptr;
+        std::vector<std::uint8_t> found_by(chunks, 0);
         StepJob job{&state,
                     label.data(),
                     next ? &next : nullptr,
@@ -438,15 +470,15 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     &obs,
                     batch->max_steps,
                     n,
-                    shares};
+                    chunk};
         {
             // Other Python threads run meanwhile rather than wait for a forced switch; the loop
             // touches no Python object, and any call on this Batch is refused while it is busy.
             WithoutGil released(n >= kReleaseFrom);
             if (threads != nullptr) {
-                threads->run(step_share, &job, shares);
+                threads->run(step_chunk, &job, chunks);
             } else {
-                step_share(&job, 0);
+                step_chunk(&job, 0);
             }
         }
         std::uint8_t found = 0;
@@ -675,6 +707,7 @@ PyObject* batch_setstate(PyObject* self, PyObject* arg) noexcept {
         }
         std::swap(*batch->state, fresh);  // the old state goes last, when this one is whole
         batch->pending = any_autoreset(*batch->state);
+        batch->started = all_started(*batch->state);
         return Ref::borrow(Py_None);
     });
 }
@@ -744,6 +777,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->max_steps = limit;
         batch->busy = false;
         batch->pending = false;
+        batch->started = false;
         batch->num_threads = static_cast<std::size_t>(num_threads);
         batch->threads = nullptr;
         batch->threads_pid = 0;

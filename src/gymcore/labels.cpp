@@ -1,5 +1,7 @@
 #include "gymcore/labels.hpp"
 
+#include <cstdint>
+
 #include "gymcore/numpy_api.hpp"
 #include "gymcore/rows.hpp"
 
@@ -31,11 +33,10 @@ Ref batch_labels(PyObject* actions, Py_ssize_t n) {
     }
     Ref labels = Ref::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (values[i] != 0 && values[i] != 1) {
-            raise_error(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
-        }
-    }
+    // Without a branch per action, so that the loop over a large batch is vectorised.
+    std::uint64_t wrong = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) wrong |= static_cast<std::uint64_t>(values[i]) >> 1;
+    if (wrong != 0) raise_error(PyExc_ValueError, "invalid actions %R: the valid actions are 0 and 1", actions);
     return labels;
 }
 

@@ -9,7 +9,7 @@ namespace zoolab {
 namespace {
 
 // Steps follow each other within microseconds in a training loop: a worker waits this
-// long spinning for the next one before it sleeps, and the caller for the workers.
+// long spinning for the next one before it sleeps, and the caller for the last chunks.
 constexpr std::chrono::microseconds kSpin{50};
 
 template <typename Ready>
@@ -26,11 +26,15 @@ bool spin_until(Ready ready) {
     return false;
 }
 
+constexpr std::uint64_t generation_of(std::uint64_t ticket) { return ticket >> 32; }
+constexpr std::size_t end_of(std::uint64_t ticket) { return (ticket >> 16) & 0xFFFF; }
+constexpr std::size_t next_of(std::uint64_t ticket) { return ticket & 0xFFFF; }
+
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t threads) {
-    workers_.reserve(threads > 0 ? threads - 1 : 0);
-    for (std::size_t k = 1; k < threads; ++k) {
+ThreadPool::ThreadPool(std::size_t threads) : shares_(threads > 0 ? threads : 1) {
+    workers_.reserve(shares_.size() - 1);
+    for (std::size_t k = 1; k < shares_.size(); ++k) {
         try {
             workers_.emplace_back([this, k] { serve(k); });
         } catch (const std::system_error&) {
@@ -49,30 +53,59 @@ ThreadPool::~ThreadPool() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadPool::run(ShareWork work, void* job, std::size_t shares) {
-    if (shares <= 1 || workers_.empty()) {
-        for (std::size_t k = 0; k < shares; ++k) work(job, k);
+void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
+    const std::size_t count = size();
+    for (std::size_t k = 0; k < count; ++k) {
+        std::atomic<std::uint64_t>& ticket = shares_[(home + k) % count].ticket;
+        std::uint64_t seen = ticket.load(std::memory_order_acquire);
+        while (generation_of(seen) == generation && next_of(seen) < end_of(seen)) {
+            if (!ticket.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                continue;  // another thread took it, or the job is another: `seen` reread
+            }
+            // Taken while the job was this one, which cannot end before this chunk does: its
+            // work, job and count are still those written before it was posted.
+            const std::size_t chunks = chunks_;
+            work_(job_, next_of(seen));
+            if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_one();
+            }
+            seen = ticket.load(std::memory_order_acquire);
+        }
+    }
+}
+
+void ThreadPool::run(ChunkWork work, void* job, std::size_t chunks) {
+    if (chunks <= 1 || workers_.empty()) {
+        for (std::size_t k = 0; k < chunks; ++k) work(job, k);
         return;
     }
     work_ = work;
     job_ = job;
-    shares_ = shares;
-    remaining_.store(workers_.size(), std::memory_order_relaxed);
+    chunks_ = chunks;
+    finished_.store(0, std::memory_order_relaxed);
+    const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    const std::size_t count = size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t begin = chunks * k / count;
+        const std::uint64_t end = chunks * (k + 1) / count;
+        shares_[k].ticket.store(generation << 32 | end << 16 | begin, std::memory_order_release);
+    }
     {
         // Under the lock, so that a worker about to sleep sees the new job or is woken.
         std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+        generation_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    work(job, 0);
-    auto finished = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
+    take_chunks(generation, 0);
+    auto finished = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
     if (!spin_until(finished)) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, finished);
     }
 }
 
-void ThreadPool::serve(std::size_t share) {
+void ThreadPool::serve(std::size_t home) {
     std::uint64_t seen = 0;
     for (;;) {
         auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
@@ -82,11 +115,7 @@ void ThreadPool::serve(std::size_t share) {
         }
         seen = generation_.load(std::memory_order_acquire);
         if (stop_.load(std::memory_order_relaxed)) return;  // set before the last job was posted
-        if (share < shares_) work_(job_, share);
-        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_.notify_one();
-        }
+        take_chunks(seen, home);
     }
 }
 

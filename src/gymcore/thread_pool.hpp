@@ -1,4 +1,4 @@
-// A few native threads that a Batch keeps for its steps, each running one share of a job.
+// A few native threads that a Batch keeps for its steps, taking a job's chunks in turn.
 #pragma once
 
 #include <atomic>
@@ -11,12 +11,15 @@
 
 namespace zoolab {
 
-// A job's work on one share: it runs on a thread of the pool and must neither throw nor
+// A job's work on one chunk: it runs on a thread of the pool and must neither throw nor
 // touch a Python object.
-using ShareWork = void (*)(void* job, std::size_t share) noexcept;
+using ChunkWork = void (*)(void* job, std::size_t chunk) noexcept;
 
 class ThreadPool {
 public:
+    // The most chunks a job can have.
+    static constexpr std::size_t kMostChunks = 0xFFFF;
+
     // Up to `threads` - 1 workers beside the calling thread (fewer if the system gives fewer).
     explicit ThreadPool(std::size_t threads);
     ~ThreadPool();  // stops and joins the workers
@@ -26,22 +29,36 @@ public:
     // The threads a job can run on, the caller's among them.
     std::size_t size() const { return workers_.size() + 1; }
 
-    // work(job, k) for every share k < shares (at most size()), share 0 on the calling
-    // thread; returns once all are done.
-    void run(ShareWork work, void* job, std::size_t shares);
+    // work(job, k) once for every chunk k < chunks (at most kMostChunks), the calling thread
+    // among those that run them; returns once all are done. Each thread takes the chunks of
+    // its own contiguous share first (the environments it stepped last time, still in its
+    // caches), then those left in the others' shares: a late or descheduled thread's chunks
+    // are taken by the others instead of holding the job.
+    void run(ChunkWork work, void* job, std::size_t chunks);
 
 private:
-    void serve(std::size_t share);
+    // One share's chunks, on a cache line of its own.
+    struct alignas(64) Share {
+        // The job's generation (bits 32 up), the share's end (16 to 31) and next chunk (0 to
+        // 15), in one word: a chunk is taken by a compare-exchange that fails once the job is
+        // another.
+        std::atomic<std::uint64_t> ticket{0};
+    };
+
+    void serve(std::size_t home);
+    // Runs chunks of the job of `generation` until none is left, from share `home` on.
+    void take_chunks(std::uint64_t generation, std::size_t home);
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::atomic<std::uint64_t> generation_{0};  // one more for every job
-    std::atomic<std::size_t> remaining_{0};     // workers yet to finish this job
-    ShareWork work_ = nullptr;
+    std::vector<Share> shares_;                 // one per thread
+    std::atomic<std::uint64_t> generation_{0};  // the job's, posted once its shares are written
+    std::atomic<std::size_t> finished_{0};      // chunks of this job done
+    std::size_t chunks_ = 0;
+    ChunkWork work_ = nullptr;  // written before the job is posted
     void* job_ = nullptr;
-    std::size_t shares_ = 0;
     std::atomic<bool> stop_{false};
 };
 

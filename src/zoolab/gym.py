@@ -994,8 +994,9 @@ class ZooVectorEnv(_ZooVectorBase[Observation]):
     ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
     ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
 
-    ``num_threads``: the native threads a step shares the environments out to, in fixed
-    contiguous slices (at most one per environment), the GIL let go meanwhile from 256
+    ``num_threads``: the native threads a step shares the environments out to, in chunks
+    of 128 that each thread takes from its own share first and then from the others' (a
+    batch of one chunk steps on the calling thread), the GIL let go meanwhile from 256
     environments. Every result is the same for any count: each environment draws from its
     own generators. The default, ``default_threads(num_envs)``, is one per 1024 environments
     and at most one per core this process may run on. The threads are made at the first step
