@@ -160,7 +160,7 @@ class ZooVecEnv(VecEnv):  # type: ignore[misc, unused-ignore]  # VecEnv is Any w
         self._reset_options()
         return self._obs(obs)
 
-    def step_async(self, actions: np.ndarray) -> None:
+    def step_async(self, actions: npt.NDArray[Any]) -> None:
         self._actions = actions
 
     def step_wait(self) -> VecEnvStepReturn:
@@ -254,7 +254,7 @@ class ZooVecEnv(VecEnv):  # type: ignore[misc, unused-ignore]  # VecEnv is Any w
         wrapped = any(issubclass(kind, wrapper_class) for kind in made)
         return [wrapped for _ in self._get_indices(indices)]
 
-    def get_images(self) -> Sequence[np.ndarray | None]:
+    def get_images(self) -> Sequence[npt.NDArray[Any] | None]:
         if self.render_mode != "rgb_array":
             warnings.warn(
                 f"The render mode is {self.render_mode}, but this method assumes it is "
