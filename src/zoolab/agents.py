@@ -599,8 +599,8 @@ def make_agent(name: str, seed: int = 0) -> Agent:
 
 
 def agent_code(spec: str, agent: Any) -> str:
-    """A hash of what makes ``agent``, made of ``spec``: the spec (its settings) and the
-    source of the agent's class, of the classifier or learner it wraps, and of the classes
+    """A hash of what makes ``agent``, made from the text ``spec``: that text (its settings)
+    and the source of the agent's class, of the classifier or learner it wraps, and of the classes
     they derive from. A change to any of them between two parts of a study shows here."""
     digest = hashlib.sha256(parse_spec(spec).text.encode())
     made = [type(agent)]

@@ -272,7 +272,7 @@ class Store:
         db.execute("UPDATE study SET value = ? WHERE name = 'format'", (str(FORMAT),))
 
     def _agents(self, agents: Mapping[str, str], codes: Mapping[str, str], new_cell: bool) -> None:
-        """Each agent's label here (``labels``), checked against the spec and code there."""
+        """Each agent's label here (``labels``), checked against the agent text and code there."""
         db = self._db
         if "code" not in {row[1] for row in db.execute("PRAGMA table_info(agents)")}:
             db.execute("ALTER TABLE agents ADD COLUMN code TEXT")
