@@ -1,6 +1,7 @@
 """Studies that end in one line: agents that exit, kill, print or hang, a cluster that goes,
 and stores that are damaged, read-only, replaced or of another version's columns."""
 
+import contextlib
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import socket
 import sqlite3
 import subprocess
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -17,7 +19,7 @@ import pytest
 from test_lab_cli import SLOW_AGENT, command, ended, started, with_path, zoolab
 from test_lab_seeds import _dask, stop_all, until
 
-from zoolab import parallel, plot
+from zoolab import parallel, plot, study
 
 NO_PLOT = "" if plot.available() else f"zoolab: no plot: {plot.MISSING}\n"
 needs_cluster = pytest.mark.skipif(
@@ -293,6 +295,98 @@ def test_a_scheduler_killed_mid_study_is_one_line(lib, tmp_path):
         made.close()
     assert child.returncode == 1 and out == ""
     assert err == NO_PLOT + f"zoolab: lost the scheduler at {made.address}\n"
+
+
+class Link:
+    """A host's network link, as a relay between its workers' port and the one they give out:
+    while it is down, nothing crosses it either way, though the host keeps working."""
+
+    def __init__(self, port):
+        self.up = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.target = port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):  # the listener closed
+            while True:
+                near, _ = self.listener.accept()
+                far = socket.create_connection(("127.0.0.1", self.target), timeout=30)
+                far.settimeout(None)
+                for one, other in ((near, far), (far, near)):
+                    threading.Thread(target=self._pump, args=(one, other), daemon=True).start()
+
+    def _pump(self, source, sink):
+        with contextlib.suppress(OSError), source, sink:
+            while data := source.recv(1 << 16):
+                self.up.wait()
+                sink.sendall(data)
+
+    def close(self):
+        self.up.set()
+        self.listener.close()
+
+
+def free_port():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
+
+
+@needs_cluster
+def test_a_result_held_on_a_host_that_is_away_holds_up_no_other(tmp_path):
+    """One worker host's link is down for the whole study, though the host goes on working:
+    its runs come in too, and a study that waited for a result held there would never end."""
+    import dask
+    from distributed import Client
+
+    # a scheduler that waits for the lost host far longer than the study may take
+    waiting = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "600s"}
+    scheduler_file = tmp_path / "scheduler.json"
+    quiet = ["--no-dashboard", "--host", "127.0.0.1"]
+    port = free_port()
+    link = Link(port)
+    processes = []
+    tasks = study.plan(["pet"], ["complete"], ["elimination"], range(16), steps=300)
+    arrived = []
+
+    try:
+        with open(tmp_path / "log.txt", "wb") as log:
+            where = ["--port", "0", "--scheduler-file", str(scheduler_file), *quiet]
+            processes.append(_dask("dask_scheduler", *where, env=waiting, log=log))
+            until(scheduler_file.exists)
+            address = json.loads(scheduler_file.read_text())["address"]
+            one = ["--nthreads", "1", "--no-nanny", "--no-dashboard"]
+            lost = [f"--listen-address=tcp://127.0.0.1:{port}"]
+            lost.append(f"--contact-address=tcp://127.0.0.1:{link.port}")
+            for host in (["--host", "127.0.0.1"], lost):
+                processes.append(_dask("dask_worker", address, *one, *host, env=waiting, log=log))
+        with dask.config.set({"distributed.comm.timeouts.connect": "600s"}):
+            client = Client(address, timeout="30s")
+            client.wait_for_workers(2, timeout=60)
+            outcome = {}
+            study_thread = threading.Thread(
+                target=lambda: outcome.update(
+                    runs=parallel.run_cluster(client, tasks, arrived.append)
+                ),
+                daemon=True,
+            )
+            study_thread.start()
+            study_thread.join(timeout=300)  # a bound for a hang, no timing
+            stalled, in_then = study_thread.is_alive(), len(arrived)
+            link.close()
+            study_thread.join(timeout=60)
+    finally:
+        link.close()
+        stop_all(processes)
+    assert not stalled, f"the study waited on the lost host with {in_then} runs in"
+    expected = parallel.run_local(tasks, 1)
+
+    def tallies(runs):
+        return [(run.seed, run.tally.mistakes, run.tally.last_mistake) for run in runs]
+
+    assert tallies(outcome["runs"]) == tallies(expected)
+    assert sorted(run.seed for run in arrived) == list(range(16))
 
 
 # ---------------------------------------------------------------------------- stores

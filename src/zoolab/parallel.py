@@ -15,6 +15,7 @@ import ctypes
 import importlib
 import multiprocessing
 import os
+import pickle
 import signal
 import socket
 import sys
@@ -263,9 +264,12 @@ class Stopped(Exception):
 LOOK = 0.5
 
 
-def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
-    """``run_task`` on a cluster worker, with the task's index; gives up once ``stop`` is set.
+def _on_worker(index: int, task: Task, stop: str, runs: str) -> int:
+    """``run_task`` on a cluster worker; gives up once ``stop`` is set.
 
+    The run goes to the client through the scheduler's queue ``runs``, sent by
+    the worker before its task ends: a client that fetched results from the
+    workers would wait on every host that is away.
     Cancelling a task does not end it once it runs (a worker runs tasks on
     threads, which cannot be stopped from outside), so a run asks now and then.
     """
@@ -280,7 +284,9 @@ def _on_worker(index: int, task: Task, stop: str) -> tuple[int, Run]:
                 raise Stopped(stop)
             due = time.monotonic() + LOOK
 
-    return index, run_task(task, look)
+    run = run_task(task, look)
+    _distributed().Queue(runs).put(pickle.dumps((index, run), pickle.HIGHEST_PROTOCOL))
+    return index
 
 
 class ClusterLost(StudyError):
@@ -297,20 +303,39 @@ def _quiet_client_logs() -> None:
         logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
 
-def _outcome(client: Any, future: Any, outcome: Any, task: Task) -> tuple[int, Run]:
-    """The index and run that a finished future gave; its failure raised in one line."""
-    if future.status == "finished":
-        return outcome  # type: ignore[no-any-return]
-    err = outcome[1] if isinstance(outcome, tuple) else outcome  # (type, value, traceback)
+def _failure(client: Any, future: Any, task: Task) -> ClusterLost | StudyError:
+    """What a future that did not finish tells of its run, to be raised in one line."""
+    err = future.exception() if future.status == "error" else None
     if isinstance(err, StudyError):
-        raise err
+        return err
     if isinstance(err, _distributed().KilledWorker):
-        raise ClusterLost(
-            f"the run of {task.where()} ended every cluster worker that took it"
-        ) from None
-    if client.status != "running":
-        raise ClusterLost(f"lost the scheduler at {client.scheduler.address}") from None
-    raise ClusterLost(f"the run of {task.where()} failed on the cluster: {err}") from None
+        return ClusterLost(f"the run of {task.where()} ended every cluster worker that took it")
+    if client.status != "running" or err is None:
+        return ClusterLost(f"lost the scheduler at {client.scheduler.address}")
+    return ClusterLost(f"the run of {task.where()} failed on the cluster: {err}")
+
+
+def _next_run(client: Any, runs: Any, results: Sequence[Run | None]) -> tuple[int, Run]:
+    """The next run in the queue ``runs`` that is not yet in ``results``.
+
+    A finished task sent its run before it ended, so one waits here only for the
+    scheduler; a task that ran again after its worker died may have sent twice.
+    """
+    lost = ClusterLost(f"lost the scheduler at {client.scheduler.address}")
+    while True:
+        try:
+            sent = runs.get(timeout=LOOK)
+        except TimeoutError:
+            if client.status != "running":
+                raise lost from None
+            continue
+        except Exception:
+            if client.status != "running":  # the connection went with the scheduler
+                raise lost from None
+            raise
+        index, run = pickle.loads(sent)
+        if results[index] is None:
+            return index, run
 
 
 def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = None) -> list[Run]:
@@ -327,21 +352,18 @@ def run_cluster(client: Any, tasks: Sequence[Task], finished: Finished | None = 
     futures = []
     stop = distributed.Event(f"zoolab-stop-{uuid.uuid4().hex}", client=client)
     try:
+        runs = distributed.Queue(f"zoolab-runs-{uuid.uuid4().hex}", client=client)
         # pure=False: two equal tasks are two runs, and a repeated study runs again
         futures = [
-            client.submit(_on_worker, i, task, stop.name, pure=False)
+            client.submit(_on_worker, i, task, stop.name, runs.name, pure=False)
             for i, task in enumerate(tasks)
         ]
-        indices = {future.key: i for i, future in enumerate(futures)}
-        # with_results: the client fetches every result as soon as it is done, each on its
-        # own, so one held on a host that is away holds up none of the others
-        done = distributed.as_completed(
-            futures, loop=client.loop, with_results=True, raise_errors=False
-        )
-        for future, outcome in done:
-            index, run = _outcome(client, future, outcome, tasks[indices[future.key]])
-            results[index] = run
+        for future in distributed.as_completed(futures, loop=client.loop, raise_errors=False):
+            if future.status != "finished":
+                raise _failure(client, future, tasks[futures.index(future)]) from None
             future.release()
+            index, run = _next_run(client, runs, results)
+            results[index] = run
             if finished is not None:
                 finished(run)
         if client.status != "running":  # as_completed ends early once the client is closed
