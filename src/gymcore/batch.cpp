@@ -336,6 +336,7 @@ struct StepJob {
     const std::shared_ptr<const World>* next;  // the world of new episodes, or none
     std::shared_ptr<const World>* replaced;    // with `next`: one place per environment
     double* reward;
+    npy_bool* ended;  // never set: zoo's episodes end only by truncation
     npy_bool* cut;
     std::uint8_t* stepped;
     std::uint8_t* correct;
@@ -360,12 +361,25 @@ inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
     }
 }
 
+// The first environments of a chunk, which no earlier one of it fetched ahead: without
+// them every chunk would start on a few misses in a row.
+inline void prefetch_first(const State& state, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < std::min(end, begin + 2 * kAhead); ++i) {
+        __builtin_prefetch(&state.streams[i].animals.pos, 1);
+    }
+    for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
+        const Mt19937& random = state.streams[i].animals;
+        __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
+    }
+}
+
 void step_chunk(void* raw, std::size_t chunk) noexcept {
     StepJob& job = *static_cast<StepJob*>(raw);
     State& state = *job.state;
     const std::size_t begin = chunk * job.chunk;
     const std::size_t end = std::min(job.n, begin + job.chunk);
     std::uint8_t found = 0;  // written once: the chunks' flags share a cache line
+    prefetch_first(state, begin, end);
     for (std::size_t i = begin; i < end; ++i) {
         prefetch_draw(state, i, end);
         Slot& slot = state.slots[i];
@@ -390,6 +404,7 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
         found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
     }
     job.found[chunk] = found;
+    std::memset(job.ended + begin, 0, end - begin);
     job.obs->fill(state, begin, end);
 }
 
@@ -431,15 +446,10 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::shared_ptr<const World> next;
         if (nargs == 2 && args[1] != Py_None) next = checked_world(args[1]);
         std::vector<std::uint8_t> label(n);  // a copy: the caller's array may change meanwhile
-        {
-            Ref labels = batch_labels(args[0], batch->n);
-            const auto* given = data_of<npy_int64>(labels);
-            for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint8_t>(given[i]);
-        }
+        read_labels(args[0], batch->n, label.data());
         npy_intp count = batch->n;
         Ref rewards = output_array(batch->pool, 1, &count, NPY_FLOAT64);
-        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);
-        std::memset(data_of<npy_bool>(terminated), 0, n);
+        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);  // zeroed by the chunks
         Ref truncated = output_array(batch->pool, 1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
@@ -462,6 +472,7 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     next ? &next : nullptr,
                     replaced.data(),
                     reward,
+                    data_of<npy_bool>(terminated),
                     cut,
                     stepped.data(),
                     correct.data(),
