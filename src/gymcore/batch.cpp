@@ -267,6 +267,50 @@ std::vector<std::uint32_t> first_seeds(const Batch* batch, PyObject* seeds, bool
     return first;
 }
 
+// Each environment's np_random as it stands.
+std::vector<Pcg64> current_seeders(const State& state) {
+    std::vector<Pcg64> seeders(state.streams.size());
+    for (std::size_t i = 0; i < seeders.size(); ++i) seeders[i] = state.streams[i].seeds;
+    return seeders;
+}
+
+// A new episode of `world` for each chosen environment, its animal generator seeded with
+// its `first` seed; with `seeders`, its np_random is that of `seeders` from now on. Returns
+// the worlds that the chosen environments played, for the caller to release.
+std::vector<std::shared_ptr<const World>> start_chosen(Batch* batch, const std::shared_ptr<const World>& world,
+                                                       const std::vector<std::uint8_t>& chosen,
+                                                       const std::vector<std::uint32_t>& first,
+                                                       const std::vector<Pcg64>* seeders) {
+    State& state = *batch->state;
+    std::vector<std::shared_ptr<const World>> old(state.worlds);
+    old.resize(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (chosen[i] == 0) continue;
+        if (seeders != nullptr) state.streams[i].seeds = (*seeders)[i];
+        state.slots[i].seeded = state.slots[i].seeded || seeders != nullptr;
+        start(state.slots[i], state.streams[i], *world, first[i]);
+        old[i] = world;
+    }
+    // Each environment takes the world before its old one goes: a world's release may run code.
+    state.worlds.swap(old);
+    batch->pending = any_autoreset(state);
+    batch->started = all_started(state);
+    return old;
+}
+
+// What a reset returns: (observations, infos), the infos of no step.
+Ref reset_outputs(const Batch* batch) {
+    Ref obs = observations(layout_of(batch), *batch->state);
+    Ref infos;
+    if (batch->single) {
+        infos = single_info(layout_of(batch), *batch->state, nullptr);
+    } else {
+        const std::vector<std::uint8_t> none(static_cast<std::size_t>(batch->n), 0);
+        infos = batch_infos(layout_of(batch), *batch->state, none, none, none, false);
+    }
+    return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
+}
+
 // reset(world, seeds=None, direct=False, mask=None): every environment starts a new episode of
 // `world`, or with `mask` (bytes, one per environment) those whose byte is not 0, the others
 // going on untouched. seeds: one per environment, each an int that seeds its np_random anew, or
@@ -286,36 +330,15 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Batch* batch = as_batch(self);
         Busy busy(batch);
         const std::shared_ptr<const World>& world = checked_world(world_arg);
-        const auto n = static_cast<std::size_t>(batch->n);
         const std::vector<std::uint8_t> chosen = chosen_by(batch, mask_arg);
         // Every seed is read before any environment changes, so a bad one changes nothing.
-        std::vector<Pcg64> seeders(n);
-        for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
+        std::vector<Pcg64> seeders = current_seeders(*batch->state);
         const std::vector<std::uint32_t> first = first_seeds(batch, seeds, direct != 0, chosen, seeders);
-        State& state = *batch->state;
-        std::vector<std::shared_ptr<const World>> old(state.worlds);
-        old.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chosen[i] == 0) continue;
-            if (!direct) state.streams[i].seeds = seeders[i];
-            state.slots[i].seeded = state.slots[i].seeded || !direct;
-            start(state.slots[i], state.streams[i], *world, first[i]);
-            old[i] = world;
-        }
-        // Each environment takes the world before its old one goes: a world's release may run code.
-        state.worlds.swap(old);
-        batch->pending = any_autoreset(state);
-        batch->started = all_started(state);
-        Ref obs = observations(layout_of(batch), *batch->state);
-        Ref infos;
-        if (batch->single) {
-            infos = single_info(layout_of(batch), *batch->state, nullptr);
-        } else {
-            const std::vector<std::uint8_t> none(n, 0);
-            infos = batch_infos(layout_of(batch), *batch->state, none, none, none, false);
-        }
+        std::vector<std::shared_ptr<const World>> old =
+            start_chosen(batch, world, chosen, first, direct != 0 ? nullptr : &seeders);
+        Ref outputs = reset_outputs(batch);
         old.clear();
-        return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
+        return outputs;
     });
 }
 
