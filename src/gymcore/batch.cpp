@@ -267,6 +267,50 @@ std::vector<std::uint32_t> first_seeds(const Batch* batch, PyObject* seeds, bool
     return first;
 }
 
+// Each environment's np_random as it stands.
+std::vector<Pcg64> current_seeders(const State& state) {
+    std::vector<Pcg64> seeders(state.streams.size());
+    for (std::size_t i = 0; i < seeders.size(); ++i) seeders[i] = state.streams[i].seeds;
+    return seeders;
+}
+
+// A new episode of `world` for each chosen environment, its animal generator seeded with
+// its `first` seed; with `seeders`, its np_random is that of `seeders` from now on. Returns
+// the worlds that the chosen environments played, for the caller to release.
+std::vector<std::shared_ptr<const World>> start_chosen(Batch* batch, const std::shared_ptr<const World>& world,
+                                                       const std::vector<std::uint8_t>& chosen,
+                                                       const std::vector<std::uint32_t>& first,
+                                                       const std::vector<Pcg64>* seeders) {
+    State& state = *batch->state;
+    std::vector<std::shared_ptr<const World>> old(state.worlds);
+    old.resize(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (chosen[i] == 0) continue;
+        if (seeders != nullptr) state.streams[i].seeds = (*seeders)[i];
+        state.slots[i].seeded = state.slots[i].seeded || seeders != nullptr;
+        start(state.slots[i], state.streams[i], *world, first[i]);
+        old[i] = world;
+    }
+    // Each environment takes the world before its old one goes: a world's release may run code.
+    state.worlds.swap(old);
+    batch->pending = any_autoreset(state);
+    batch->started = all_started(state);
+    return old;
+}
+
+// What a reset returns: (observations, infos), the infos of no step.
+Ref reset_outputs(const Batch* batch) {
+    Ref obs = observations(layout_of(batch), *batch->state);
+    Ref infos;
+    if (batch->single) {
+        infos = single_info(layout_of(batch), *batch->state, nullptr);
+    } else {
+        const std::vector<std::uint8_t> none(static_cast<std::size_t>(batch->n), 0);
+        infos = batch_infos(layout_of(batch), *batch->state, none, none, none, false);
+    }
+    return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
+}
+
 // reset(world, seeds=None, direct=False, mask=None): every environment starts a new episode of
 // `world`, or with `mask` (bytes, one per environment) those whose byte is not 0, the others
 // going on untouched. seeds: one per environment, each an int that seeds its np_random anew, or
@@ -286,36 +330,15 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Batch* batch = as_batch(self);
         Busy busy(batch);
         const std::shared_ptr<const World>& world = checked_world(world_arg);
-        const auto n = static_cast<std::size_t>(batch->n);
         const std::vector<std::uint8_t> chosen = chosen_by(batch, mask_arg);
         // Every seed is read before any environment changes, so a bad one changes nothing.
-        std::vector<Pcg64> seeders(n);
-        for (std::size_t i = 0; i < n; ++i) seeders[i] = batch->state->streams[i].seeds;
+        std::vector<Pcg64> seeders = current_seeders(*batch->state);
         const std::vector<std::uint32_t> first = first_seeds(batch, seeds, direct != 0, chosen, seeders);
-        State& state = *batch->state;
-        std::vector<std::shared_ptr<const World>> old(state.worlds);
-        old.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chosen[i] == 0) continue;
-            if (!direct) state.streams[i].seeds = seeders[i];
-            state.slots[i].seeded = state.slots[i].seeded || !direct;
-            start(state.slots[i], state.streams[i], *world, first[i]);
-            old[i] = world;
-        }
-        // Each environment takes the world before its old one goes: a world's release may run code.
-        state.worlds.swap(old);
-        batch->pending = any_autoreset(state);
-        batch->started = all_started(state);
-        Ref obs = observations(layout_of(batch), *batch->state);
-        Ref infos;
-        if (batch->single) {
-            infos = single_info(layout_of(batch), *batch->state, nullptr);
-        } else {
-            const std::vector<std::uint8_t> none(n, 0);
-            infos = batch_infos(layout_of(batch), *batch->state, none, none, none, false);
-        }
+        std::vector<std::shared_ptr<const World>> old =
+            start_chosen(batch, world, chosen, first, direct != 0 ? nullptr : &seeders);
+        Ref outputs = reset_outputs(batch);
         old.clear();
-        return Ref::steal(PyTuple_Pack(2, obs.get(), infos.get()));
+        return outputs;
     });
 }
 
@@ -336,6 +359,7 @@ struct StepJob {
     const std::shared_ptr<const World>* next;  // the world of new episodes, or none
     std::shared_ptr<const World>* replaced;    // with `next`: one place per environment
     double* reward;
+    npy_bool* ended;  // never set: zoo's episodes end only by truncation
     npy_bool* cut;
     std::uint8_t* stepped;
     std::uint8_t* correct;
@@ -360,12 +384,25 @@ inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
     }
 }
 
+// The first environments of a chunk, which no earlier one of it fetched ahead: without
+// them every chunk would start on a few misses in a row.
+inline void prefetch_first(const State& state, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < std::min(end, begin + 2 * kAhead); ++i) {
+        __builtin_prefetch(&state.streams[i].animals.pos, 1);
+    }
+    for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
+        const Mt19937& random = state.streams[i].animals;
+        __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
+    }
+}
+
 void step_chunk(void* raw, std::size_t chunk) noexcept {
     StepJob& job = *static_cast<StepJob*>(raw);
     State& state = *job.state;
     const std::size_t begin = chunk * job.chunk;
     const std::size_t end = std::min(job.n, begin + job.chunk);
     std::uint8_t found = 0;  // written once: the chunks' flags share a cache line
+    prefetch_first(state, begin, end);
     for (std::size_t i = begin; i < end; ++i) {
         prefetch_draw(state, i, end);
         Slot& slot = state.slots[i];
@@ -390,6 +427,7 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
         found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
     }
     job.found[chunk] = found;
+    std::memset(job.ended + begin, 0, end - begin);
     job.obs->fill(state, begin, end);
 }
 
@@ -431,15 +469,10 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::shared_ptr<const World> next;
         if (nargs == 2 && args[1] != Py_None) next = checked_world(args[1]);
         std::vector<std::uint8_t> label(n);  // a copy: the caller's array may change meanwhile
-        {
-            Ref labels = batch_labels(args[0], batch->n);
-            const auto* given = data_of<npy_int64>(labels);
-            for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint8_t>(given[i]);
-        }
+        read_labels(args[0], batch->n, label.data());
         npy_intp count = batch->n;
         Ref rewards = output_array(batch->pool, 1, &count, NPY_FLOAT64);
-        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);
-        std::memset(data_of<npy_bool>(terminated), 0, n);
+        Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);  // zeroed by the chunks
         Ref truncated = output_array(batch->pool, 1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
@@ -462,6 +495,7 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     next ? &next : nullptr,
                     replaced.data(),
                     reward,
+                    data_of<npy_bool>(terminated),
                     cut,
                     stepped.data(),
                     correct.data(),

@@ -425,6 +425,91 @@ PyObject* init_core() {
     return type;
 }
 
+namespace {
+
+// The Cores of step_many's first argument, a non-empty tuple of Core: how many.
+Py_ssize_t checked_cores(PyObject* cores) {
+    if (!PyTuple_CheckExact(cores)) {
+        raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(cores);
+    if (n == 0) {
+        raise_error(PyExc_ValueError, "step_many: no environments");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!Py_IS_TYPE(PyTuple_GET_ITEM(cores, i), core_type)) {
+            raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
+        }
+    }
+    return n;
+}
+
+// `skip` as one bool per environment, or none for None.
+Ref skip_flags(PyObject* skip, Py_ssize_t n) {
+    if (skip == Py_None) return Ref{};
+    Ref flags = Ref::steal(PyArray_FROM_OTF(skip, NPY_BOOL, NPY_ARRAY_IN_ARRAY));
+    if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(flags.get())) != n) {
+        raise_error(PyExc_ValueError, "step_many: skip needs one flag per environment");
+    }
+    return flags;
+}
+
+// The arrays step_many fills, a row or an item per environment.
+struct ManyOutputs {
+    Ref mask, x, repeat, rewards, correct, fresh, names;
+    npy_intp width;
+
+    ManyOutputs(const Core* first, npy_intp n) : width(PyTuple_GET_SIZE(first->attributes)) {
+        npy_intp rows[2] = {n, width};
+        npy_intp flags[2] = {n, 1};
+        mask = new_array(2, rows, NPY_INT8);
+        x = new_array(2, rows, NPY_INT8);
+        repeat = first->repeat_flag ? new_array(2, flags, NPY_INT8) : Ref::borrow(Py_None);
+        rewards = new_array(1, &n, NPY_FLOAT64);
+        correct = new_array(1, &n, NPY_BOOL);
+        fresh = new_array(1, &n, NPY_BOOL);
+        // Object arrays start with NULL slots, which numpy reads as None.
+        names = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
+    }
+
+    // Before a Core steps: it shows the attributes of the first.
+    void check_width(const Core* core) const {
+        if (PyTuple_GET_SIZE(core->attributes) != width) {
+            raise_error(PyExc_ValueError, "step_many: the environments show different attributes");
+        }
+    }
+
+    // Environment i's step, written into its row; a skipped one's name set to None.
+    void put(Py_ssize_t i, Core* core, const Step& step) {
+        fill_rows(step.shown.get(), core->attributes, data_of<std::int8_t>(mask) + i * width,
+                  data_of<std::int8_t>(x) + i * width);
+        if (core->repeat_flag && repeat.get() != Py_None) data_of<std::int8_t>(repeat)[i] = step.repeated;
+        data_of<double>(rewards)[i] = PyFloat_AS_DOUBLE(step.reward);
+        data_of<npy_bool>(correct)[i] = step.correct;
+        data_of<npy_bool>(fresh)[i] = step.fresh;
+        data_of<PyObject*>(names)[i] = (core->infos & kName) ? name_of(core).release() : Py_NewRef(Py_None);
+    }
+
+    void skip(Py_ssize_t i) { data_of<PyObject*>(names)[i] = Py_NewRef(Py_None); }
+};
+
+// Each Core not skipped steps with its label, in order, from one generator scope.
+void step_each(PyObject* cores, const Ref& labels, const npy_bool* skipped, ManyOutputs& out) {
+    const auto* label_values = data_of<npy_int64>(labels);
+    GeneratorScope scope;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cores); ++i) {
+        if (skipped && skipped[i]) {
+            out.skip(i);
+            continue;
+        }
+        Core* core = as_core(PyTuple_GET_ITEM(cores, i));
+        out.check_width(core);
+        out.put(i, core, advance(core, scope, constants.labels[label_values[i]]));
+    }
+}
+
+}  // namespace
+
 // step_many(cores, actions, skip=None) -> (mask, x, repeat, rewards, correct, new_animal, names, infos)
 // Rows of environments marked in `skip` are left zero (names None), for the caller to fill,
 // and infos is then None: the caller merges them.
@@ -434,71 +519,21 @@ PyObject* step_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             raise_error(PyExc_TypeError, "step_many(cores, actions, skip=None) takes 2 or 3 positional arguments");
         }
         PyObject* cores = args[0];
-        if (!PyTuple_CheckExact(cores)) {
-            raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
-        }
-        const Py_ssize_t n = PyTuple_GET_SIZE(cores);
-        if (n == 0) {
-            raise_error(PyExc_ValueError, "step_many: no environments");
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!Py_IS_TYPE(PyTuple_GET_ITEM(cores, i), core_type)) {
-                raise_error(PyExc_TypeError, "step_many: cores must be a tuple of Core");
-            }
-        }
+        const Py_ssize_t n = checked_cores(cores);
         Ref labels = batch_labels(args[1], n);
-        Ref skip;
-        if (nargs == 3 && args[2] != Py_None) {
-            skip = Ref::steal(PyArray_FROM_OTF(args[2], NPY_BOOL, NPY_ARRAY_IN_ARRAY));
-            if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(skip.get())) != n) {
-                raise_error(PyExc_ValueError, "step_many: skip needs one flag per environment");
-            }
-        }
+        Ref skip = skip_flags(nargs == 3 ? args[2] : Py_None, n);
         const npy_bool* skipped = skip ? data_of<npy_bool>(skip) : nullptr;
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!(skipped && skipped[i])) check_started(as_core(PyTuple_GET_ITEM(cores, i)));
         }
-
         Core* first = as_core(PyTuple_GET_ITEM(cores, 0));
-        const npy_intp width = PyTuple_GET_SIZE(first->attributes);
-        npy_intp rows[2] = {n, width};
-        npy_intp flags[2] = {n, 1};
-        npy_intp column = n;
-        Ref mask = new_array(2, rows, NPY_INT8);
-        Ref x = new_array(2, rows, NPY_INT8);
-        Ref repeat = first->repeat_flag ? new_array(2, flags, NPY_INT8) : Ref::borrow(Py_None);
-        Ref rewards = new_array(1, &column, NPY_FLOAT64);
-        Ref correct = new_array(1, &column, NPY_BOOL);
-        Ref fresh = new_array(1, &column, NPY_BOOL);
-        // Object arrays start with NULL slots, which numpy reads as None.
-        Ref names = Ref::steal(PyArray_SimpleNew(1, &column, NPY_OBJECT));
-        auto** name_slots = data_of<PyObject*>(names);
-        const auto* label_values = data_of<npy_int64>(labels);
-        {
-            GeneratorScope scope;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (skipped && skipped[i]) {
-                    name_slots[i] = Py_NewRef(Py_None);
-                    continue;
-                }
-                Core* core = as_core(PyTuple_GET_ITEM(cores, i));
-                if (PyTuple_GET_SIZE(core->attributes) != width) {
-                    raise_error(PyExc_ValueError, "step_many: the environments show different attributes");
-                }
-                Step step = advance(core, scope, constants.labels[label_values[i]]);
-                fill_rows(step.shown.get(), core->attributes, data_of<std::int8_t>(mask) + i * width,
-                          data_of<std::int8_t>(x) + i * width);
-                if (core->repeat_flag && repeat.get() != Py_None) data_of<std::int8_t>(repeat)[i] = step.repeated;
-                data_of<double>(rewards)[i] = PyFloat_AS_DOUBLE(step.reward);
-                data_of<npy_bool>(correct)[i] = step.correct;
-                data_of<npy_bool>(fresh)[i] = step.fresh;
-                name_slots[i] = (core->infos & kName) ? name_of(core).release() : Py_NewRef(Py_None);
-            }
-        }
-        Ref infos = skip ? Ref::borrow(Py_None)
-                         : batch_infos(first->attributes, first->infos, n, mask, x, names, correct, fresh);
-        return Ref::steal(PyTuple_Pack(8, mask.get(), x.get(), repeat.get(), rewards.get(), correct.get(), fresh.get(),
-                                       names.get(), infos.get()));
+        ManyOutputs out(first, n);
+        step_each(cores, labels, skipped, out);
+        Ref infos =
+            skip ? Ref::borrow(Py_None)
+                 : batch_infos(first->attributes, first->infos, n, out.mask, out.x, out.names, out.correct, out.fresh);
+        return Ref::steal(PyTuple_Pack(8, out.mask.get(), out.x.get(), out.repeat.get(), out.rewards.get(),
+                                       out.correct.get(), out.fresh.get(), out.names.get(), infos.get()));
     });
 }
 

@@ -47,23 +47,17 @@ struct State {
 inline void draw(const World& world, Mt19937& random, Slot& slot) {
     Bits x = 0;
     if (world.monsters) {
-        for (int j = 0; j < 12; ++j) x |= static_cast<Bits>(random.below(2)) << j;
+        x = random.next_low_bits(12);
         x |= Bits{1} << (12 + random.below(5));
-        for (int j = 18; j < kAttributeCount; ++j) x |= static_cast<Bits>(random.below(2)) << j;
+        x |= random.next_low_bits(kAttributeCount - 18) << 18;
         slot.animal = x;
     } else {
         slot.animal = static_cast<std::uint32_t>(random.below(world.rows.size()));
         x = world.rows[slot.animal];
     }
-    Bits shown = kEveryAttribute;
-    if (!world.complete) {
-        shown = 0;
-        for (int j = 0; j < kAttributeCount; ++j) {
-            if (random.next_below_half()) shown |= Bits{1} << j;
-        }
-    }
-    slot.shown = shown;
-    slot.x = x & shown;
+    // The 21 hiding draws read from the key's words at once, not tempered one by one.
+    slot.shown = world.complete ? kEveryAttribute : random.next_below_half_flags(kAttributeCount);
+    slot.x = x & slot.shown;
     slot.repeated = false;
 }
 

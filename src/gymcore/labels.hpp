@@ -1,6 +1,8 @@
 // Actions as the environments take them: one 0 or 1, or one per environment.
 #pragma once
 
+#include <cstdint>
+
 #include "gymcore/foundation.hpp"
 
 namespace zoolab {
@@ -12,5 +14,8 @@ int label_bit(PyObject* action);
 // The actions of a batch of `n` as a 1-d int64 array of 0s and 1s: an array of integers or
 // bools of that shape; ValueError otherwise.
 Ref batch_labels(PyObject* actions, Py_ssize_t n);
+
+// The same actions, checked alike, as `n` bytes 0 or 1 at `out`.
+void read_labels(PyObject* actions, Py_ssize_t n, std::uint8_t* out);
 
 }  // namespace zoolab

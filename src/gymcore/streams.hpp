@@ -86,6 +86,24 @@ struct Mt19937 {
         return ~tops & ((std::uint32_t{1} << count) - 1);
     }
 
+    // Bit j set when the j-th of the next `count` rs.choice(2) gives 1 (count <= 16): each is
+    // the low bit of one word, so four words are tempered at a time.
+    std::uint32_t next_low_bits(int count) {
+        std::uint32_t bits = 0;
+#if defined(__SSE2__)
+        if (pos <= kWords - 16) {
+            for (int k = 0; k < count; k += 4) {
+                const __m128i y = temper4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + pos + k)));
+                bits |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(y, 31)))) << k;
+            }
+            pos += count;
+            return bits & ((std::uint32_t{1} << count) - 1);
+        }
+#endif
+        for (int j = 0; j < count; ++j) bits |= (next32() & 1u) << j;
+        return bits;
+    }
+
     // The index that rs.choice(n) draws next (MT19937's 32-bit draw is never buffered).
     std::uint64_t below(std::uint64_t n) {
 #if defined(__SSE2__)
@@ -122,17 +140,21 @@ private:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(key + i), out);
     }
 
+    // next32's tempering of four words.
+    static __m128i temper4(__m128i y) {
+        y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xefc60000u))));
+        return _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+    }
+
     // The first of the next four draws that masked_index keeps for `n`, and those before it
     // taken; n itself (nothing taken) when it keeps none. Which one is a bit mask, not a
     // branch per draw that the processor can hardly foresee.
     std::uint64_t first_of_four_below(std::uint64_t n) {
         const auto top = static_cast<std::uint32_t>(n - 1);
         const std::uint32_t mask = ~0u >> __builtin_clz(top);  // top >= 1
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + pos));
-        y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
-        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
-        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xefc60000u))));
-        y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+        __m128i y = temper4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + pos)));
         y = _mm_and_si128(y, _mm_set1_epi32(static_cast<int>(mask)));
         const __m128i over = _mm_cmpgt_epi32(y, _mm_set1_epi32(static_cast<int>(top)));
         const unsigned kept = ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(over))) & 0xfu;

@@ -29,12 +29,6 @@ double accuracy_of(const Learner& learner, const HeldOutSet& heldout) {
 
 using Clock = std::chrono::steady_clock;
 
-// A fresh animal of a hiding world: drawn whole, then hidden.
-void hide(Mt19937& random, Slot& slot) {
-    slot.shown = random.next_below_half_flags(kAttributeCount);
-    slot.x &= slot.shown;
-}
-
 // What a run keeps of step t (from 0): always its tally, its answer only with keep_steps.
 inline void record(RunRecord& out, const RunPlan& plan, std::size_t t, int a, bool right, std::size_t tail_from,
                    const std::vector<std::int64_t>& curve, std::size_t& point) {
@@ -79,18 +73,10 @@ RunRecord play(const RunPlan& plan) {
     };
     const auto start = Clock::now();
     if (plan.heldout && next != end && *next == 0) measure();
-    // Animals are drawn whole, and hidden here when the world hides: the same draws, faster.
-    World whole;  // without the names, which are Python objects
-    whole.monsters = world.monsters;
-    whole.required = world.required;
-    whole.values = world.values;
-    whole.unsatisfiable = world.unsatisfiable;
-    whole.rows = world.rows;
-    const bool hides = !world.complete;
     // A complete animal of the table shows the features of its row, made once here.
     std::vector<Features> row_features;
-    if (!hides && !whole.monsters) {
-        for (const Bits row : whole.rows) row_features.push_back(features_of(kEveryAttribute, row));
+    if (world.complete && !world.monsters) {
+        for (const Bits row : world.rows) row_features.push_back(features_of(kEveryAttribute, row));
     }
     auto features = [&](const Slot& shown) {
         return row_features.empty() ? features_of(shown.shown, shown.x) : row_features[shown.animal];
@@ -99,8 +85,7 @@ RunRecord play(const RunPlan& plan) {
     const bool mistake_driven = learner->mistake_driven();
     Streams streams{};
     Slot slot;
-    zoolab::start(slot, streams, whole, plan.seed);  // the first action(0): no step
-    if (hides) hide(streams.animals, slot);
+    zoolab::start(slot, streams, world, plan.seed);  // the first action(0): no step
     Features x = features(slot);
     for (std::size_t t = 0; t < steps;) {
         // up to the next checkpoint ahead, where the accuracy is measured
@@ -111,11 +96,8 @@ RunRecord play(const RunPlan& plan) {
             const Bits shown = slot.shown;
             const int a = learner->act(x);
             const Features seen = x;
-            const Answer given = answer(whole, streams, slot, a);
-            if (given.fresh) {
-                if (hides) hide(streams.animals, slot);
-                x = features(slot);
-            }
+            const Answer given = answer(world, streams, slot, a);
+            if (given.fresh) x = features(slot);
             const bool right = given.correct;
             if (learns && shown != 0 && !(right && mistake_driven)) learner->learn(seen, right ? a : 1 - a);
             record(out, plan, t, a, right, tail_from, curve, point);

@@ -55,6 +55,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
     const std::size_t count = size();
+    std::size_t done = 0;  // counted once at the end: the count's line is every thread's
     for (std::size_t k = 0; k < count; ++k) {
         std::atomic<std::uint64_t>& ticket = shares_[(home + k) % count].ticket;
         std::uint64_t seen = ticket.load(std::memory_order_acquire);
@@ -62,16 +63,18 @@ void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
             if (!ticket.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 continue;  // another thread took it, or the job is another: `seen` reread
             }
-            // Taken while the job was this one, which cannot end before this chunk does: its
-            // work, job and count are still those written before it was posted.
-            const std::size_t chunks = chunks_;
+            // Taken while the job was this one, which cannot end before this thread counts
+            // its chunks: its work and job are still those written before it was posted.
             work_(job_, next_of(seen));
-            if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_.notify_one();
-            }
+            ++done;
             seen = ticket.load(std::memory_order_acquire);
         }
+    }
+    if (done == 0) return;
+    const std::size_t chunks = chunks_;
+    if (finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
     }
 }
 

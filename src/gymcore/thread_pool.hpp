@@ -53,10 +53,12 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<Share> shares_;                 // one per thread
-    std::atomic<std::uint64_t> generation_{0};  // the job's, posted once its shares are written
-    std::atomic<std::size_t> finished_{0};      // chunks of this job done
-    std::size_t chunks_ = 0;
+    std::vector<Share> shares_;  // one per thread
+    // Each on a cache line of its own: the idle workers keep reading the generation, every
+    // chunk adds to the count, and every chunk reads the job.
+    alignas(64) std::atomic<std::uint64_t> generation_{0};  // the job's, posted once its shares are written
+    alignas(64) std::atomic<std::size_t> finished_{0};      // chunks of this job done
+    alignas(64) std::size_t chunks_ = 0;
     ChunkWork work_ = nullptr;  // written before the job is posted
     void* job_ = nullptr;
     std::atomic<bool> stop_{false};
