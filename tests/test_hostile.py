@@ -269,6 +269,28 @@ def defn_clear(definition):
     definition.clear()
 
 
+class Released(dict):
+    """A dict that calls on_release() when it is freed."""
+
+    on_release = None
+
+    def __del__(self):
+        if self.on_release is not None:
+            self.on_release()
+
+
+def released_last_shown(ns, mp):
+    """The last observation, held by nobody else, is freed as the step writes the new one:
+    what its release sees of the environment is what the Python program lets it see."""
+    env = primed(ns)
+    seen = []
+    last = Released(env._last_x)
+    last.on_release = lambda: seen.append((env._last_name, sorted(env._last_x)))
+    env._last_x = last
+    del last
+    return env, lambda: (env._observation(0), seen)
+
+
 def raises(error):
     def fn(*args):
         raise error
@@ -293,6 +315,18 @@ CASES = {
     ),
     "label == steps again": with_hooked_label(lambda env: env.action(0)),
     "label == raises": with_hooked_label(raises(LookupError("no eq"))),
+    # code run by the label, early in the step, changes what the rest of the step reads
+    "label == hides": with_hooked_label(lambda env: setattr(env, "complete", False)),
+    "label == replaces the data": with_hooked_label(
+        lambda env: setattr(env, "_orig_data", type(env._orig_data)())
+    ),
+    "label == shadows the source": with_hooked_label(
+        lambda env: setattr(env, "_sample_animal", lambda: ("shadow", {"milk": 1}))
+    ),
+    "label == shadows _observation": with_hooked_label(
+        lambda env: setattr(env, "_observation", lambda r: {"r": r})
+    ),
+    "last shown released sees the name": released_last_shown,
     "numpy int label": with_step(lambda env: env.action(np.int64(1))),
     "numpy float label": with_step(lambda env: env.action(np.float64(0.0))),
     "numpy bool label": with_step(lambda env: env.action(np.bool_(True))),
