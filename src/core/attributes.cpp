@@ -358,19 +358,6 @@ PyObject* peek_attribute(PyObject* obj, StepName name) {
     return nullptr;
 }
 
-bool peek_attributes(PyObject* obj, const StepName* names, int count, PyObject** values) {
-    if constexpr (kRememberLookups) {
-        const Entry* e = valid_entry(obj);
-        if (e == nullptr) return false;
-        for (int i = 0; i < count; ++i) {
-            values[i] = e->value(names[i]);
-            if (values[i] == nullptr) return false;
-        }
-        return true;
-    }
-    return false;
-}
-
 bool remembers_own(PyObject* obj, StepName name, MethodBody body) {
     if constexpr (kRememberLookups) return has_body(valid_entry(obj), name, body);
     return false;

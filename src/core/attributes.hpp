@@ -43,9 +43,6 @@ bool runs_own(PyObject* obj, StepName name, MethodBody body);
 // otherwise (the read itself is left to read_attribute). Only what is remembered already is
 // looked at: nothing runs and nothing is allocated, so a draw group may be held meanwhile.
 PyObject* peek_attribute(PyObject* obj, StepName name);
-// peek_attribute for each of `count` names at once, into values[i]; false unless every one
-// is such a plain value. Reads that follow each other with no code between can be one peek.
-bool peek_attributes(PyObject* obj, const StepName* names, int count, PyObject** values);
 // runs_own(obj, name, body) from what is remembered already, as quiet as peek_attribute.
 bool remembers_own(PyObject* obj, StepName name, MethodBody body);
 

@@ -46,16 +46,16 @@ bool str_keys_only(PyObject* dict) {
 }
 
 PyObject* remembered_item(PyObject* dict, PyObject* key) noexcept {
-    if (!kRememberLookups) return nullptr;
+    if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return nullptr;
     const Entry& e = entry_for(dict, key);
     return e.dict == dict && e.key == key && *e.changes == e.seen ? e.value : nullptr;
 }
 
 Ref dict_item(PyObject* dict, PyObject* key) {
+    if (PyObject* value = remembered_item(dict, key)) return Ref::borrow(value);
     if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
         return Ref::steal(PyObject_GetItem(dict, key));
     }
-    if (PyObject* value = remembered_item(dict, key)) return Ref::borrow(value);
     Entry& e = entry_for(dict, key);
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr) {
