@@ -279,16 +279,42 @@ class Released(dict):
             self.on_release()
 
 
-def released_last_shown(ns, mp):
-    """The last observation, held by nobody else, is freed as the step writes the new one:
-    what its release sees of the environment is what the Python program lets it see."""
-    env = primed(ns)
+def freed_by_the_write(ns, on_release):
+    """An environment whose last observation only it holds, so that the step's write of the
+    new one frees it: on_release(env, seen) runs then. What the step and the hook leave."""
+
+    class Bound(ns.Zoo):
+        pass
+
+    np.random.seed(7)
+    env = Bound("mammal", True)
+    env.action(0)
     seen = []
     last = Released(env._last_x)
-    last.on_release = lambda: seen.append((env._last_name, sorted(env._last_x)))
+    last.on_release = lambda: on_release(env, seen)
     env._last_x = last
     del last
-    return env, lambda: (env._observation(0), seen)
+    shown = env._observation(0)
+    return describe(shown), seen, vars(env).get("_last_name"), env._last_name
+
+
+FREED_BY_THE_WRITE = {
+    "sees the name not yet written": lambda env, seen: seen.append(
+        (env._last_name, sorted(env._last_x))
+    ),
+    "makes the name a property": lambda env, seen: setattr(
+        type(env), "_last_name", property(lambda self: "bound", lambda self, v: seen.append(v))
+    ),
+    "sets the name": lambda env, seen: setattr(env, "_last_name", "set"),
+    "deletes the observation": lambda env, seen: vars(env).pop("_last_x"),
+}
+
+
+@pytest.mark.parametrize(
+    "on_release", list(FREED_BY_THE_WRITE.values()), ids=list(FREED_BY_THE_WRITE)
+)
+def test_observation_freed_by_the_write_sees_the_plain_program(on_release, draw_path, seeded):
+    assert same(freed_by_the_write(zoo, on_release), freed_by_the_write(model, on_release))
 
 
 def raises(error):
@@ -326,7 +352,6 @@ CASES = {
     "label == shadows _observation": with_hooked_label(
         lambda env: setattr(env, "_observation", lambda r: {"r": r})
     ),
-    "last shown released sees the name": released_last_shown,
     "numpy int label": with_step(lambda env: env.action(np.int64(1))),
     "numpy float label": with_step(lambda env: env.action(np.float64(0.0))),
     "numpy bool label": with_step(lambda env: env.action(np.bool_(True))),
