@@ -269,6 +269,54 @@ def defn_clear(definition):
     definition.clear()
 
 
+class Released(dict):
+    """A dict that calls on_release() when it is freed."""
+
+    on_release = None
+
+    def __del__(self):
+        if self.on_release is not None:
+            self.on_release()
+
+
+def freed_by_the_write(ns, on_release):
+    """An environment whose last observation only it holds, so that the step's write of the
+    new one frees it: on_release(env, seen) runs then. What the step and the hook leave."""
+
+    class Bound(ns.Zoo):
+        pass
+
+    np.random.seed(7)
+    env = Bound("mammal", True)
+    env.action(0)
+    seen = []
+    last = Released(env._last_x)
+    last.on_release = lambda: on_release(env, seen)
+    env._last_x = last
+    del last
+    shown = env._observation(0)
+    return describe(shown), seen, vars(env).get("_last_name"), env._last_name
+
+
+FREED_BY_THE_WRITE = {
+    "sees the name not yet written": lambda env, seen: seen.append(
+        (env._last_name, sorted(env._last_x))
+    ),
+    "makes the name a property": lambda env, seen: setattr(
+        type(env), "_last_name", property(lambda self: "bound", lambda self, v: seen.append(v))
+    ),
+    "sets the name": lambda env, seen: setattr(env, "_last_name", "set"),
+    "deletes the observation": lambda env, seen: vars(env).pop("_last_x"),
+}
+
+
+@pytest.mark.parametrize(
+    "on_release", list(FREED_BY_THE_WRITE.values()), ids=list(FREED_BY_THE_WRITE)
+)
+def test_observation_freed_by_the_write_sees_the_plain_program(on_release, draw_path, seeded):
+    assert same(freed_by_the_write(zoo, on_release), freed_by_the_write(model, on_release))
+
+
 def raises(error):
     def fn(*args):
         raise error
@@ -293,6 +341,17 @@ CASES = {
     ),
     "label == steps again": with_hooked_label(lambda env: env.action(0)),
     "label == raises": with_hooked_label(raises(LookupError("no eq"))),
+    # code run by the label, early in the step, changes what the rest of the step reads
+    "label == hides": with_hooked_label(lambda env: setattr(env, "complete", False)),
+    "label == replaces the data": with_hooked_label(
+        lambda env: setattr(env, "_orig_data", type(env._orig_data)())
+    ),
+    "label == shadows the source": with_hooked_label(
+        lambda env: setattr(env, "_sample_animal", lambda: ("shadow", {"milk": 1}))
+    ),
+    "label == shadows _observation": with_hooked_label(
+        lambda env: setattr(env, "_observation", lambda r: {"r": r})
+    ),
     "numpy int label": with_step(lambda env: env.action(np.int64(1))),
     "numpy float label": with_step(lambda env: env.action(np.float64(0.0))),
     "numpy bool label": with_step(lambda env: env.action(np.bool_(True))),

@@ -157,6 +157,8 @@ bool note_inline_store(Entry& e, StepName name) {
     if (e.inline_attributes.empty()) return true;
     if (e.inline_attributes.array() != before) return place_inline_values(e);
     const int i = static_cast<int>(name);
+    // A key keeps its place in one array: a value stored again lies where the one it replaced lay.
+    if ((e.placed >> i & 1u) && e.inline_attributes.value_at(e.places[i]) == e.targets[i]) return true;
     const int place = e.inline_attributes.place_of(static_cast<PyObject*>(const_cast<void*>(e.targets[i])));
     if (place < 0) return false;
     e.places[i] = static_cast<std::int8_t>(place);
@@ -254,7 +256,76 @@ bool has_body(const Entry* e, StepName name, MethodBody body) {
     return method && method->body == body;
 }
 
+// obj.<name> = value stored through e's dict, e brought up to date. The value replaced is
+// handed back alive: releasing it may run code (a __del__), which must find the entry
+// describing the new state.
+Ref store(Entry& e, StepName name, PyObject* value) {
+    Ref replaced = e.has(name, Entry::kInDict) ? Ref::borrow(e.value(name)) : Ref();
+    dict_set(e.dict, name_of(name), value);  // a str key among str keys: no code runs
+    e.remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
+    e.seen = *e.dict_changes;
+    // A store through the dict is heard; the inline attributes it changed are noted.
+    if (kInlineUnheard && !e.inline_attributes.empty() && !note_inline_store(e, name)) e.obj = nullptr;
+    return replaced;
+}
+
 }  // namespace
+
+StepView::StepView(PyObject* obj) : obj_(obj) {
+    if constexpr (kRememberLookups) {
+        Entry* e = valid_entry(obj);
+        if (e == nullptr) {
+            filled_ = true;
+            e = fill_entry(obj);
+        }
+        entry_ = e;
+    }
+}
+
+// The view's entry while it still describes the object: another object's look-ups filled
+// since may have taken its place, without any code running.
+static Entry* live_entry(const void* entry, PyObject* obj) {
+    auto* e = static_cast<Entry*>(const_cast<void*>(entry));
+    return e && e->obj == obj ? e : nullptr;
+}
+
+// An ended view peeks with a check of its own: a peek never runs code.
+PyObject* StepView::peek(StepName name) const noexcept {
+    const Entry* e = live_entry(entry_, obj_);
+    return e ? e->value(name) : peek_attribute(obj_, name);
+}
+
+bool StepView::remembers_own(StepName name, MethodBody body) const noexcept {
+    const Entry* e = live_entry(entry_, obj_);
+    return e ? has_body(e, name, body) : zoo::remembers_own(obj_, name, body);
+}
+
+Ref read_attribute(StepView& view, StepName name) {
+    if (const Entry* e = live_entry(view.entry_of(), view.object())) {
+        if (PyObject* value = e->value(name)) return Ref::borrow(value);
+    }
+    view.end();
+    return read_attribute(view.object(), name);
+}
+
+void write_attribute(StepView& view, StepName name, PyObject* value) {
+    Entry* e = nullptr;
+    if constexpr (kRememberLookups) e = live_entry(view.entry_of(), view.object());
+    if (e == nullptr || !e->has(name, Entry::kWritable)) {
+        view.end();
+        write_attribute(view.object(), name, value);
+        return;
+    }
+    Ref replaced = store(*e, name, value);
+    // Released at the end: only the last reference's release can run code.
+    if (e->obj != view.object() || (replaced && Py_REFCNT(replaced.get()) == 1)) view.end();
+}
+
+bool runs_own(StepView& view, StepName name, MethodBody body) {
+    if (const Entry* e = live_entry(view.entry_of(), view.object())) return has_body(e, name, body);
+    view.end();
+    return runs_own(view.object(), name, body);
+}
 
 Ref read_attribute(PyObject* obj, StepName name) {
     if constexpr (kRememberLookups) {
@@ -268,14 +339,7 @@ Ref read_attribute(PyObject* obj, StepName name) {
 void write_attribute(PyObject* obj, StepName name, PyObject* value) {
     if constexpr (kRememberLookups) {
         if (Entry* e = current_entry(obj); e && e->has(name, Entry::kWritable)) {
-            // The value replaced stays alive until the entry is brought up to date: releasing
-            // it may run code (a __del__), which must find the entry describing the new state.
-            Ref replaced = e->has(name, Entry::kInDict) ? Ref::borrow(e->value(name)) : Ref();
-            dict_set(e->dict, name_of(name), value);  // a str key among str keys: no code runs
-            e->remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
-            e->seen = *e->dict_changes;
-            // A store through the dict is heard; the inline attributes it changed are noted.
-            if (kInlineUnheard && !e->inline_attributes.empty() && !note_inline_store(*e, name)) e->obj = nullptr;
+            store(*e, name, value);
             return;
         }
     }
@@ -292,19 +356,6 @@ PyObject* peek_attribute(PyObject* obj, StepName name) {
         if (Entry* e = valid_entry(obj)) return e->value(name);
     }
     return nullptr;
-}
-
-bool peek_attributes(PyObject* obj, const StepName* names, int count, PyObject** values) {
-    if constexpr (kRememberLookups) {
-        const Entry* e = valid_entry(obj);
-        if (e == nullptr) return false;
-        for (int i = 0; i < count; ++i) {
-            values[i] = e->value(names[i]);
-            if (values[i] == nullptr) return false;
-        }
-        return true;
-    }
-    return false;
 }
 
 bool remembers_own(PyObject* obj, StepName name, MethodBody body) {

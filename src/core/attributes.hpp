@@ -43,11 +43,46 @@ bool runs_own(PyObject* obj, StepName name, MethodBody body);
 // otherwise (the read itself is left to read_attribute). Only what is remembered already is
 // looked at: nothing runs and nothing is allocated, so a draw group may be held meanwhile.
 PyObject* peek_attribute(PyObject* obj, StepName name);
-// peek_attribute for each of `count` names at once, into values[i]; false unless every one
-// is such a plain value. Reads that follow each other with no code between can be one peek.
-bool peek_attributes(PyObject* obj, const StepName* names, int count, PyObject** values);
 // runs_own(obj, name, body) from what is remembered already, as quiet as peek_attribute.
 bool remembers_own(PyObject* obj, StepName name, MethodBody body);
+
+// The remembered step attributes of one object, checked once for a stretch of the step that
+// runs no Python code: between two points where code can run nothing can change the object,
+// its dict or its type (the interpreter lock is held and no bytecode runs), so one check
+// vouches for every read of the stretch. The stretch ends at the first point where code can
+// run: there the view is ended (`end()`), and the readers below end it themselves whenever
+// they take the checked route, which may run code. An ended view, or one of an object whose
+// look-ups are not remembered, answers nothing. A view is a local that cannot be copied.
+class StepView {
+public:
+    // Checks obj's remembered look-ups, bringing them up to date when they are not; that may
+    // run code (making the instance dict may collect garbage): `filled()` then says so, and
+    // a view taken before must be ended.
+    explicit StepView(PyObject* obj);
+    StepView(const StepView&) = delete;
+    StepView& operator=(const StepView&) = delete;
+
+    PyObject* object() const noexcept { return obj_; }
+    bool filled() const noexcept { return filled_; }
+    void end() noexcept { entry_ = nullptr; }
+    // peek_attribute and remembers_own, from the check made when the view was taken (an
+    // ended view checks again: neither runs code).
+    PyObject* peek(StepName name) const noexcept;
+    bool remembers_own(StepName name, MethodBody body) const noexcept;
+    const void* entry_of() const noexcept { return entry_; }
+
+private:
+    PyObject* obj_;
+    const void* entry_ = nullptr;
+    bool filled_ = false;
+};
+
+// read_attribute, write_attribute and runs_own through a view: the remembered answer, or the
+// checked route, which ends the view (a write ends it when releasing the replaced value may
+// run code).
+Ref read_attribute(StepView& view, StepName name);
+void write_attribute(StepView& view, StepName name, PyObject* value);
+bool runs_own(StepView& view, StepName name, MethodBody body);
 
 // (a, b), a new tuple.
 Ref pair(PyObject* a, PyObject* b);

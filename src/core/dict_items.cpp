@@ -45,12 +45,18 @@ bool str_keys_only(PyObject* dict) {
     return true;
 }
 
+PyObject* remembered_item(PyObject* dict, PyObject* key) noexcept {
+    if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return nullptr;
+    const Entry& e = entry_for(dict, key);
+    return e.dict == dict && e.key == key && *e.changes == e.seen ? e.value : nullptr;
+}
+
 Ref dict_item(PyObject* dict, PyObject* key) {
+    if (PyObject* value = remembered_item(dict, key)) return Ref::borrow(value);
     if (!kRememberLookups || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
         return Ref::steal(PyObject_GetItem(dict, key));
     }
     Entry& e = entry_for(dict, key);
-    if (e.dict == dict && e.key == key && *e.changes == e.seen) return Ref::borrow(e.value);
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr) {
         if (PyErr_Occurred()) throw PythonError{};

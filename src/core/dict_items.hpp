@@ -10,6 +10,10 @@ namespace zoo {
 // as the dict stays unchanged, and found again without a look-up.
 Ref dict_item(PyObject* dict, PyObject* key);
 
+// dict[key] when dict_item remembers it and it still holds (found without a look-up, so
+// without running code); null otherwise.
+PyObject* remembered_item(PyObject* dict, PyObject* key) noexcept;
+
 // Whether every key of `dict` is an exact str: looking anything up by a str in it then runs
 // no code.
 bool str_keys_only(PyObject* dict);

@@ -175,18 +175,18 @@ Ref row_at(PyObject* table, const DrawnIndex& index) {
 // running code: the table and the attribute list are remembered plain values, the row is a
 // full table row of cached small ints, and its map is remembered. The draws that follow
 // may then be made under the same hold of the generator's lock.
-bool sample_quietly(PyObject* self, long position, AnimalDraw* out) {
-    PyObject* table = peek_attribute(self, StepName::_orig_data);
+bool sample_quietly(const StepView& self, long position, AnimalDraw* out) {
+    PyObject* table = self.peek(StepName::_orig_data);
     if (table == nullptr || !PyList_CheckExact(table)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(table);
     const long at = position < 0 ? position + n : position;
     if (at < 0 || at >= n) return false;
     PyObject* row = PyList_GET_ITEM(table, at);
-    if (!is_plain_row(row) || !remembers_own(self, StepName::_convert, zoo_data_convert)) return false;
+    if (!is_plain_row(row) || !self.remembers_own(StepName::_convert, zoo_data_convert)) return false;
     const int slot = leg_slot(PyList_GET_ITEM(row, 13));  // an exact int: compared by value
     RowCode code = 0;
     if (!row_code(row, slot < 0 ? 5 : slot, &code)) return false;
-    PyObject* attributes = peek_attribute(self, StepName::attributes);
+    PyObject* attributes = self.peek(StepName::attributes);
     if (attributes == nullptr) return false;
     Ref kept = remembered_map(attributes, code);
     if (!kept) return false;
@@ -218,20 +218,25 @@ ZOO_COLD DrawnIndex draw_index_in_order(PyObject* self, DrawGroup& group) {
 // self.sample(), as its parts. With `may_share` the map may come back shared or thinned (see
 // draw_own_sample). The group ends here: it holds the generator's lock, once drawn from,
 // only over what runs no code (peeks of remembered values, reads of plain lists).
-AnimalDraw sample_parts(PyObject* self, bool may_share, HidesNow hides) {
+AnimalDraw sample_parts(StepView& view, bool may_share, HidesNow hides) {
+    PyObject* self = view.object();
     DrawGroup group;
     // A plain list, read without running code, is measured without running any either, so
     // the look-up of choice may come after it.
-    PyObject* table = peek_attribute(self, StepName::_orig_data);
+    PyObject* table = view.peek(StepName::_orig_data);
     // An int or numpy integer index converts the same way every time, without running code.
     const DrawnIndex index = table && PyList_CheckExact(table) ? draw_index(group, PyList_GET_SIZE(table))
                                                                : draw_index_in_order(self, group);
+    if (group.ran_code()) {
+        view.end();
+        hides.note_code();
+    }
 
     AnimalDraw animal;
-    if (may_share && index.known && sample_quietly(self, index.value, &animal)) {
+    if (may_share && index.known && sample_quietly(view, index.value, &animal)) {
         // Asked only now: code run before the draw (reading the table) may have changed what
         // a test before it would have seen.
-        if (hides.test && hides.test(hides.env)) {
+        if (hides.test && hides.test(*hides.env)) {
             if (Ref shown = hide_standard(animal.bits, &animal.bits, group)) {
                 animal.map = std::move(shown);
                 animal.shared = false;
@@ -241,6 +246,8 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, HidesNow hides) {
         return animal;
     }
     group.release();
+    view.end();
+    hides.note_code();
     Ref row = row_at(read_attribute(self, StepName::_orig_data).get(), index);
     animal.name = first_item(row.get());
     row = row_at(read_attribute(self, StepName::_orig_data).get(), index);
@@ -253,7 +260,8 @@ AnimalDraw sample_parts(PyObject* self, bool may_share, HidesNow hides) {
 }
 
 Ref zoo_data_sample(PyObject* const* args) {
-    AnimalDraw animal = sample_parts(args[0], false, HidesNow{});
+    StepView view(args[0]);
+    AnimalDraw animal = sample_parts(view, false, HidesNow{});
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -265,8 +273,13 @@ const MethodSpec kSample{"sample", "ZooData.sample", "(self)", {&Names::self}, 1
 }  // namespace
 
 bool draw_own_sample(PyObject* data, HidesNow hides, AnimalDraw* out) {
-    if (!runs_own(data, StepName::sample, zoo_data_sample)) return false;
-    *out = sample_parts(data, true, hides);
+    StepView view(data);
+    if (view.filled()) hides.note_code();
+    if (!runs_own(view, StepName::sample, zoo_data_sample)) {
+        hides.note_code();
+        return false;
+    }
+    *out = sample_parts(view, true, hides);
     return true;
 }
 

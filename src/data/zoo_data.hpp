@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/attribute_bits.hpp"
+#include "core/attributes.hpp"
 #include "data/bit_generator.hpp"
 #include "core/ref.hpp"
 
@@ -28,10 +29,15 @@ struct AnimalDraw {
 };
 
 // What decides, right after the animal's draw, whether the environment hides attributes:
-// a test of `env` that runs no code. Null `test`: it is not known then.
+// a test of the environment's view that runs no code. Null `test`: it is not known then.
+// The view is ended wherever code may run before the test.
 struct HidesNow {
-    bool (*test)(PyObject* env) = nullptr;
-    PyObject* env = nullptr;
+    bool (*test)(StepView& env) = nullptr;
+    StepView* env = nullptr;
+
+    void note_code() const noexcept {
+        if (env) env->end();
+    }
 };
 
 // data.sample(), unpacked, when data's sample is ZooData's own: the same draws and the same

@@ -21,7 +21,7 @@ PyObject* const* leg_choices() { return &PyTuple_GET_ITEM(names.leg_counts, 0); 
 // map[key] = np.random.choice([0, 1])
 ZOO_ALWAYS_INLINE void draw_flag(DrawGroup& group, PendingMap& map, PyObject* key) {
     Ref flag = draw_choice_of(group, flag_choices(), 2);
-    if (!map.adds_quietly(key)) group.release();
+    if (!map.adds_quietly(key)) group.note_code();
     map.add(key, flag.get());
 }
 
@@ -34,11 +34,11 @@ void draw_flags(DrawGroup& group, PendingMap& map, PyObject* attribute_names) {
         }
         return;
     }
-    group.release();
+    group.note_code();
     Ref iterator = Ref::steal(PyObject_GetIter(attribute_names));
     while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
         draw_flag(group, map, key.get());
-        group.release();
+        group.note_code();
     }
     if (PyErr_Occurred()) throw PythonError{};
 }
@@ -80,13 +80,15 @@ PyObject* lasting_slices[3] = {nullptr, nullptr, nullptr};
 
 // self.attributes[slice] for the three slices of the standard list: [:12], [12:18], [18:21].
 // Runs no Python code when the attribute is remembered and the slice is lasting; `group` is
-// released before anything else.
-Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
+// released, noting code, before anything else. `self` is a view of the environment while
+// no code has run since the group began.
+Ref attribute_slice(DrawGroup& group, StepView& self, PyObject* slice) {
     PyObject*& slot = slice == names.leading_flags ? lasting_slices[0]
                       : slice == names.leg_block   ? lasting_slices[1]
                                                    : lasting_slices[2];
-    PyObject* attributes = peek_attribute(self, StepName::attributes);
-    if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.release();
+    if (group.ran_code()) self.end();
+    PyObject* attributes = self.peek(StepName::attributes);
+    if (slot == nullptr || attributes == nullptr || !standard_keys(attributes)) group.note_code();
     Ref list = read_attribute(self, StepName::attributes);
     if (kRememberLookups && standard_keys(list.get())) {
         PyObject* made = nullptr;
@@ -95,7 +97,8 @@ Ref attribute_slice(DrawGroup& group, PyObject* self, PyObject* slice) {
         else if (slice == names.trailing_flags) made = standard_slice(slot, 18, 21);
         if (made) return Ref::borrow(made);
     }
-    group.release();
+    group.note_code();
+    self.end();
     return Ref::steal(PyObject_GetItem(list.get(), slice));
 }
 
@@ -208,7 +211,9 @@ bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
 // them, as is the case for the standard attributes. With `may_thin`, thinned already when
 // the environment surely hides attributes once they are made (code run by a draw may have
 // changed that).
-AnimalDraw synthesize(PyObject* self, bool may_thin) {
+// `self` is a view of the environment, ended once code may have run: whenever the group
+// notes code.
+AnimalDraw synthesize(StepView& self, bool may_thin) {
     PendingMap map;
     DrawGroup group;
     draw_flags(group, map, attribute_slice(group, self, names.leading_flags).get());
@@ -216,7 +221,7 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
     Ref legs = draw_choice_of(group, leg_choices(), 5);
     const int slot = leg_slot(legs.get());
     if (slot < 0) {
-        group.release();
+        group.note_code();
         raise_error(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
     }
     Ref leg_names = attribute_slice(group, self, names.leg_block);
@@ -224,11 +229,11 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
         // The one-hot block's values, without the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leg_names.get()); ++i) {
             PyObject* key = PyList_GET_ITEM(leg_names.get(), i);
-            if (!map.adds_quietly(key)) group.release();
+            if (!map.adds_quietly(key)) group.note_code();
             map.add(key, i == slot ? names.one : names.zero);
         }
     } else {
-        group.release();
+        group.note_code();
         Ref block = one_hot_legs(slot);
         Ref leg_map = zip_dict(leg_names.get(), block.get());
         require_status(PyDict_Update(map.dict().get(), leg_map.get()));
@@ -238,6 +243,7 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
     if (plain_names(trailing_names.get())) {
         draw_flags(group, map, trailing_names.get());
         AnimalDraw thinned;
+        if (group.ran_code()) self.end();
         if (may_thin && surely_hidden(self) && thin_gathered(group, map, &thinned)) return thinned;
         group.release();
     } else {
@@ -263,7 +269,8 @@ AnimalDraw synthesize(PyObject* self, bool may_thin) {
 }
 
 Ref monster_sample_animal(PyObject* const* args) {
-    AnimalDraw animal = synthesize(args[0], false);
+    StepView self(args[0]);
+    AnimalDraw animal = synthesize(self, false);
     return pair(animal.name.get(), animal.map.get());
 }
 
@@ -272,7 +279,7 @@ const MethodSpec kSampleAnimal{"_sample_animal",     "MonsterZoo._sample_animal"
 
 }  // namespace
 
-bool synthesize_own(PyObject* self, AnimalDraw* out) {
+bool synthesize_own(StepView& self, AnimalDraw* out) {
     if (!runs_own(self, StepName::_sample_animal, monster_sample_animal)) return false;
     *out = synthesize(self, true);
     return true;

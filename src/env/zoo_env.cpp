@@ -17,10 +17,15 @@
 
 namespace zoo {
 
-bool surely_hidden(PyObject* env) {
-    PyObject* complete = peek_attribute(env, StepName::complete);
-    return complete == Py_False || complete == Py_None || complete == names.zero;
-}
+namespace {
+
+bool plainly_false(PyObject* complete) { return complete == Py_False || complete == Py_None || complete == names.zero; }
+
+}  // namespace
+
+bool surely_hidden(StepView& env) { return plainly_false(env.peek(StepName::complete)); }
+
+bool surely_hidden(PyObject* env) { return plainly_false(peek_attribute(env, StepName::complete)); }
 
 namespace {
 
@@ -307,7 +312,7 @@ ZOO_COLD bool equals_minus_one(PyObject* r) {
     return truth(equal.get());
 }
 
-bool is_repeat(PyObject* r) {
+bool is_repeat(StepView& env, PyObject* r) {
     if (r == names.zero) return false;  // the interpreter's own 0, as action passes it
     if (r == names.minus_one) return true;
     if (PyLong_CheckExact(r)) {
@@ -315,6 +320,7 @@ bool is_repeat(PyObject* r) {
         return PyLong_AsLongAndOverflow(r, &overflow) == -1 && !overflow;
     }
     if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r) == -1.0;
+    env.end();
     return equals_minus_one(r);
 }
 
@@ -327,46 +333,61 @@ Ref zoo_sample_animal(PyObject* const* args) {
 // name, x = self._sample_animal(). When the source is one of this module's own, its animal
 // comes without the tuple: perhaps as a shared table map, perhaps thinned already (when the
 // environment surely hid attributes right after the draw).
-AnimalDraw fetch_animal(PyObject* self) {
+AnimalDraw fetch_animal(StepView& env) {
+    PyObject* self = env.object();
     AnimalDraw animal;
-    if (runs_own(self, StepName::_sample_animal, zoo_sample_animal)) {
+    if (runs_own(env, StepName::_sample_animal, zoo_sample_animal)) {
         // self._orig_data.sample(), passed on unchanged.
-        Ref data = read_attribute(self, StepName::_orig_data);
-        if (draw_own_sample(data.get(), HidesNow{surely_hidden, self}, &animal)) return animal;
+        Ref data = read_attribute(env, StepName::_orig_data);
+        if (draw_own_sample(data.get(), HidesNow{surely_hidden, &env}, &animal)) return animal;
         Ref draw = call_method(data.get(), StepName::sample);
         return unpack_draw(draw.get());
     }
-    if (synthesize_own(self, &animal)) return animal;
+    if (synthesize_own(env, &animal)) return animal;
+    env.end();
     Ref draw = call_method(self, StepName::_sample_animal);
     return unpack_draw(draw.get());
 }
 
 // not self.complete; a plainly false value is seen without running code.
-bool hides(PyObject* self) { return surely_hidden(self) || !truth(read_attribute(self, StepName::complete).get()); }
+bool hides(StepView& env) {
+    if (surely_hidden(env)) return true;
+    env.end();
+    return !truth(read_attribute(env.object(), StepName::complete).get());
+}
 
-Ref zoo_observation(PyObject* const* args) {
-    PyObject* self = args[0];
-    if (is_repeat(args[1])) return read_attribute(self, StepName::_last_x);
+// self._observation(r) on a view of self.
+Ref observe(StepView& env, PyObject* r) {
+    PyObject* self = env.object();
+    if (is_repeat(env, r)) return read_attribute(env, StepName::_last_x);
 
     // No draw group is held here: each ends in the function that drew (a thinned animal had
     // its hiding draws made with its own, `complete` being plainly false right after them).
-    AnimalDraw animal = fetch_animal(self);
-    if (animal.shared && !surely_hidden(self)) {
+    AnimalDraw animal = fetch_animal(env);
+    if (animal.shared && !surely_hidden(env)) {
         // The map is handed out: a copy, made before `complete` is read, as the animal's
         // own conversion would have made it.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
+        env.end();  // making the copy may have collected garbage
     }
-    if (!animal.thinned && hides(self)) {
+    if (!animal.thinned && hides(env)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
     } else if (animal.shared) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
     }
     note_map(animal.map.get(), animal.bits);
-    // Written only now, after everything that can fail, and in this order.
-    write_attribute(self, StepName::_last_x, animal.map.get());
-    write_attribute(self, StepName::_last_name, animal.name.get());
+    // Written only now, after everything that can fail, and in this order. Making the map
+    // may have collected garbage: the two writes are a stretch of their own.
+    StepView written(self);
+    write_attribute(written, StepName::_last_x, animal.map.get());
+    write_attribute(written, StepName::_last_name, animal.name.get());
     return std::move(animal.map);
+}
+
+Ref zoo_observation(PyObject* const* args) {
+    StepView env(args[0]);
+    return observe(env, args[1]);
 }
 
 // ---- action -------------------------------------------------------------------------------
@@ -430,20 +451,30 @@ ZOO_COLD Ref compare_item_views(PyObject* observation, PyObject* definition) {
 // The membership of the animal shown last in the target concept:
 // _last_x.items() >= _concept_def[concept].items(). For a plain dict, making its view can
 // wait until the definition is known: nothing can observe it.
-Ref membership(PyObject* self) {
+Ref membership(StepView& env) {
+    PyObject* self = env.object();
     // The three reads run no code when all are remembered; else each is read in its turn.
-    static constexpr StepName kRead[] = {StepName::_last_x, StepName::_concept_def, StepName::concept};
-    PyObject* peeked[3];
-    const bool quiet = peek_attributes(self, kRead, 3, peeked);
+    PyObject* peeked[3] = {env.peek(StepName::_last_x), env.peek(StepName::_concept_def), env.peek(StepName::concept)};
+    const bool quiet = peeked[0] && peeked[1] && peeked[2];
+    if (!quiet) env.end();
     Ref observation = quiet ? Ref::borrow(peeked[0]) : read_attribute(self, StepName::_last_x);
-    if (!PyDict_CheckExact(observation.get())) return membership_of_any(self, observation.get());
+    if (!PyDict_CheckExact(observation.get())) {
+        env.end();
+        return membership_of_any(self, observation.get());
+    }
     Ref definitions = quiet ? Ref::borrow(peeked[1]) : read_attribute(self, StepName::_concept_def);
     Ref concept = quiet ? Ref::borrow(peeked[2]) : read_attribute(self, StepName::concept);
-    Ref definition = dict_item(definitions.get(), concept.get());
-    if (!PyDict_CheckExact(definition.get())) return compare_item_views(observation.get(), definition.get());
+    PyObject* remembered = remembered_item(definitions.get(), concept.get());
+    if (remembered == nullptr) env.end();
+    Ref definition = remembered ? Ref::borrow(remembered) : dict_item(definitions.get(), concept.get());
+    if (!PyDict_CheckExact(definition.get())) {
+        env.end();
+        return compare_item_views(observation.get(), definition.get());
+    }
     // A map this module made and nobody has changed since: its bits answer at once.
     bool holds = false;
     if (!test_by_bits(definition.get(), noted_bits(observation.get()), &holds)) {
+        env.end();
         holds = satisfies(observation.get(), definition.get());
     }
     return Ref::borrow(holds ? Py_True : Py_False);
@@ -459,7 +490,7 @@ ZOO_COLD Ref generic_reward(PyObject* y, PyObject* c) {
 }
 
 // -(y != c): 0 for a right label, -1 for a wrong one.
-Ref reward(PyObject* y, PyObject* c) {
+Ref reward(StepView& env, PyObject* y, PyObject* c) {
     if (PyBool_Check(c)) {
         const long truth_value = c == Py_True;
         if (PyLong_CheckExact(y) || PyBool_Check(y)) {
@@ -470,43 +501,52 @@ Ref reward(PyObject* y, PyObject* c) {
             return Ref::borrow(PyFloat_AS_DOUBLE(y) != static_cast<double>(truth_value) ? names.minus_one : names.zero);
         }
     }
+    env.end();
     return generic_reward(y, c);
 }
 
 // The truth value of the last observation; a plain dict's needs no call.
-bool shows_something(PyObject* observation) {
+bool shows_something(StepView& env, PyObject* observation) {
     if (PyDict_CheckExact(observation)) return PyDict_GET_SIZE(observation) != 0;
+    env.end();
     return truth(observation);
 }
 
 // y in answers. The usual labels, the interpreter's own 0 and 1, are found by identity in
 // the first slot their hash gives when the answers are a plain set; a set finds an
 // identical key there before comparing anything, so that is its answer too.
-bool is_answer(PyObject* answers, PyObject* y) {
+bool is_answer(StepView& env, PyObject* answers, PyObject* y) {
     if (PySet_CheckExact(answers) && (y == names.zero || y == names.one)) {
         // PySetObject and setentry are laid out alike in 3.11 to 3.15 (0 and 1 in slots 0, 1).
         const auto* set = reinterpret_cast<PySetObject*>(answers);
         const Py_hash_t hash = y == names.one;  // hash(n) is n for small n
         if (set->table[hash & set->mask].key == y) return true;
     }
+    env.end();
     return require_status(PySequence_Contains(answers, y)) != 0;
 }
 
 Ref zoo_action(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* y = args[1];
-    Ref answers = read_attribute(self, StepName::Y);
-    if (!is_answer(answers.get(), y)) {
+    // One check of self's attributes for as long as nothing runs code.
+    StepView env(self);
+    Ref answers = read_attribute(env, StepName::Y);
+    if (!is_answer(env, answers.get(), y)) {
         raise_value_error(names.unrecognized_action);
     }
     answers.reset();
 
     Ref r;
-    if (shows_something(read_attribute(self, StepName::_last_x).get())) {
-        Ref c = membership(self);
-        r = reward(y, c.get());
+    if (shows_something(env, read_attribute(env, StepName::_last_x).get())) {
+        Ref c = membership(env);
+        r = reward(env, y, c.get());
     } else {
         r = Ref::borrow(names.zero);
+    }
+    if (runs_own(env, StepName::_observation, zoo_observation)) {
+        Ref x = observe(env, r.get());
+        return pair(r.get(), x.get());
     }
     Ref x = call_method(self, StepName::_observation, r.get());
     return pair(r.get(), x.get());

@@ -15,13 +15,14 @@ void fill_monster_zoo_namespace(PyObject* ns);
 void forget_monster_slices() noexcept;
 
 // Whether the environment hides attributes, as far as can be told without running code:
-// its `complete` is a plain false value.
+// its `complete` is a plain false value. Through a view of it, or checked.
+bool surely_hidden(StepView& env);
 bool surely_hidden(PyObject* env);
 
 // self._sample_animal(), unpacked, when that is MonsterZoo's own: the same draws and the
 // same monster, without the tuple; thinned already (`thinned` set) when the environment
 // surely hides attributes right after the monster's draws. False, with nothing done,
 // otherwise.
-bool synthesize_own(PyObject* self, AnimalDraw* out);
+bool synthesize_own(StepView& self, AnimalDraw* out);
 
 }  // namespace zoo
