@@ -2,7 +2,6 @@
 and stores that are damaged, read-only, replaced or of another version's columns."""
 
 import contextlib
-import json
 import os
 import re
 import shutil
@@ -17,7 +16,7 @@ import time
 import numpy as np
 import pytest
 from test_lab_cli import SLOW_AGENT, command, ended, started, with_path, zoolab
-from test_lab_seeds import _dask, stop_all, until
+from test_lab_seeds import _dask, scheduler_address, stop_all, until
 
 from zoolab import parallel, plot, study
 
@@ -194,8 +193,7 @@ class Cluster:
         with open(self.log, "wb") as log:
             where = ["--port", "0", "--scheduler-file", str(scheduler_file)]
             self.scheduler = self._dask("dask_scheduler", *where, *quiet, log=log)
-            until(scheduler_file.exists)
-            self.address = json.loads(scheduler_file.read_text())["address"]
+            self.address = scheduler_address(scheduler_file)
             self._dask("dask_worker", self.address, "--nthreads", "1", *quiet, log=log, lib=lib)
         from distributed import Client
 
@@ -354,8 +352,7 @@ def test_a_result_held_on_a_host_that_is_away_holds_up_no_other(tmp_path):
         with open(tmp_path / "log.txt", "wb") as log:
             where = ["--port", "0", "--scheduler-file", str(scheduler_file), *quiet]
             processes.append(_dask("dask_scheduler", *where, env=waiting, log=log))
-            until(scheduler_file.exists)
-            address = json.loads(scheduler_file.read_text())["address"]
+            address = scheduler_address(scheduler_file)
             one = ["--nthreads", "1", "--no-nanny", "--no-dashboard"]
             lost = [f"--listen-address=tcp://127.0.0.1:{port}"]
             lost.append(f"--contact-address=tcp://127.0.0.1:{link.port}")

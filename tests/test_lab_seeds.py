@@ -1,5 +1,6 @@
 """Studies over many seeds: seeds, intervals, worker processes, a Dask cluster and Ctrl-C."""
 
+import contextlib
 import csv
 import io
 import json
@@ -576,6 +577,20 @@ def until(condition, bound=600):
         time.sleep(0.02)
 
 
+def scheduler_address(scheduler_file):
+    """The address a starting scheduler writes to ``scheduler_file``, once all of it is there
+    (the file may be seen while it is still empty)."""
+    found = {}
+
+    def written():
+        with contextlib.suppress(OSError, ValueError):
+            found.update(json.loads(scheduler_file.read_text()))
+        return "address" in found
+
+    until(written)
+    return found["address"]
+
+
 def _dask(module, *args, env=None, log):
     return subprocess.Popen(
         [sys.executable, "-m", f"distributed.cli.{module}", *args],
@@ -609,10 +624,7 @@ def cluster(tmp_path_factory, agents_folder):
                     log=log,
                 )
             )
-            deadline = time.monotonic() + 60
-            while not scheduler_file.exists() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            address = json.loads(scheduler_file.read_text())["address"]
+            address = scheduler_address(scheduler_file)
             for _ in range(2):
                 processes.append(
                     _dask(
