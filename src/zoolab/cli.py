@@ -192,31 +192,30 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.set_defaults(command=run_command, fail=run.error)
 
-    report = commands.add_parser(
+    report = _store_command(
+        commands,
         "report",
-        formatter_class=_Help,
+        report_command,
         help="sum up the runs of a study store",
         description="Print the table of the runs in a study store and write its plots and "
         "CSV files, running nothing.",
     )
-    report.add_argument("store", metavar="FILE", help="the study store (from run --store)")
     _output_options(report, plots=False)
-    report.set_defaults(command=report_command, fail=report.error)
 
-    info = commands.add_parser(
+    _store_command(
+        commands,
         "info",
-        formatter_class=_Help,
+        info_command,
         help="what a study store holds, and what made it",
         description="The cells of a study store with the seeds that each holds and lacks, "
         "its agents and their code's hashes, its size, the time its runs took, and each "
         "command that added to it: when, where, by which versions.",
     )
-    info.add_argument("store", metavar="FILE", help="the study store (from run --store)")
-    info.set_defaults(command=info_command, fail=info.error)
 
-    export = commands.add_parser(
+    export = _store_command(
+        commands,
         "export",
-        formatter_class=_Help,
+        export_command,
         help="the runs of a study store as tables: CSV or Parquet",
         description="Write the runs of a study store to a folder as three tables: runs (a row "
         "per run), curves (each run's mistakes after each step it keeps and its held-out "
@@ -224,12 +223,10 @@ def build_parser() -> argparse.ArgumentParser:
         "the mean over the seeds and its 95% interval). Parquet needs pandas and pyarrow, "
         "the export extra.",
     )
-    export.add_argument("store", metavar="FILE", help="the study store (from run --store)")
     export.add_argument("folder", metavar="DIR", help="the folder to write into (made if new)")
     export.add_argument(
         "--format", choices=("csv", "parquet"), default="csv", help="csv (default) or parquet"
     )
-    export.set_defaults(command=export_command, fail=export.error)
 
     compare = commands.add_parser(
         "compare",
@@ -262,6 +259,19 @@ def build_parser() -> argparse.ArgumentParser:
         "for the many tied or zero differences of counts)",
     )
     compare.set_defaults(command=compare_command, fail=compare.error)
+    return parser
+
+
+def _store_command(
+    commands: Any,
+    name: str,
+    command: Callable[[argparse.Namespace, Callable[[str], NoReturn]], int],
+    **text: str,
+) -> argparse.ArgumentParser:
+    """The subcommand ``name`` that reads a study store, its first argument."""
+    parser: argparse.ArgumentParser = commands.add_parser(name, formatter_class=_Help, **text)
+    parser.add_argument("store", metavar="FILE", help="the study store (from run --store)")
+    parser.set_defaults(command=command, fail=parser.error)
     return parser
 
 
