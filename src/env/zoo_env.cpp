@@ -170,15 +170,14 @@ struct Thinning {
     // every kept value a standard attribute's.
     AttributeBits bits() const {
         AttributeBits result;
-        int count = 0, used = 0;
-        const std::pair<Ref, Ref>* entry = shown.waiting(&count);
+        const int count = shown.waiting();
+        int used = 0;
         if (!all_placed) return result;
         for (int at = 0; at < kStandardAttributes; ++at) {
             if (!(places >> at & 1u)) continue;
             if (used == count) return result;  // the entries went into the dict at once
-            const auto& [key, value] = entry[used++];
-            const int bit = attribute_bit(value.get());
-            if (key.get() != standard_name(at) || bit < 0) return result;
+            const int bit = shown.bit(used);
+            if (shown.key(used++) != standard_name(at) || bit < 0) return result;
             result.ones |= static_cast<std::uint32_t>(bit) << at;
         }
         if (used != count) return result;
