@@ -271,12 +271,15 @@ Ref store(Entry& e, StepName name, PyObject* value) {
 
 }  // namespace
 
-StepView::StepView(PyObject* obj) : obj_(obj) {
+StepView::StepView(PyObject* obj) : obj_(obj) { renew(); }
+
+void StepView::renew() {
     if constexpr (kRememberLookups) {
-        Entry* e = valid_entry(obj);
+        if (entry_ != nullptr && static_cast<const Entry*>(entry_)->obj == obj_) return;
+        Entry* e = valid_entry(obj_);
         if (e == nullptr) {
             filled_ = true;
-            e = fill_entry(obj);
+            e = fill_entry(obj_);
         }
         entry_ = e;
     }

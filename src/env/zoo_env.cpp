@@ -348,16 +348,17 @@ AnimalDraw fetch_animal(StepView& env) {
     return unpack_draw(draw.get());
 }
 
-// not self.complete; a plainly false value is seen without running code.
+// not self.complete; a plainly false value, or True itself, is seen without running code.
 bool hides(StepView& env) {
-    if (surely_hidden(env)) return true;
+    PyObject* complete = env.peek(StepName::complete);
+    if (plainly_false(complete)) return true;
+    if (complete == Py_True) return false;
     env.end();
     return !truth(read_attribute(env.object(), StepName::complete).get());
 }
 
 // self._observation(r) on a view of self.
 Ref observe(StepView& env, PyObject* r) {
-    PyObject* self = env.object();
     if (is_repeat(env, r)) return read_attribute(env, StepName::_last_x);
 
     // No draw group is held here: each ends in the function that drew (a thinned animal had
@@ -368,19 +369,26 @@ Ref observe(StepView& env, PyObject* r) {
         // own conversion would have made it.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
-        env.end();  // making the copy may have collected garbage
+    }
+    // Making the map, here or with the draws, may have collected garbage: a stretch of its own
+    // follows. A remembered map handed on as it is made nothing.
+    if (!animal.shared) {
+        env.end();
+        env.renew();
     }
     if (!animal.thinned && hides(env)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
+        env.end();
     } else if (animal.shared) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
+        env.end();
     }
     note_map(animal.map.get(), animal.bits);
-    // Written only now, after everything that can fail, and in this order. Making the map
-    // may have collected garbage: the two writes are a stretch of their own.
-    StepView written(self);
-    write_attribute(written, StepName::_last_x, animal.map.get());
-    write_attribute(written, StepName::_last_name, animal.name.get());
+    // Written only now, after everything that can fail, and in this order; a stretch of its
+    // own once the shown map was made.
+    env.renew();
+    write_attribute(env, StepName::_last_x, animal.map.get());
+    write_attribute(env, StepName::_last_name, animal.name.get());
     return std::move(animal.map);
 }
 
