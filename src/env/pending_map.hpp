@@ -79,8 +79,18 @@ private:
             dict_ = standard_map(values);
             return;
         }
-        dict_ = new_dict();
-        for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+        if constexpr (!kPresizedDicts) {
+            dict_ = new_dict();
+            for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+            return;
+        }
+        PyObject* keys[kRoom];
+        PyObject* values[kRoom];
+        for (int i = 0; i < n_; ++i) {
+            keys[i] = waiting_[i].first.get();
+            values[i] = waiting_[i].second.get();
+        }
+        dict_ = dict_of_str_items(keys, values, n_);
     }
 
     // The entries are the 21 standard names in their order (those of a monster).
