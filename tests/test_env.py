@@ -133,7 +133,8 @@ def test_steps_and_python_store_the_last_observation_alike(cls, seeded):
     stored = {"stored": 1}
     for i in range(60):
         x = env._observation(0)
-        assert env._last_x is x and vars(env)["_last_x"] is x and env.name() == vars(env)["_last_name"]
+        assert env._last_x is x and vars(env)["_last_x"] is x
+        assert env.name() == vars(env)["_last_name"]
         if i % 3 == 0:
             env._last_x = stored
         elif i % 3 == 1:
@@ -141,7 +142,8 @@ def test_steps_and_python_store_the_last_observation_alike(cls, seeded):
         else:
             continue
         assert env._observation(-1) is stored and vars(env)["_last_x"] is stored
-    assert list(vars(env)) == ["concepts", "concept", "complete", "_orig_data", "attributes", "_last_x", "_last_name"]
+    kept = ["concepts", "concept", "complete", "_orig_data", "attributes", "_last_x", "_last_name"]
+    assert list(vars(env)) == kept
 
 
 def test_first_and_repeated_observation(seeded):

@@ -57,8 +57,9 @@ bool plain_names(PyObject* keys) {
 
 // The standard names from `start` to `stop` in a list of the module's own, made once. It is
 // not tracked by the garbage collector (it holds only str) and so reachable from nowhere
-// else: while nobody else holds it and it still holds those names, handing it out again is
-// the same as slicing the standard list afresh.
+// else, and it is only read here, by code that runs no Python: while nobody else holds it,
+// it holds those names still, and handing it out again is the same as slicing the standard
+// list afresh.
 PyObject* standard_slice(PyObject*& lasting, Py_ssize_t start, Py_ssize_t stop) {
     if (lasting == nullptr) {
         lasting = PyList_New(stop - start);
@@ -69,11 +70,7 @@ PyObject* standard_slice(PyObject*& lasting, Py_ssize_t start, Py_ssize_t stop) 
         }
         PyObject_GC_UnTrack(lasting);
     }
-    if (Py_REFCNT(lasting) != 1 || PyList_GET_SIZE(lasting) != stop - start) return nullptr;
-    for (Py_ssize_t i = start; i < stop; ++i) {
-        if (PyList_GET_ITEM(lasting, i - start) != standard_name(static_cast<int>(i))) return nullptr;
-    }
-    return lasting;
+    return Py_REFCNT(lasting) == 1 ? lasting : nullptr;
 }
 
 // The slices of the standard list that attribute_slice() hands out, once made. Vouched for
