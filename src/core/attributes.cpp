@@ -293,11 +293,10 @@ Ref store(Entry& e, StepName name, PyObject* value) {
 
 }  // namespace
 
-StepView::StepView(PyObject* obj) : obj_(obj) { renew(); }
+StepView::StepView(PyObject* obj) : obj_(obj) { retake(); }
 
-void StepView::renew() {
+void StepView::retake() {
     if constexpr (kRememberLookups) {
-        if (entry_ != nullptr && static_cast<const Entry*>(entry_)->obj == obj_) return;
         Entry* e = valid_entry(obj_);
         if (e == nullptr) {
             filled_ = true;

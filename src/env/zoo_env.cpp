@@ -370,23 +370,18 @@ Ref observe(StepView& env, PyObject* r) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
     }
-    // Making the map, here or with the draws, may have collected garbage: a stretch of its own
-    // follows. A remembered map handed on as it is made nothing.
-    if (!animal.shared) {
-        env.end();
-        env.renew();
-    }
+    // Making a map, here or with the draws, may collect garbage: a stretch of its own follows
+    // each. A remembered map handed on as it is made nothing.
+    if (!animal.shared) env.retake();
     if (!animal.thinned && hides(env)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
-        env.end();
+        env.retake();
     } else if (animal.shared) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
-        env.end();
+        env.retake();
     }
     note_map(animal.map.get(), animal.bits);
-    // Written only now, after everything that can fail, and in this order; a stretch of its
-    // own once the shown map was made.
-    env.renew();
+    // Written only now, after everything that can fail, and in this order.
     write_attribute(env, StepName::_last_x, animal.map.get());
     write_attribute(env, StepName::_last_name, animal.name.get());
     return std::move(animal.map);
