@@ -1,7 +1,6 @@
 #include "gymcore/labels.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #include "gymcore/numpy_api.hpp"
 #include "gymcore/rows.hpp"
@@ -47,35 +46,16 @@ Ref int64_actions(PyObject* actions, Py_ssize_t n) {
 Ref batch_labels(PyObject* actions, Py_ssize_t n) {
     Ref labels = int64_actions(actions, n);
     const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    // Without a branch per action, so that the loop over a large batch is vectorised.
-    std::uint64_t wrong = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) wrong |= static_cast<std::uint64_t>(values[i]) >> 1;
-    if (wrong != 0) invalid_values(actions);
-    return labels;
-}
-
-void read_labels(PyObject* actions, Py_ssize_t n, std::uint8_t* out) {
-    Ref labels = int64_actions(actions, n);
-    const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    // Checked and copied in one pass, eight actions to a word: each byte is right only if
-    // every action is 0 or 1, and otherwise none is kept.
-    std::uint64_t seen = 0;
+    // Without a branch per action, four at a time: the bits above the lowest, of any action,
+    // in four words that the processor ors side by side (-O2 does not vectorise this loop).
+    std::uint64_t wrong[4] = {0, 0, 0, 0};
     Py_ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t bytes = 0;
-        for (int k = 0; k < 8; ++k) {
-            const auto value = static_cast<std::uint64_t>(values[i + k]);
-            seen |= value;
-            bytes |= value << (8 * k);
-        }
-        std::memcpy(out + i, &bytes, 8);  // little-endian hosts, as the byte order above
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) wrong[k] |= static_cast<std::uint64_t>(values[i + k]);
     }
-    for (; i < n; ++i) {
-        const auto value = static_cast<std::uint64_t>(values[i]);
-        seen |= value;
-        out[i] = static_cast<std::uint8_t>(value);
-    }
-    if ((seen >> 1) != 0) invalid_values(actions);
+    for (; i < n; ++i) wrong[0] |= static_cast<std::uint64_t>(values[i]);
+    if (((wrong[0] | wrong[1] | wrong[2] | wrong[3]) >> 1) != 0) invalid_values(actions);
+    return labels;
 }
 
 }  // namespace zoolab

@@ -72,7 +72,9 @@ void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
     }
     if (done == 0) return;
     const std::size_t chunks = chunks_;
-    if (finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) {
+    // Sequentially consistent, as the caller's flag: either it sees the count whole before
+    // it sleeps, or this thread sees it sleeping.
+    if (finished_.fetch_add(done) + done == chunks && caller_sleeps_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.notify_one();
     }
@@ -94,27 +96,36 @@ void ThreadPool::run(ChunkWork work, void* job, std::size_t chunks) {
         const std::uint64_t end = chunks * (k + 1) / count;
         shares_[k].ticket.store(generation << 32 | end << 16 | begin, std::memory_order_release);
     }
-    {
-        // Under the lock, so that a worker about to sleep sees the new job or is woken.
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation_.store(generation, std::memory_order_release);
+    // Sequentially consistent, as the sleepers' count: either a worker about to sleep sees
+    // the new job, or this thread sees it counted and wakes it.
+    generation_.store(generation);
+    if (sleepers_.load() != 0) {
+        // Once a counted worker waits, or has seen the job: its count and its wait are one
+        // step under the lock.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
+        wake_.notify_all();
     }
-    wake_.notify_all();
     take_chunks(generation, 0);
-    auto finished = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+    auto finished = [&] { return finished_.load() == chunks; };
     if (!spin_until(finished)) {
         std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeps_.store(true);
         done_.wait(lock, finished);
+        caller_sleeps_.store(false, std::memory_order_relaxed);
     }
 }
 
 void ThreadPool::serve(std::size_t home) {
     std::uint64_t seen = 0;
     for (;;) {
-        auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+        auto posted = [&] { return generation_.load() != seen; };
         if (!spin_until(posted)) {
             std::unique_lock<std::mutex> lock(mutex_);
+            sleepers_.fetch_add(1);
             wake_.wait(lock, posted);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
         seen = generation_.load(std::memory_order_acquire);
         if (stop_.load(std::memory_order_relaxed)) return;  // set before the last job was posted

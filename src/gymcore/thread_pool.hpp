@@ -58,6 +58,10 @@ private:
     // chunk adds to the count, and every chunk reads the job.
     alignas(64) std::atomic<std::uint64_t> generation_{0};  // the job's, posted once its shares are written
     alignas(64) std::atomic<std::size_t> finished_{0};      // chunks of this job done
+    // Who sleeps rather than spins: only then does a post or the job's end take the mutex,
+    // whose line would otherwise move between the threads at every step.
+    alignas(64) std::atomic<std::size_t> sleepers_{0};  // workers waiting on wake_
+    std::atomic<bool> caller_sleeps_{false};            // the caller waiting on done_
     alignas(64) std::size_t chunks_ = 0;
     ChunkWork work_ = nullptr;  // written before the job is posted
     void* job_ = nullptr;
