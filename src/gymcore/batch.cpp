@@ -362,17 +362,21 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 constexpr std::uint8_t kSomeStepped = 1;
 constexpr std::uint8_t kSomeCut = 2;
 
-// Environments per chunk of a step that threads share: a multiple of 64, so that in outputs
-// that start on a cache line no line is written by two threads; enough to make taking a chunk
-// cheap beside stepping it (some microseconds), few enough that a slow thread holds little back.
+// Environments per chunk of a step that threads share where they take every core: few enough
+// that the others take over the share of a thread that another process's takes the core of.
 constexpr std::size_t kChunk = 128;
 
-// The environments per chunk of a batch's steps: all of them for one thread; for more, kChunk,
-// or more where there would be more chunks than a job can have.
+// The environments per chunk of a batch's steps, a multiple of 64 (in outputs that start on a
+// cache line, no line is written by two threads): all of them for one thread. Threads fewer
+// than the cores each find one free and are seldom held up, so each takes one chunk, its
+// share (measured on 8 of 15 cores, 4096 environments: a tenth faster than chunks of 128,
+// each thread's chunks taking a third longer there; 128 stay faster on every core of a busy
+// machine); else kChunk; more where there would be more chunks than a job can have.
 std::size_t chunk_size(std::size_t n, std::size_t num_threads) {
     if (num_threads <= 1) return n;
+    const std::size_t wanted = num_threads < ThreadPool::cores() ? (n + num_threads - 1) / num_threads : kChunk;
     const std::size_t most = ThreadPool::kMostChunks;
-    return std::max(kChunk, (n + most - 1) / most + 63) / 64 * 64;
+    return (std::max(wanted, (n + most - 1) / most) + 63) / 64 * 64;
 }
 
 // A step of a batch's environments in contiguous chunks, which threads take in turn: each

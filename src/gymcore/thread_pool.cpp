@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <sched.h>
+
 namespace zoolab {
 
 namespace {
@@ -31,6 +33,15 @@ constexpr std::size_t end_of(std::uint64_t ticket) { return (ticket >> 16) & 0xF
 constexpr std::size_t next_of(std::uint64_t ticket) { return ticket & 0xFFFF; }
 
 }  // namespace
+
+std::size_t ThreadPool::cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
 
 ThreadPool::ThreadPool(std::size_t threads) : shares_(threads > 0 ? threads : 1) {
     workers_.reserve(shares_.size() - 1);

@@ -29,6 +29,9 @@ public:
     // The threads a job can run on, the caller's among them.
     std::size_t size() const { return workers_.size() + 1; }
 
+    // The cores this process may run on (at least 1).
+    static std::size_t cores();
+
     // work(job, k) once for every chunk k < chunks (at most kMostChunks), the calling thread
     // among those that run them; returns once all are done. Each thread takes the chunks of
     // its own contiguous share first (the environments it stepped last time, still in its
