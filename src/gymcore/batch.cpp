@@ -368,13 +368,15 @@ constexpr std::size_t kChunk = 128;
 
 // The environments per chunk of a batch's steps, a multiple of 64 (in outputs that start on a
 // cache line, no line is written by two threads): all of them for one thread. Threads fewer
-// than the cores each find one free and are seldom held up, so each takes one chunk, its
-// share (measured on 8 of 15 cores, 4096 environments: a tenth faster than chunks of 128,
-// each thread's chunks taking a third longer there; 128 stay faster on every core of a busy
-// machine); else kChunk; more where there would be more chunks than a job can have.
+// than the cores each find a free one and are seldom held up, so each takes one chunk, its
+// share (on 8 of 15 cores at 4096 environments, a step a tenth to a fifth faster than in
+// chunks of 128, which each ran a third slower there per environment); on every core of a
+// busy machine chunks of 128 are faster. Never fewer than kChunk, nor so few that there
+// would be more chunks than a job can have.
 std::size_t chunk_size(std::size_t n, std::size_t num_threads) {
     if (num_threads <= 1) return n;
-    const std::size_t wanted = num_threads < ThreadPool::cores() ? (n + num_threads - 1) / num_threads : kChunk;
+    const std::size_t share = (n + num_threads - 1) / num_threads;
+    const std::size_t wanted = num_threads < ThreadPool::cores() ? std::max(share, kChunk) : kChunk;
     const std::size_t most = ThreadPool::kMostChunks;
     return (std::max(wanted, (n + most - 1) / most) + 63) / 64 * 64;
 }
@@ -407,22 +409,22 @@ struct StepJob {
 // one's position, then that of the word it points to.
 constexpr std::size_t kAhead = 4;
 
-inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
-    if (i + 2 * kAhead < end) __builtin_prefetch(&state.streams[i + 2 * kAhead].animals.pos, 1);
+inline void prefetch_draw(const Streams* streams, std::size_t i, std::size_t end) {
+    if (i + 2 * kAhead < end) __builtin_prefetch(&streams[i + 2 * kAhead].animals.pos, 1);
     if (i + kAhead < end) {
-        const Mt19937& random = state.streams[i + kAhead].animals;
+        const Mt19937& random = streams[i + kAhead].animals;
         __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
     }
 }
 
 // The first environments of a chunk, which no earlier one of it fetched ahead: without
 // them every chunk would start on a few misses in a row.
-inline void prefetch_first(const State& state, std::size_t begin, std::size_t end) {
+inline void prefetch_first(const Streams* streams, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < std::min(end, begin + 2 * kAhead); ++i) {
-        __builtin_prefetch(&state.streams[i].animals.pos, 1);
+        __builtin_prefetch(&streams[i].animals.pos, 1);
     }
     for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
-        const Mt19937& random = state.streams[i].animals;
+        const Mt19937& random = streams[i].animals;
         __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
     }
 }
@@ -432,8 +434,11 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
     State& state = *job.state;
     const std::size_t begin = chunk * job.chunk;
     const std::size_t end = std::min(job.n, begin + job.chunk);
-    // In locals: a byte written through a pointer may alias the job, which would be read
-    // again after every store.
+    // In locals: a byte written through a pointer may alias the job or the state's vectors,
+    // which would be read again after every store.
+    Slot* const slots = state.slots.data();
+    Streams* const streams_of = state.streams.data();
+    std::shared_ptr<const World>* const worlds = state.worlds.data();
     const npy_int64* const label = job.label;
     double* const reward = job.reward;
     npy_bool* const cut = job.cut;
@@ -442,23 +447,23 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
     std::uint8_t* const fresh = job.fresh;
     const long long max_steps = job.max_steps;
     std::uint8_t found = 0;
-    prefetch_first(state, begin, end);
+    prefetch_first(streams_of, begin, end);
     for (std::size_t i = begin; i < end; ++i) {
-        prefetch_draw(state, i, end);
-        Slot& slot = state.slots[i];
-        Streams& streams = state.streams[i];
+        prefetch_draw(streams_of, i, end);
+        Slot& slot = slots[i];
+        Streams& streams = streams_of[i];
         if (slot.autoreset) {
-            if (job.next != nullptr && *job.next != state.worlds[i]) {
-                job.replaced[i] = std::move(state.worlds[i]);  // released with the GIL held
-                state.worlds[i] = *job.next;
+            if (job.next != nullptr && *job.next != worlds[i]) {
+                job.replaced[i] = std::move(worlds[i]);  // released with the GIL held
+                worlds[i] = *job.next;
             }
-            start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
+            start(slot, streams, *worlds[i], streams.seeds.integers_2_32());
             reward[i] = 0.0;
             cut[i] = 0;
             if (stepped != nullptr) stepped[i] = correct[i] = fresh[i] = 0;
             continue;
         }
-        const Answer answered = answer(*state.worlds[i], streams, slot, static_cast<int>(label[i] & 1));
+        const Answer answered = answer(*worlds[i], streams, slot, static_cast<int>(label[i] & 1));
         reward[i] = answered.correct ? 0.0 : -1.0;
         if (stepped != nullptr) {
             stepped[i] = 1;
