@@ -28,6 +28,16 @@ namespace {
 
 // The actions as a C-contiguous int64 array of `n`, their values not yet checked.
 Ref int64_actions(PyObject* actions, Py_ssize_t n) {
+    // What a policy gives most often, taken as it is: what the two conversions below return
+    // for it, without their cost, a tenth of the calling thread's part of a step.
+    if (PyArray_CheckExact(actions)) {
+        auto* given = reinterpret_cast<PyArrayObject*>(actions);
+        if (PyArray_NDIM(given) == 1 && PyArray_DIM(given, 0) == n &&
+            PyArray_EquivTypenums(PyArray_TYPE(given), NPY_INT64) && PyArray_ISCARRAY_RO(given) &&
+            PyArray_ISNOTSWAPPED(given)) {
+            return Ref::borrow(actions);
+        }
+    }
     Ref array = Ref::steal(PyArray_FromAny(actions, nullptr, 0, 0, 0, nullptr));
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
