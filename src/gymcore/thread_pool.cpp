@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <sched.h>
 
@@ -66,8 +67,13 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
     const std::size_t count = size();
-    std::size_t done = 0;  // counted once at the end: the count's line is every thread's
+    // Counted once for its own share and once for the others', not at every chunk: the
+    // count's line is every thread's. The own share's count comes before the others' shares
+    // are read: where nothing is left in them, the job's last thread would end it only after
+    // reading every one of their lines, which the other threads wrote last.
+    std::size_t done = 0;
     for (std::size_t k = 0; k < count; ++k) {
+        if (k == 1) count_finished(std::exchange(done, 0));
         std::atomic<std::uint64_t>& ticket = shares_[(home + k) % count].ticket;
         std::uint64_t seen = ticket.load(std::memory_order_acquire);
         while (generation_of(seen) == generation && next_of(seen) < end_of(seen)) {
@@ -81,6 +87,10 @@ void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
             seen = ticket.load(std::memory_order_acquire);
         }
     }
+    count_finished(done);
+}
+
+void ThreadPool::count_finished(std::size_t done) {
     if (done == 0) return;
     const std::size_t chunks = chunks_;
     // Sequentially consistent, as the caller's flag: either it sees the count whole before

@@ -51,6 +51,8 @@ private:
     void serve(std::size_t home);
     // Runs chunks of the job of `generation` until none is left, from share `home` on.
     void take_chunks(std::uint64_t generation, std::size_t home);
+    // Adds `done` chunks to the job's count, waking the caller if they were its last.
+    void count_finished(std::size_t done);
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
