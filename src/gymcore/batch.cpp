@@ -12,8 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
-
 #include "gymcore/episode.hpp"
 #include "gymcore/labels.hpp"
 #include "gymcore/outputs.hpp"
@@ -112,9 +110,9 @@ struct Batch {
     OutputPool* pool;     // what its outputs are made on
     StepBuffers* buffers;
     std::size_t num_threads;
-    std::size_t chunk;    // environments per chunk of a step
-    ThreadPool* threads;  // made at the first step that shares its work out, or none
-    pid_t threads_pid;    // the process whose threads they are
+    std::size_t chunk;            // environments per chunk of a step
+    ThreadPool* threads;          // made at the first step that shares its work out, or none
+    std::uint64_t threads_forks;  // ThreadPool::forks() when they were made: a child's count differs
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
@@ -482,11 +480,11 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
 // The batch's threads, made at the first step that needs them. A forked child has a copy of
 // the pool but not its threads: it leaves that copy (which cannot be joined) and makes its own.
 ThreadPool* threads_of(Batch* batch) {
-    const pid_t pid = getpid();
-    if (batch->threads != nullptr && batch->threads_pid != pid) batch->threads = nullptr;
+    const std::uint64_t forks = ThreadPool::forks();
+    if (batch->threads != nullptr && batch->threads_forks != forks) batch->threads = nullptr;
     if (batch->threads == nullptr) {
         batch->threads = new ThreadPool(batch->num_threads);
-        batch->threads_pid = pid;
+        batch->threads_forks = forks;
     }
     return batch->threads;
 }
@@ -866,7 +864,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->started = false;
         batch->num_threads = static_cast<std::size_t>(num_threads);
         batch->threads = nullptr;
-        batch->threads_pid = 0;
+        batch->threads_forks = 0;
         return made;
     });
 }
@@ -880,7 +878,7 @@ void batch_dealloc(PyObject* self) {
     delete std::exchange(batch->pool, nullptr);   // and numpy arrays of bytes
     delete std::exchange(batch->buffers, nullptr);
     ThreadPool* threads = std::exchange(batch->threads, nullptr);
-    if (threads != nullptr && batch->threads_pid == getpid()) delete threads;  // idle: they stop at once
+    if (threads != nullptr && batch->threads_forks == ThreadPool::forks()) delete threads;  // idle: they stop at once
     Py_CLEAR(batch->attributes);
     Py_CLEAR(batch->flagged);
     type->tp_free(self);

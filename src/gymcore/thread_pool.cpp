@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace zoolab {
@@ -35,6 +36,16 @@ constexpr std::size_t next_of(std::uint64_t ticket) { return ticket & 0xFFFF; }
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> fork_count{0};
+
+void on_fork_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint64_t ThreadPool::forks() { return fork_count.load(std::memory_order_relaxed); }
+
 std::size_t ThreadPool::cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
@@ -45,6 +56,9 @@ std::size_t ThreadPool::cores() {
 }
 
 ThreadPool::ThreadPool(std::size_t threads) : shares_(threads > 0 ? threads : 1) {
+    // Once, before any fork can leave a child without a pool's threads.
+    static const int counted = pthread_atfork(nullptr, nullptr, on_fork_child);
+    if (counted != 0) throw std::system_error(counted, std::generic_category(), "pthread_atfork");
     workers_.reserve(shares_.size() - 1);
     for (std::size_t k = 1; k < shares_.size(); ++k) {
         try {

@@ -32,6 +32,11 @@ public:
     // The cores this process may run on (at least 1).
     static std::size_t cores();
 
+    // How many forks made this process from the one that made the first pool: a pool made
+    // at another count has no threads here. Read at every step, where getpid() is a system
+    // call (0.19 us here).
+    static std::uint64_t forks();
+
     // work(job, k) once for every chunk k < chunks (at most kMostChunks), the calling thread
     // among those that run them; returns once all are done. Each thread takes the chunks of
     // its own contiguous share first (the environments it stepped last time, still in its
