@@ -225,6 +225,23 @@ def test_every_thread_count_gives_the_same_results(flat, n):
         assert threaded_run(threads, flat, n) == one, threads
 
 
+def test_threads_on_fewer_cores_give_the_same_results():
+    """Fewer threads than cores take one share each; as many or more take small chunks in
+    turn: on one core (the workers made there too), 2 and 3 threads step as 1 does."""
+    import os
+
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs os.sched_setaffinity, which this system lacks")
+    one = threaded_run(1)
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(saved)})
+    try:
+        got = {threads: threaded_run(threads) for threads in (2, 3)}
+    finally:
+        os.sched_setaffinity(0, saved)
+    assert got == {2: one, 3: one}
+
+
 def test_a_forked_child_steps_on_threads_of_its_own():
     """The parent's threads are not in a forked child: it makes its own, and steps on as the
     parent would."""

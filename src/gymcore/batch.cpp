@@ -12,8 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
-
 #include "gymcore/episode.hpp"
 #include "gymcore/labels.hpp"
 #include "gymcore/outputs.hpp"
@@ -80,6 +78,20 @@ PyType_Spec world_spec = {
 
 // Batch ---------------------------------------------------------------------------------
 
+// What a chunk of a step found among its environments (bits), on a cache line of its own:
+// each chunk writes it as it ends, and the chunks end on different threads at once.
+struct alignas(64) ChunkFound {
+    std::uint8_t bits = 0;
+};
+
+// What a step writes besides its outputs, kept from one step to the next. Made anew, they
+// were zeroed by the calling thread at every step, which drew each of their cache lines away
+// from the thread that wrote it last, and then back to it.
+struct StepBuffers {
+    std::vector<std::uint8_t> stepped, correct, fresh;  // only where infos show them: else empty
+    std::vector<ChunkFound> found;                      // one per chunk
+};
+
 struct Batch {
     PyObject_HEAD
     State* state;
@@ -96,9 +108,11 @@ struct Batch {
     bool started;         // every environment has been reset: kept, not read from the slots
                           // at each step, where they are in other threads' caches
     OutputPool* pool;     // what its outputs are made on
+    StepBuffers* buffers;
     std::size_t num_threads;
-    ThreadPool* threads;  // made at the first step that shares its work out, or none
-    pid_t threads_pid;    // the process whose threads they are
+    std::size_t chunk;            // environments per chunk of a step
+    ThreadPool* threads;          // made at the first step that shares its work out, or none
+    std::uint64_t threads_forks;  // ThreadPool::forks() when they were made: a child's count differs
 };
 
 Batch* as_batch(PyObject* self) { return reinterpret_cast<Batch*>(self); }
@@ -346,25 +360,42 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 constexpr std::uint8_t kSomeStepped = 1;
 constexpr std::uint8_t kSomeCut = 2;
 
-// Environments per chunk of a step that threads share: a multiple of 64, so that in outputs
-// that start on a cache line no line is written by two threads; enough to make taking a chunk
-// cheap beside stepping it (some microseconds), few enough that a slow thread holds little back.
+// Environments per chunk of a step that threads share where they take every core: few enough
+// that the others take over the share of a thread that another process's takes the core of.
 constexpr std::size_t kChunk = 128;
+
+// The environments per chunk of a batch's steps, a multiple of 64 (in outputs that start on a
+// cache line, no line is written by two threads): all of them for one thread. Threads fewer
+// than the cores each find a free one and are seldom held up, so each takes one chunk, its
+// share (on 8 of 15 cores at 4096 environments, a step a tenth to a fifth faster than in
+// chunks of 128, which each ran a third slower there per environment); on every core of a
+// busy machine chunks of 128 are faster. Never fewer than kChunk, nor so few that there
+// would be more chunks than a job can have.
+std::size_t chunk_size(std::size_t n, std::size_t num_threads) {
+    if (num_threads <= 1) return n;
+    const std::size_t share = (n + num_threads - 1) / num_threads;
+    const std::size_t wanted = num_threads < ThreadPool::cores() ? std::max(share, kChunk) : kChunk;
+    const std::size_t most = ThreadPool::kMostChunks;
+    return (std::max(wanted, (n + most - 1) / most) + 63) / 64 * 64;
+}
 
 // A step of a batch's environments in contiguous chunks, which threads take in turn: each
 // environment draws from its own streams alone, so any split gives the same results.
 struct StepJob {
     State* state;
-    const std::uint8_t* label;
+    // The actions, checked to be 0 or 1 before the step and read by the chunks themselves:
+    // a copy made first took the calling thread a tenth of the step on 8 threads. Another
+    // thread that writes the caller's array meanwhile has its values read as their low bit.
+    const npy_int64* label;
     const std::shared_ptr<const World>* next;  // the world of new episodes, or none
     std::shared_ptr<const World>* replaced;    // with `next`: one place per environment
     double* reward;
     npy_bool* ended;  // never set: zoo's episodes end only by truncation
     npy_bool* cut;
-    std::uint8_t* stepped;
+    std::uint8_t* stepped;  // these three none where the infos do not show them
     std::uint8_t* correct;
     std::uint8_t* fresh;
-    std::uint8_t* found;  // one per chunk: kSomeStepped, kSomeCut
+    ChunkFound* found;  // one per chunk: kSomeStepped, kSomeCut
     const ObservationRows* obs;
     long long max_steps;
     std::size_t n;
@@ -376,57 +407,72 @@ struct StepJob {
 // one's position, then that of the word it points to.
 constexpr std::size_t kAhead = 4;
 
-inline void prefetch_draw(const State& state, std::size_t i, std::size_t end) {
-    if (i + 2 * kAhead < end) __builtin_prefetch(&state.streams[i + 2 * kAhead].animals.pos, 1);
+inline void prefetch_draw(const Streams* streams, std::size_t i, std::size_t end) {
+    if (i + 2 * kAhead < end) __builtin_prefetch(&streams[i + 2 * kAhead].animals.pos, 1);
     if (i + kAhead < end) {
-        const Mt19937& random = state.streams[i + kAhead].animals;
+        const Mt19937& random = streams[i + kAhead].animals;
         __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
     }
 }
 
 // The first environments of a chunk, which no earlier one of it fetched ahead: without
 // them every chunk would start on a few misses in a row.
-inline void prefetch_first(const State& state, std::size_t begin, std::size_t end) {
+inline void prefetch_first(const Streams* streams, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < std::min(end, begin + 2 * kAhead); ++i) {
-        __builtin_prefetch(&state.streams[i].animals.pos, 1);
+        __builtin_prefetch(&streams[i].animals.pos, 1);
     }
     for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
-        const Mt19937& random = state.streams[i].animals;
+        const Mt19937& random = streams[i].animals;
         __builtin_prefetch(&random.key[random.pos < Mt19937::kWords ? random.pos : 0], 1);
     }
 }
 
 void step_chunk(void* raw, std::size_t chunk) noexcept {
-    StepJob& job = *static_cast<StepJob*>(raw);
+    const StepJob& job = *static_cast<const StepJob*>(raw);
     State& state = *job.state;
     const std::size_t begin = chunk * job.chunk;
     const std::size_t end = std::min(job.n, begin + job.chunk);
-    std::uint8_t found = 0;  // written once: the chunks' flags share a cache line
-    prefetch_first(state, begin, end);
+    // In locals: a byte written through a pointer may alias the job or the state's vectors,
+    // which would be read again after every store.
+    Slot* const slots = state.slots.data();
+    Streams* const streams_of = state.streams.data();
+    std::shared_ptr<const World>* const worlds = state.worlds.data();
+    const npy_int64* const label = job.label;
+    double* const reward = job.reward;
+    npy_bool* const cut = job.cut;
+    std::uint8_t* const stepped = job.stepped;
+    std::uint8_t* const correct = job.correct;
+    std::uint8_t* const fresh = job.fresh;
+    const long long max_steps = job.max_steps;
+    std::uint8_t found = 0;
+    prefetch_first(streams_of, begin, end);
     for (std::size_t i = begin; i < end; ++i) {
-        prefetch_draw(state, i, end);
-        Slot& slot = state.slots[i];
-        Streams& streams = state.streams[i];
+        prefetch_draw(streams_of, i, end);
+        Slot& slot = slots[i];
+        Streams& streams = streams_of[i];
         if (slot.autoreset) {
-            if (job.next != nullptr && *job.next != state.worlds[i]) {
-                job.replaced[i] = std::move(state.worlds[i]);  // released with the GIL held
-                state.worlds[i] = *job.next;
+            if (job.next != nullptr && *job.next != worlds[i]) {
+                job.replaced[i] = std::move(worlds[i]);  // released with the GIL held
+                worlds[i] = *job.next;
             }
-            start(slot, streams, *state.worlds[i], streams.seeds.integers_2_32());
-            job.reward[i] = 0.0;
-            job.cut[i] = 0;
+            start(slot, streams, *worlds[i], streams.seeds.integers_2_32());
+            reward[i] = 0.0;
+            cut[i] = 0;
+            if (stepped != nullptr) stepped[i] = correct[i] = fresh[i] = 0;
             continue;
         }
-        const Answer answered = answer(*state.worlds[i], streams, slot, job.label[i]);
-        job.reward[i] = answered.correct ? 0.0 : -1.0;
-        job.stepped[i] = 1;
-        job.correct[i] = answered.correct;
-        job.fresh[i] = answered.fresh;
-        slot.autoreset = job.max_steps >= 0 && slot.steps >= job.max_steps;
-        job.cut[i] = slot.autoreset;
+        const Answer answered = answer(*worlds[i], streams, slot, static_cast<int>(label[i] & 1));
+        reward[i] = answered.correct ? 0.0 : -1.0;
+        if (stepped != nullptr) {
+            stepped[i] = 1;
+            correct[i] = answered.correct;
+            fresh[i] = answered.fresh;
+        }
+        slot.autoreset = max_steps >= 0 && slot.steps >= max_steps;
+        cut[i] = slot.autoreset;
         found |= kSomeStepped | (slot.autoreset ? kSomeCut : 0);
     }
-    job.found[chunk] = found;
+    job.found[chunk].bits = found;
     std::memset(job.ended + begin, 0, end - begin);
     job.obs->fill(state, begin, end);
 }
@@ -434,11 +480,11 @@ void step_chunk(void* raw, std::size_t chunk) noexcept {
 // The batch's threads, made at the first step that needs them. A forked child has a copy of
 // the pool but not its threads: it leaves that copy (which cannot be joined) and makes its own.
 ThreadPool* threads_of(Batch* batch) {
-    const pid_t pid = getpid();
-    if (batch->threads != nullptr && batch->threads_pid != pid) batch->threads = nullptr;
+    const std::uint64_t forks = ThreadPool::forks();
+    if (batch->threads != nullptr && batch->threads_forks != forks) batch->threads = nullptr;
     if (batch->threads == nullptr) {
         batch->threads = new ThreadPool(batch->num_threads);
-        batch->threads_pid = pid;
+        batch->threads_forks = forks;
     }
     return batch->threads;
 }
@@ -468,43 +514,35 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         const auto n = static_cast<std::size_t>(batch->n);
         std::shared_ptr<const World> next;
         if (nargs == 2 && args[1] != Py_None) next = checked_world(args[1]);
-        std::vector<std::uint8_t> label(n);  // a copy: the caller's array may change meanwhile
-        read_labels(args[0], batch->n, label.data());
+        StepBuffers& buffers = *batch->buffers;
+        const Ref labels = batch_labels(args[0], batch->n);
         npy_intp count = batch->n;
         Ref rewards = output_array(batch->pool, 1, &count, NPY_FLOAT64);
         Ref terminated = output_array(batch->pool, 1, &count, NPY_BOOL);  // zeroed by the chunks
         Ref truncated = output_array(batch->pool, 1, &count, NPY_BOOL);
         auto* reward = data_of<double>(rewards);
         auto* cut = data_of<npy_bool>(truncated);
-        std::vector<std::uint8_t> stepped(n), correct(n), fresh(n);
         // A place per environment, so that the threads allocate nothing; emptied with the GIL held
         std::vector<std::shared_ptr<const World>> replaced(next ? n : 0);
         const ObservationRows obs = observation_rows(layout_of(batch));
-        // One chunk for one thread; for more, chunks of kChunk, or of more where there would be
-        // more chunks than a job can have.
-        std::size_t chunk = n;
-        if (batch->num_threads > 1) {
-            const std::size_t most = ThreadPool::kMostChunks;
-            chunk = std::max(kChunk, (n + most - 1) / most + 63) / 64 * 64;
-        }
-        const std::size_t chunks = (n + chunk - 1) / chunk;
+        const std::size_t chunks = buffers.found.size();
         ThreadPool* threads = chunks > 1 ? threads_of(batch) : nullptr;
-        std::vector<std::uint8_t> found_by(chunks, 0);
+        const bool shows = !buffers.stepped.empty();
         StepJob job{&state,
-                    label.data(),
+                    data_of<npy_int64>(labels),
                     next ? &next : nullptr,
                     replaced.data(),
                     reward,
                     data_of<npy_bool>(terminated),
                     cut,
-                    stepped.data(),
-                    correct.data(),
-                    fresh.data(),
-                    found_by.data(),
+                    shows ? buffers.stepped.data() : nullptr,
+                    shows ? buffers.correct.data() : nullptr,
+                    shows ? buffers.fresh.data() : nullptr,
+                    buffers.found.data(),
                     &obs,
                     batch->max_steps,
                     n,
-                    chunk};
+                    batch->chunk};
         {
             // Other Python threads run meanwhile rather than wait for a forced switch; the loop
             // touches no Python object, and any call on this Batch is refused while it is busy.
@@ -516,10 +554,11 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             }
         }
         std::uint8_t found = 0;
-        for (const std::uint8_t f : found_by) found |= f;
+        for (const ChunkFound& f : buffers.found) found |= f.bits;
         const bool any_stepped = (found & kSomeStepped) != 0;
         batch->pending = (found & kSomeCut) != 0;
-        Ref infos = batch_infos(layout_of(batch), *batch->state, stepped, correct, fresh, any_stepped);
+        Ref infos =
+            batch_infos(layout_of(batch), *batch->state, buffers.stepped, buffers.correct, buffers.fresh, any_stepped);
         replaced.clear();
         return Ref::steal(
             PyTuple_Pack(5, obs.object.get(), rewards.get(), terminated.get(), truncated.get(), infos.get()));
@@ -790,10 +829,19 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         }
         auto state = std::make_unique<State>();
         auto pool = std::make_unique<OutputPool>();
+        auto buffers = std::make_unique<StepBuffers>();
+        const auto count = static_cast<std::size_t>(n);
+        const std::size_t chunk = chunk_size(count, static_cast<std::size_t>(num_threads));
         try {
-            state->slots.resize(static_cast<std::size_t>(n));
-            state->streams.resize(static_cast<std::size_t>(n));
-            state->worlds.resize(static_cast<std::size_t>(n));
+            state->slots.resize(count);
+            state->streams.resize(count);
+            state->worlds.resize(count);
+            if (infos & (kCorrect | kNewAnimal)) {
+                buffers->stepped.resize(count);
+                buffers->correct.resize(count);
+                buffers->fresh.resize(count);
+            }
+            buffers->found.resize((count + chunk - 1) / chunk);
         } catch (const std::exception&) {  // bad_alloc, or length_error: more than a vector counts
             raise_error(PyExc_MemoryError, "Batch: no memory for num_envs=%zd environments", n);
         }
@@ -801,6 +849,8 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         Batch* batch = as_batch(made.get());
         batch->state = state.release();
         batch->pool = pool.release();
+        batch->buffers = buffers.release();
+        batch->chunk = chunk;
         batch->n = n;
         batch->attributes = Py_NewRef(attributes);
         batch->flagged = flagged.release();
@@ -814,7 +864,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         batch->started = false;
         batch->num_threads = static_cast<std::size_t>(num_threads);
         batch->threads = nullptr;
-        batch->threads_pid = 0;
+        batch->threads_forks = 0;
         return made;
     });
 }
@@ -826,8 +876,9 @@ void batch_dealloc(PyObject* self) {
     Batch* batch = as_batch(self);
     delete std::exchange(batch->state, nullptr);  // releases str objects only
     delete std::exchange(batch->pool, nullptr);   // and numpy arrays of bytes
+    delete std::exchange(batch->buffers, nullptr);
     ThreadPool* threads = std::exchange(batch->threads, nullptr);
-    if (threads != nullptr && batch->threads_pid == getpid()) delete threads;  // idle: they stop at once
+    if (threads != nullptr && batch->threads_forks == ThreadPool::forks()) delete threads;  // idle: they stop at once
     Py_CLEAR(batch->attributes);
     Py_CLEAR(batch->flagged);
     type->tp_free(self);

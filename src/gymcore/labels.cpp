@@ -1,7 +1,6 @@
 #include "gymcore/labels.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #include "gymcore/numpy_api.hpp"
 #include "gymcore/rows.hpp"
@@ -29,6 +28,16 @@ namespace {
 
 // The actions as a C-contiguous int64 array of `n`, their values not yet checked.
 Ref int64_actions(PyObject* actions, Py_ssize_t n) {
+    // What a policy gives most often, taken as it is: what the two conversions below return
+    // for it, without their cost, a tenth of the calling thread's part of a step.
+    if (PyArray_CheckExact(actions)) {
+        auto* given = reinterpret_cast<PyArrayObject*>(actions);
+        if (PyArray_NDIM(given) == 1 && PyArray_DIM(given, 0) == n &&
+            PyArray_EquivTypenums(PyArray_TYPE(given), NPY_INT64) && PyArray_ISCARRAY_RO(given) &&
+            PyArray_ISNOTSWAPPED(given)) {
+            return Ref::borrow(actions);
+        }
+    }
     Ref array = Ref::steal(PyArray_FromAny(actions, nullptr, 0, 0, 0, nullptr));
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !(PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
@@ -47,35 +56,16 @@ Ref int64_actions(PyObject* actions, Py_ssize_t n) {
 Ref batch_labels(PyObject* actions, Py_ssize_t n) {
     Ref labels = int64_actions(actions, n);
     const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    // Without a branch per action, so that the loop over a large batch is vectorised.
-    std::uint64_t wrong = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) wrong |= static_cast<std::uint64_t>(values[i]) >> 1;
-    if (wrong != 0) invalid_values(actions);
-    return labels;
-}
-
-void read_labels(PyObject* actions, Py_ssize_t n, std::uint8_t* out) {
-    Ref labels = int64_actions(actions, n);
-    const auto* values = static_cast<const npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    // Checked and copied in one pass, eight actions to a word: each byte is right only if
-    // every action is 0 or 1, and otherwise none is kept.
-    std::uint64_t seen = 0;
+    // Without a branch per action, four at a time: the bits above the lowest, of any action,
+    // in four words that the processor ors side by side (-O2 does not vectorise this loop).
+    std::uint64_t wrong[4] = {0, 0, 0, 0};
     Py_ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t bytes = 0;
-        for (int k = 0; k < 8; ++k) {
-            const auto value = static_cast<std::uint64_t>(values[i + k]);
-            seen |= value;
-            bytes |= value << (8 * k);
-        }
-        std::memcpy(out + i, &bytes, 8);  // little-endian hosts, as the byte order above
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) wrong[k] |= static_cast<std::uint64_t>(values[i + k]);
     }
-    for (; i < n; ++i) {
-        const auto value = static_cast<std::uint64_t>(values[i]);
-        seen |= value;
-        out[i] = static_cast<std::uint8_t>(value);
-    }
-    if ((seen >> 1) != 0) invalid_values(actions);
+    for (; i < n; ++i) wrong[0] |= static_cast<std::uint64_t>(values[i]);
+    if (((wrong[0] | wrong[1] | wrong[2] | wrong[3]) >> 1) != 0) invalid_values(actions);
+    return labels;
 }
 
 }  // namespace zoolab

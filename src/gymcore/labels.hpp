@@ -15,7 +15,4 @@ int label_bit(PyObject* action);
 // bools of that shape; ValueError otherwise.
 Ref batch_labels(PyObject* actions, Py_ssize_t n);
 
-// The same actions, checked alike, as `n` bytes 0 or 1 at `out`.
-void read_labels(PyObject* actions, Py_ssize_t n, std::uint8_t* out);
-
 }  // namespace zoolab

@@ -83,8 +83,9 @@ ObservationRows observation_rows(const Layout& layout) {
 
 void ObservationRows::fill(const State& state, std::size_t begin, std::size_t end) const {
     const int r = repeat_flag ? 1 : 0;
+    const Slot* const slots = state.slots.data();  // not read again after every byte written
     for (std::size_t i = begin; i < end; ++i) {
-        const Slot& slot = state.slots[i];
+        const Slot& slot = slots[i];
         const auto at = static_cast<npy_intp>(i);
         if (flat != nullptr) {
             std::int8_t* row = flat + at * width;

@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace zoolab {
 
@@ -32,7 +36,29 @@ constexpr std::size_t next_of(std::uint64_t ticket) { return ticket & 0xFFFF; }
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> fork_count{0};
+
+void on_fork_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint64_t ThreadPool::forks() { return fork_count.load(std::memory_order_relaxed); }
+
+std::size_t ThreadPool::cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
+
 ThreadPool::ThreadPool(std::size_t threads) : shares_(threads > 0 ? threads : 1) {
+    // Once, before any fork can leave a child without a pool's threads.
+    static const int counted = pthread_atfork(nullptr, nullptr, on_fork_child);
+    if (counted != 0) throw std::system_error(counted, std::generic_category(), "pthread_atfork");
     workers_.reserve(shares_.size() - 1);
     for (std::size_t k = 1; k < shares_.size(); ++k) {
         try {
@@ -55,8 +81,13 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
     const std::size_t count = size();
-    std::size_t done = 0;  // counted once at the end: the count's line is every thread's
+    // Counted once for its own share and once for the others', not at every chunk: the
+    // count's line is every thread's. The own share's count comes before the others' shares
+    // are read: where nothing is left in them, the job's last thread would end it only after
+    // reading every one of their lines, which the other threads wrote last.
+    std::size_t done = 0;
     for (std::size_t k = 0; k < count; ++k) {
+        if (k == 1) count_finished(std::exchange(done, 0));
         std::atomic<std::uint64_t>& ticket = shares_[(home + k) % count].ticket;
         std::uint64_t seen = ticket.load(std::memory_order_acquire);
         while (generation_of(seen) == generation && next_of(seen) < end_of(seen)) {
@@ -70,9 +101,15 @@ void ThreadPool::take_chunks(std::uint64_t generation, std::size_t home) {
             seen = ticket.load(std::memory_order_acquire);
         }
     }
+    count_finished(done);
+}
+
+void ThreadPool::count_finished(std::size_t done) {
     if (done == 0) return;
     const std::size_t chunks = chunks_;
-    if (finished_.fetch_add(done, std::memory_order_acq_rel) + done == chunks) {
+    // Sequentially consistent, as the caller's flag: either it sees the count whole before
+    // it sleeps, or this thread sees it sleeping.
+    if (finished_.fetch_add(done) + done == chunks && caller_sleeps_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.notify_one();
     }
@@ -94,27 +131,36 @@ void ThreadPool::run(ChunkWork work, void* job, std::size_t chunks) {
         const std::uint64_t end = chunks * (k + 1) / count;
         shares_[k].ticket.store(generation << 32 | end << 16 | begin, std::memory_order_release);
     }
-    {
-        // Under the lock, so that a worker about to sleep sees the new job or is woken.
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation_.store(generation, std::memory_order_release);
+    // Sequentially consistent, as the sleepers' count: either a worker about to sleep sees
+    // the new job, or this thread sees it counted and wakes it.
+    generation_.store(generation);
+    if (sleepers_.load() != 0) {
+        // Once a counted worker waits, or has seen the job: its count and its wait are one
+        // step under the lock.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
+        wake_.notify_all();
     }
-    wake_.notify_all();
     take_chunks(generation, 0);
-    auto finished = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+    auto finished = [&] { return finished_.load() == chunks; };
     if (!spin_until(finished)) {
         std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeps_.store(true);
         done_.wait(lock, finished);
+        caller_sleeps_.store(false, std::memory_order_relaxed);
     }
 }
 
 void ThreadPool::serve(std::size_t home) {
     std::uint64_t seen = 0;
     for (;;) {
-        auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+        auto posted = [&] { return generation_.load() != seen; };
         if (!spin_until(posted)) {
             std::unique_lock<std::mutex> lock(mutex_);
+            sleepers_.fetch_add(1);
             wake_.wait(lock, posted);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
         seen = generation_.load(std::memory_order_acquire);
         if (stop_.load(std::memory_order_relaxed)) return;  // set before the last job was posted

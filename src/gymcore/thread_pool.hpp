@@ -29,6 +29,14 @@ public:
     // The threads a job can run on, the caller's among them.
     std::size_t size() const { return workers_.size() + 1; }
 
+    // The cores this process may run on (at least 1).
+    static std::size_t cores();
+
+    // How many forks made this process from the one that made the first pool: a pool made
+    // at another count has no threads here. Read at every step, where getpid() is a system
+    // call (0.19 us here).
+    static std::uint64_t forks();
+
     // work(job, k) once for every chunk k < chunks (at most kMostChunks), the calling thread
     // among those that run them; returns once all are done. Each thread takes the chunks of
     // its own contiguous share first (the environments it stepped last time, still in its
@@ -48,6 +56,8 @@ private:
     void serve(std::size_t home);
     // Runs chunks of the job of `generation` until none is left, from share `home` on.
     void take_chunks(std::uint64_t generation, std::size_t home);
+    // Adds `done` chunks to the job's count, waking the caller if they were its last.
+    void count_finished(std::size_t done);
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -58,6 +68,10 @@ private:
     // chunk adds to the count, and every chunk reads the job.
     alignas(64) std::atomic<std::uint64_t> generation_{0};  // the job's, posted once its shares are written
     alignas(64) std::atomic<std::size_t> finished_{0};      // chunks of this job done
+    // Who sleeps rather than spins: only then does a post or the job's end take the mutex,
+    // whose line would otherwise move between the threads at every step.
+    alignas(64) std::atomic<std::size_t> sleepers_{0};  // workers waiting on wake_
+    std::atomic<bool> caller_sleeps_{false};            // the caller waiting on done_
     alignas(64) std::size_t chunks_ = 0;
     ChunkWork work_ = nullptr;  // written before the job is posted
     void* job_ = nullptr;
