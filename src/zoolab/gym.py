@@ -410,11 +410,28 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
 class ZooEnv(_ZooEnvBase[Observation]):
     """A zoo environment (``zoo.Zoo``, or ``zoo.MonsterZoo`` with ``monsters=True``).
 
-    Each step shows one animal. Action 1 claims that it belongs to the hidden
-    ``concept``, action 0 that it does not. A right answer earns 0.0 and a new
-    animal; a wrong one earns -1.0 and the very same observation again. An
-    episode never terminates; the registered ids truncate it after 1000 steps.
+    Description
+    -----------
+    Each step shows one animal, and the agent says whether it belongs to the
+    hidden ``concept``. ``reset(seed=..., options={"concept": ...})`` builds a
+    fresh zoo environment, switching to another concept when the option is
+    given, reads it (see the module notes), and seeds the generator of its
+    animals from ``self.np_random``; ``generator`` returns a copy of that
+    generator's state (the generator itself on the general path). A reset that
+    fails changes nothing.
 
+    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
+    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
+    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
+    (grey none yet, green right, red wrong).
+
+    Action Space
+    ------------
+    ``Discrete(2)``: action 1 claims that the animal belongs to the hidden
+    ``concept``, action 0 that it does not.
+
+    Observation Space
+    -----------------
     The observation is a dict of int8 arrays over the attributes, in the order
     of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is shown
     and ``x`` holds its value, 0 where it is hidden. With ``complete=False``
@@ -433,17 +450,30 @@ class ZooEnv(_ZooEnvBase[Observation]):
     keys to keep, among ``INFOS``: ``infos=()`` makes every info empty, which
     saves the name look-up and the copy of the attribute dict at every step.
 
-    ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
-    environment, switching to another concept when the option is given, reads
-    it (see the module notes), and seeds the generator of its animals from
-    ``self.np_random``; ``generator`` returns a copy of that generator's state
-    (the generator itself on the general path). A reset that fails changes
-    nothing.
+    Rewards
+    -------
+    A right answer earns 0.0 and a new animal; a wrong one earns -1.0 and the
+    very same observation again.
 
-    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
-    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
-    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
-    (grey none yet, green right, red wrong).
+    Episode End
+    -----------
+    An episode never terminates; the registered ids truncate it after 1000
+    steps.
+
+    Arguments
+    ---------
+    concept : str
+        ``"shellfish"``, ``"mammal"``, ``"vertebrate"`` or ``"pet"``.
+    complete : bool
+        Every attribute shown (True), or each hidden with probability one half.
+    monsters : bool
+        Made-up animals (``zoo.MonsterZoo``) instead of the 101 real ones.
+    render_mode : str or None
+        ``"ansi"``, ``"rgb_array"`` or None.
+    repeat_flag : bool
+        The observation also holds ``repeat``.
+    infos : sequence of str or None
+        The keys of ``info`` to keep, among ``INFOS``; None keeps them all.
     """
 
     _flat = False
