@@ -16,7 +16,7 @@ html_title = "zoo"
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 # The environment's docstring is laid out in Gymnasium's sections; napoleon reads them as
-# NumPy-style sections (Arguments is its own name for the parameters).
+# NumPy-style sections, Arguments as a list of parameters under that heading.
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_custom_sections = [
@@ -25,6 +25,7 @@ napoleon_custom_sections = [
     "Observation Space",
     "Rewards",
     "Episode End",
+    ("Arguments", "params_style"),
 ]
 # zoolab.sb3 is documented without stable-baselines3 (and torch) installed.
 autodoc_mock_imports = ["stable_baselines3", "torch"]
