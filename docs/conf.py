@@ -1,5 +1,5 @@
 """Sphinx's settings for the site: the guide's pages in MyST markdown, the API reference by
-autodoc from the installed modules' own docstrings (zoo's compiled ones among them)."""
+autodoc from the installed zoolab's docstrings (zoo's reference is written out on its page)."""
 
 project = "zoo"
 author = "the zoo developers"
@@ -8,6 +8,7 @@ copyright = "the zoo developers"
 extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon"]
 source_suffix = {".md": "markdown"}
 root_doc = "index"
+myst_enable_extensions = ["deflist"]  # the API page's class entries
 exclude_patterns = ["_build"]
 myst_heading_anchors = 3
 html_theme = "furo"
