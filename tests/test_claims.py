@@ -58,11 +58,16 @@ def test_readme_opening_names_the_claimed_interpreters(claimed):
 
 def test_ci_tests_every_claimed_interpreter_and_all_of_the_suite_on_both_ends(claimed):
     stages = re.findall(
-        r"^stage +\S+ +(3\.\d+) +(suite|native)\b", CI.read_text(encoding="utf-8"), re.MULTILINE
+        r"^stage +\S+ +(3\.\d+) +(suite|native|sdist|wheel)\b",
+        CI.read_text(encoding="utf-8"),
+        re.MULTILINE,
     )
     assert sorted({version for version, _ in stages}, key=version_key) == claimed
-    whole = {version for version, kind in stages if kind == "suite"}
+    whole = {version for version, kind in stages if kind in ("suite", "sdist")}
     assert {claimed[0], claimed[-1]} <= whole
+    # sdist and wheel stages build, repair and test a wheel: one for every claimed interpreter.
+    wheels = {version for version, kind in stages if kind in ("sdist", "wheel")}
+    assert sorted(wheels, key=version_key) == claimed
 
 
 def test_the_running_interpreter_is_claimed(claimed):

@@ -13,6 +13,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import doc_pages
 import numpy as np
 import pytest
 
@@ -618,16 +619,13 @@ def test_plots_keep_close_counts_and_equal_curves_apart_and_the_legend_off_the_d
     assert {"0", "1", "2", "5", "10", "100", "1000", "2000"} <= labels
 
 
-README = Path(__file__).resolve().parents[1] / "README.md"
-
-
 def readme_sample():
-    """The command line and the output of the sample run shown in the README."""
-    if not README.exists():
-        pytest.skip("needs the source tree's README.md")
-    text = README.read_text(encoding="utf-8")
+    """The command line and the output of the sample run shown in the guide's first study."""
+    text = doc_pages.page("getting-started")
+    if text is None:
+        pytest.skip("needs the source tree's docs/getting-started.md")
     found = re.search(r"```text\n\$ (zoolab run[^\n]*)\n(.*?)```", text, re.S)
-    assert found, "README shows a run"
+    assert found, "the guide shows a run"
     return found.group(1).split()[1:], found.group(2)
 
 

@@ -14,6 +14,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import doc_pages
 import numpy as np
 import pytest
 from test_lab_cli import (
@@ -748,12 +749,13 @@ def test_ctrl_c_stops_the_runs_on_the_cluster(tmp_path, agents_folder, cluster):
 @pytest.mark.slow
 @pytest.mark.skipif(not plot.available(), reason="needs matplotlib (the lab extra)")
 def test_the_readme_shows_what_a_study_over_seeds_prints(tmp_path):
-    from test_lab_cli import README, without_speed
+    from test_lab_cli import without_speed
 
-    if not README.exists():
-        pytest.skip("needs the source tree's README.md")
-    found = re.search(r"```text\n\$ (zoolab run --seeds[^\n]*)\n(.*?)```", README.read_text(), re.S)
-    assert found, "README shows a study over seeds"
+    text = doc_pages.page("studies")
+    if text is None:
+        pytest.skip("needs the source tree's docs/studies.md")
+    found = re.search(r"```text\n\$ (zoolab run --seeds[^\n]*)\n(.*?)```", text, re.S)
+    assert found, "the guide shows a study over seeds"
     args, shown = found.group(1).split()[1:], found.group(2)
     done = zoolab(*args, "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr

@@ -1,12 +1,12 @@
 """Type information: the zoo-stubs package against the module, and strict typing of zoolab."""
 
 import pathlib
-import re
 import shutil
 import sys
 import textwrap
 
 import bounded
+import doc_pages
 import pytest
 from bounded import mypy
 
@@ -14,7 +14,6 @@ pytest.importorskip("mypy")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
-README = ROOT / "README.md"
 
 # Uses of the module whose types the stubs pin down.
 GOOD = """
@@ -91,8 +90,8 @@ def run(args, cwd):
 
 
 def readme_snippets(folder):
-    """The README's Python blocks, one file each in ``folder``."""
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    """The Python blocks of README.md and the guide's pages, one file each in ``folder``."""
+    blocks = [block for path in doc_pages.pages() for block in doc_pages.python_blocks(path)]
     assert blocks
     for i, block in enumerate(blocks):
         (folder / f"readme_{i}.py").write_text(block)
@@ -122,8 +121,8 @@ def test_strict(tmp_path, target):
     elif target == "examples":
         args = [str(EXAMPLES)]
     else:
-        pytest.importorskip("gymnasium", reason="the README's Gymnasium snippet needs gymnasium")
-        pytest.importorskip("river", reason="the README's classifier snippet needs river")
+        pytest.importorskip("gymnasium", reason="the guide's Gymnasium snippet needs gymnasium")
+        pytest.importorskip("river", reason="the guide's classifier snippet needs river")
         # river's constructors carry no annotations; calling them is not this code's fault.
         args = ["--untyped-calls-exclude", "river", *(str(f) for f in readme_snippets(tmp_path))]
     code, out = mypy(tmp_path, *args)
@@ -134,8 +133,8 @@ def test_pyright_strict_on_readme_and_examples(tmp_path):
     checker = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
     if checker is None:
         pytest.skip("basedpyright (pyright) is not installed: pip install '.[test]'")
-    pytest.importorskip("gymnasium", reason="the README's Gymnasium snippet needs gymnasium")
-    pytest.importorskip("river", reason="the README's classifier snippet needs river")
+    pytest.importorskip("gymnasium", reason="the guide's Gymnasium snippet needs gymnasium")
+    pytest.importorskip("river", reason="the guide's classifier snippet needs river")
     numpy = pytest.importorskip("numpy")
     if int(numpy.__version__.split(".")[0]) < 2:
         pytest.skip("numpy 1's own stubs leave types partially unknown to pyright's strict mode")

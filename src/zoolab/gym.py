@@ -410,11 +410,28 @@ class _ZooEnvBase(gymnasium.Env[ObsT, Action]):
 class ZooEnv(_ZooEnvBase[Observation]):
     """A zoo environment (``zoo.Zoo``, or ``zoo.MonsterZoo`` with ``monsters=True``).
 
-    Each step shows one animal. Action 1 claims that it belongs to the hidden
-    ``concept``, action 0 that it does not. A right answer earns 0.0 and a new
-    animal; a wrong one earns -1.0 and the very same observation again. An
-    episode never terminates; the registered ids truncate it after 1000 steps.
+    Description
+    -----------
+    Each step shows one animal, and the agent says whether it belongs to the
+    hidden ``concept``. ``reset(seed=..., options={"concept": ...})`` builds a
+    fresh zoo environment, switching to another concept when the option is
+    given, reads it (see the module notes), and seeds the generator of its
+    animals from ``self.np_random``; ``generator`` returns a copy of that
+    generator's state (the generator itself on the general path). A reset that
+    fails changes nothing.
 
+    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
+    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
+    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
+    (grey none yet, green right, red wrong).
+
+    Action Space
+    ------------
+    ``Discrete(2)``: action 1 claims that the animal belongs to the hidden
+    ``concept``, action 0 that it does not.
+
+    Observation Space
+    -----------------
     The observation is a dict of int8 arrays over the attributes, in the order
     of ``zoo.ZooData.attributes``: ``mask`` is 1 where the attribute is shown
     and ``x`` holds its value, 0 where it is hidden. With ``complete=False``
@@ -433,17 +450,30 @@ class ZooEnv(_ZooEnvBase[Observation]):
     keys to keep, among ``INFOS``: ``infos=()`` makes every info empty, which
     saves the name look-up and the copy of the attribute dict at every step.
 
-    ``reset(seed=..., options={"concept": ...})`` builds a fresh zoo
-    environment, switching to another concept when the option is given, reads
-    it (see the module notes), and seeds the generator of its animals from
-    ``self.np_random``; ``generator`` returns a copy of that generator's state
-    (the generator itself on the general path). A reset that fails changes
-    nothing.
+    Rewards
+    -------
+    A right answer earns 0.0 and a new animal; a wrong one earns -1.0 and the
+    very same observation again.
 
-    ``render_mode`` ``"ansi"`` renders a text table of the attributes;
-    ``"rgb_array"`` a (12, 168, 3) uint8 picture, one 8-pixel cell per
-    attribute (grey hidden, black 0, white 1) over a bar for the last outcome
-    (grey none yet, green right, red wrong).
+    Episode End
+    -----------
+    An episode never terminates; the registered ids truncate it after 1000
+    steps.
+
+    Arguments
+    ---------
+    concept : str
+        ``"shellfish"``, ``"mammal"``, ``"vertebrate"`` or ``"pet"``.
+    complete : bool
+        Every attribute shown (True), or each hidden with probability one half.
+    monsters : bool
+        Made-up animals (``zoo.MonsterZoo``) instead of the 101 real ones.
+    render_mode : str or None
+        ``"ansi"``, ``"rgb_array"`` or None.
+    repeat_flag : bool
+        The observation also holds ``repeat``.
+    infos : sequence of str or None
+        The keys of ``info`` to keep, among ``INFOS``; None keeps them all.
     """
 
     _flat = False
@@ -983,24 +1013,58 @@ def _masked_infos(infos: dict[str, Any], mask: npt.NDArray[np.bool_]) -> dict[st
 class ZooVectorEnv(_ZooVectorBase[Observation]):
     """``num_envs`` zoo environments stepped in one call, with batched arrays.
 
+    Description
+    -----------
     Made by ``gymnasium.make_vec(id, num_envs=N, vectorization_mode="vector_entry_point")``
     (and by default for the registered ids). Sub-environment ``i`` is a ``ZooEnv`` with the
     same arguments; seeded with ``seed`` it is seeded with ``seed + i``, as the sync and
-    async vector envs do, so it shows the same animals as those. An episode is truncated
-    after ``max_episode_steps`` steps; the next step then resets that environment, ignores
-    its action and reports reward 0 (Gymnasium's next-step autoreset). ``infos`` holds what
-    the sync vector env would merge from the environments' infos: ``name`` and
-    ``attributes`` (a dict of an int64 array and a ``_key`` mask per attribute shown), and
-    ``correct`` and ``new_animal`` where a step was taken, each with its ``_key`` mask; with
-    ``infos=`` only the keys named (``infos=()``: none, and ``infos`` is empty).
+    async vector envs do, so it shows the same animals as those.
+    ``reset(options={"reset_mask": m})`` resets only the environments that ``m`` picks.
+    ``get_attr``, ``set_attr`` and ``call`` answer as the sync vector env's do.
 
-    ``num_threads``: the native threads a step shares the environments out to, in chunks
-    of 128 that each thread takes from its own share first and then from the others' (a
-    batch of one chunk steps on the calling thread), the GIL let go meanwhile from 256
-    environments. Every result is the same for any count: each environment draws from its
-    own generators. The default, ``default_threads(num_envs)``, is one per 1024 environments
-    and at most one per core this process may run on. The threads are made at the first step
-    that needs them, kept while the env lives, and made anew in a forked child.
+    Action Space
+    ------------
+    ``MultiDiscrete`` of ``num_envs`` twos: one answer of each environment, 1 claiming
+    that its animal belongs to the hidden ``concept``, 0 that it does not.
+
+    Observation Space
+    -----------------
+    ``ZooEnv``'s dict with a first axis of ``num_envs``: ``mask`` and ``x`` int8 arrays
+    of shape (``num_envs``, 21), and ``repeat`` of shape (``num_envs``, 1) with
+    ``repeat_flag=True``. ``infos`` holds what the sync vector env would merge from the
+    environments' infos: ``name`` and ``attributes`` (a dict of an int64 array and a
+    ``_key`` mask per attribute shown), and ``correct`` and ``new_animal`` where a step was
+    taken, each with its ``_key`` mask; with ``infos=`` only the keys named (``infos=()``:
+    none, and ``infos`` is empty).
+
+    Rewards
+    -------
+    A float64 array: 0.0 where the answer was right (and a new animal is shown), -1.0
+    where it was wrong (and the same observation is shown again), 0.0 on an autoreset.
+
+    Episode End
+    -----------
+    Nothing terminates. An episode is truncated after ``max_episode_steps`` steps; the next
+    step then resets that environment, ignores its action and reports reward 0
+    (Gymnasium's next-step autoreset).
+
+    Arguments
+    ---------
+    num_envs : int
+        The environments, at least 1.
+    concept, complete, monsters, render_mode, repeat_flag, infos
+        As for ``ZooEnv``, the same for every environment.
+    max_episode_steps : int or None
+        The steps after which an episode is truncated (1000); None never truncates.
+    num_threads : int or None
+        The native threads a step shares the environments out to, in chunks of 128 that
+        each thread takes from its own share first and then from the others' (a batch of
+        one chunk steps on the calling thread), the GIL let go meanwhile from 256
+        environments. Every result is the same for any count: each environment draws from
+        its own generators. None, the default, is ``default_threads(num_envs)``: one per
+        1024 environments and at most one per core this process may run on. The threads are
+        made at the first step that needs them, kept while the env lives, and made anew in
+        a forked child.
     """
 
     _env_type = ZooEnv
