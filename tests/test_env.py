@@ -125,6 +125,27 @@ def test_concept_check_is_list_containment():
 # ---- observation --------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("cls", [zoo.Zoo, zoo.MonsterZoo])
+def test_steps_and_python_store_the_last_observation_alike(cls, seeded):
+    # The step's writes, Python's stores (by attribute, through the dict) and every reader
+    # in turn: each sees the last write, and the instance keeps its attributes' order.
+    env = cls("mammal", False)
+    stored = {"stored": 1}
+    for i in range(60):
+        x = env._observation(0)
+        assert env._last_x is x and vars(env)["_last_x"] is x
+        assert env.name() == vars(env)["_last_name"]
+        if i % 3 == 0:
+            env._last_x = stored
+        elif i % 3 == 1:
+            vars(env)["_last_x"] = stored
+        else:
+            continue
+        assert env._observation(-1) is stored and vars(env)["_last_x"] is stored
+    kept = ["concepts", "concept", "complete", "_orig_data", "attributes", "_last_x", "_last_name"]
+    assert list(vars(env)) == kept
+
+
 def test_first_and_repeated_observation(seeded):
     env = zoo.Zoo("mammal")
     assert env._observation(-1) is None and "_last_x" not in vars(env)

@@ -1672,3 +1672,19 @@ def test_maps_are_the_dicts_the_model_builds(cls, complete, tracked):
         ]
 
     assert maps(zoo) == maps(model)
+
+
+@pytest.mark.parametrize("size", [0, 5, 6, 10, 11, 20, 21, 24])
+def test_a_map_kept_whole_is_the_dict_the_model_builds(size, monkeypatch):
+    # Every entry kept: the new dict's table grows (or is made at once) to the size that
+    # setting the entries one by one reaches.
+    keys = [f"attribute_{i}" for i in range(size)]
+
+    def shown(namespace):
+        monkeypatch.setattr(namespace, "np", substitute(random=lambda: 0.25))
+        env = namespace.Zoo("mammal", False)
+        env._sample_animal = lambda: ("n", dict.fromkeys(keys, 1))
+        m = env._observation(0)
+        return sys.getsizeof(m), list(m), gc.is_tracked(m)
+
+    assert shown(zoo) == shown(model)

@@ -256,11 +256,33 @@ bool has_body(const Entry* e, StepName name, MethodBody body) {
     return method && method->body == body;
 }
 
+// obj.<name> = value stored straight into its place among e's inline attributes (3.13.0),
+// where the dict's store puts it: a value replaced in place, the order of the places
+// unchanged, nobody but this module to tell. False, with nothing done, where that is not so.
+bool stores_inline(Entry& e, StepName name, PyObject* value) {
+    if constexpr (kInlineUnheard) {
+        const int i = static_cast<int>(name);
+        if (e.inline_attributes.empty() || !(e.placed >> i & 1u)) return false;
+        PyObject** slot = e.inline_attributes.slot_at(e.places[i]);
+        // A dict the collector does not track yet would start to be by the store.
+        if (*slot != e.targets[i] || !PyObject_GC_IsTracked(e.dict) || !heard_only_here(e.dict)) return false;
+        heard_here(e.dict);
+        PyObject* old = *slot;
+        *slot = Py_NewRef(value);
+        Py_DECREF(old);  // the caller holds it too
+        e.remember(i, Lookup{value, nullptr, true, true});
+        e.seen = *e.dict_changes;
+        return true;
+    }
+    return false;
+}
+
 // obj.<name> = value stored through e's dict, e brought up to date. The value replaced is
 // handed back alive: releasing it may run code (a __del__), which must find the entry
 // describing the new state.
 Ref store(Entry& e, StepName name, PyObject* value) {
     Ref replaced = e.has(name, Entry::kInDict) ? Ref::borrow(e.value(name)) : Ref();
+    if (stores_inline(e, name, value)) return replaced;
     dict_set(e.dict, name_of(name), value);  // a str key among str keys: no code runs
     e.remember(static_cast<int>(name), Lookup{value, nullptr, true, true});
     e.seen = *e.dict_changes;
@@ -271,12 +293,14 @@ Ref store(Entry& e, StepName name, PyObject* value) {
 
 }  // namespace
 
-StepView::StepView(PyObject* obj) : obj_(obj) {
+StepView::StepView(PyObject* obj) : obj_(obj) { retake(); }
+
+void StepView::retake() {
     if constexpr (kRememberLookups) {
-        Entry* e = valid_entry(obj);
+        Entry* e = valid_entry(obj_);
         if (e == nullptr) {
             filled_ = true;
-            e = fill_entry(obj);
+            e = fill_entry(obj_);
         }
         entry_ = e;
     }

@@ -65,6 +65,9 @@ public:
     PyObject* object() const noexcept { return obj_; }
     bool filled() const noexcept { return filled_; }
     void end() noexcept { entry_ = nullptr; }
+    // The view taken again, as a new one is, where another stretch that runs no code begins
+    // (code may have run since it was taken).
+    void retake();
     // peek_attribute and remembers_own, from the check made when the view was taken (an
     // ended view checks again: neither runs code).
     PyObject* peek(StepName name) const noexcept;

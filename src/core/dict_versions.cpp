@@ -10,6 +10,8 @@ namespace zoo {
 
 void probe_dict_watching(PyObject*) {}
 void forget_dict_watching() noexcept {}
+bool heard_only_here(PyObject*) noexcept { return false; }
+void heard_here(PyObject*) noexcept {}
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -163,6 +165,20 @@ std::uint64_t changes_of(PyObject* dict) noexcept {
     const Cell* c = cell_of(dict);
     return c ? c->count : 0;
 }
+
+bool heard_only_here(PyObject* dict) noexcept {
+    // The low byte of a dict's tag marks the watchers that watch it, in 3.12 and 3.13.
+#if PY_VERSION_HEX < 0x030E0000
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+        const std::uint64_t watchers = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag & 0xFFu;
+    _Pragma("GCC diagnostic pop") return watcher >= 0 && (watchers & ~(std::uint64_t{1} << watcher)) == 0;
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
+void heard_here(PyObject* dict) noexcept { on_change(PyDict_EVENT_MODIFIED, dict, nullptr, nullptr); }
 
 const std::uint64_t* follow_dict(PyObject* dict) noexcept {
     // The dict of an instance that keeps its attributes inline, where stores into those go

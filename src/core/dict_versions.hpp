@@ -92,8 +92,9 @@ public:
         }
         return true;
     }
-    // The value at place i, as held now (after holds()).
+    // The value at place i, as held now (after holds()), and where it is held.
     PyObject* value_at(int place) const noexcept { return values_->values[place]; }
+    PyObject** slot_at(int place) const noexcept { return const_cast<PyObject**>(&values_->values[place]); }
     // The one place that holds `value`; -1 if none or several do.
     int place_of(PyObject* value) const noexcept;
 
@@ -111,9 +112,15 @@ public:
     const void* array() const noexcept { return nullptr; }
     bool holds(PyObject*) const noexcept { return true; }
     PyObject* value_at(int) const noexcept { return nullptr; }
+    PyObject** slot_at(int) const noexcept { return nullptr; }
     int place_of(PyObject*) const noexcept { return -1; }
 };
 #endif
+
+// Whether a change to `dict` is heard by nobody but this module: no other watcher watches
+// it. Then its counter moved on (heard_here()) is all that telling the watchers does.
+bool heard_only_here(PyObject* dict) noexcept;
+void heard_here(PyObject* dict) noexcept;
 
 // follow_dict() for a caller that checks an InlineSnapshot of the dict at every use: such a
 // dict is followed too, where its layout was seen at start-up.

@@ -97,6 +97,25 @@ Pair* shape_pairs(PyObject* copy) {
 
 }  // namespace
 
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+// 3.13's own maker of a dict from arrays of keys and values (the interpreter's for a dict
+// display): a table presized for them, of str keys when every key is one, then each set.
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
+                                       Py_ssize_t values_offset, Py_ssize_t length);
+// Up to 20 entries the presized table is the one that growing by settings reaches.
+constexpr int kPresizedAlike = 20;
+#endif
+
+Ref dict_of_str_items(PyObject* const* keys, PyObject* const* values, int n) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    static_assert(kPresizedDicts);
+    if (n <= kPresizedAlike) return Ref::steal(_PyDict_FromItems(keys, 1, values, 1, n));
+#endif
+    Ref map = new_dict();
+    for (int i = 0; i < n; ++i) dict_set(map.get(), keys[i], values[i]);
+    return map;
+}
+
 Ref standard_map(PyObject* const* values) {
     if (standard_shape == nullptr) {
         Ref shape = new_dict();

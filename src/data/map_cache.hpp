@@ -21,17 +21,34 @@ extern PyObject* standard_names[kStandardAttributes];
 // Standard attribute i (0 to 20), or null before the list is noted.
 inline PyObject* standard_name(int i) noexcept { return detail::standard_names[i]; }
 
+// A new dict of n exact str keys with their values, set in this order: the very dict that
+// setting them one by one into an empty dict makes, made at once (presized) on 3.13, set one
+// by one elsewhere. Runs no code: str keys, values held by the caller.
+Ref dict_of_str_items(PyObject* const* keys, PyObject* const* values, int n);
+constexpr bool kPresizedDicts = PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000;
+
 // A new dict of the standard names whose bit is set in `kept`, in their order, each with
 // value_of(i) for its position i. The names live as long as the module, and the caller
 // holds the values, so whatever making the dict runs cannot take them away.
 template <typename ValueOf>
 Ref standard_subset(std::uint32_t kept, ValueOf value_of) {
-    Ref shown = new_dict();
-    for (std::uint32_t rest = kept; rest != 0; rest &= rest - 1) {
-        const int i = __builtin_ctz(rest);
-        dict_set(shown.get(), standard_name(i), value_of(i));
+    if constexpr (!kPresizedDicts) {
+        Ref shown = new_dict();
+        for (std::uint32_t rest = kept; rest != 0; rest &= rest - 1) {
+            const int i = __builtin_ctz(rest);
+            dict_set(shown.get(), standard_name(i), value_of(i));
+        }
+        return shown;
     }
-    return shown;
+    PyObject* keys[kStandardAttributes];
+    PyObject* values[kStandardAttributes];
+    int n = 0;
+    for (std::uint32_t rest = kept; rest != 0; rest &= rest - 1, ++n) {
+        const int i = __builtin_ctz(rest);
+        keys[n] = standard_name(i);
+        values[n] = value_of(i);
+    }
+    return dict_of_str_items(keys, values, n);
 }
 
 // The position of the standard name equal to `key`, an exact str; -1 if there is none.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "data/bit_generator.hpp"
 #include "data/map_cache.hpp"
@@ -109,20 +110,27 @@ ZOO_NOINLINE bool keeps_by_comparing(PyObject* draw);
 
 void forget_resolved_draws() noexcept;
 
-// np.random.choice(population).
-ZOO_ALWAYS_INLINE Ref draw_choice(DrawGroup& group, const detail::Population& population) {
+// np.random.choice(population). Drawn here, only the position drawn is known: the scalar
+// numpy would give (its default integer of that item's value) is made when asked for, as
+// nobody can tell when it was made.
+struct DrawnPosition {
+    Ref object;  // what the call gave, unless it was drawn here
+    Py_ssize_t position = 0;
+};
+
+inline DrawnPosition draw_position(DrawGroup& group, const detail::Population& population) {
+    DrawnPosition drawn;
     if (detail::still_valid(detail::choice_cache)) {
-        if (PyObject* state = detail::choice_cache.native) {
-            if (Ref drawn = detail::native_choice(group, state, population)) return drawn;
-        }
-        return detail::call_choice(group, population);
+        PyObject* state = detail::choice_cache.native;
+        if (state && detail::native_position(group, state, population, &drawn.position)) return drawn;
+        drawn.object = detail::call_choice(group, population);
+    } else {
+        drawn.object = detail::choice_by_name(group, population);
     }
-    return detail::choice_by_name(group, population);
+    return drawn;
 }
 
-// np.random.choice(range(n)). Drawn here,
-// only its value is known: the scalar numpy would give is made when asked for, as nobody
-// can tell when it was made.
+// np.random.choice(range(n)), its value known when it is an int or numpy integer.
 struct DrawnIndex {
     Ref object;  // the index drawn, unless it was drawn here
     long value = 0;
@@ -132,27 +140,16 @@ struct DrawnIndex {
 };
 
 inline DrawnIndex draw_index(DrawGroup& group, Py_ssize_t n) {
+    DrawnPosition drawn = draw_position(group, detail::Population{nullptr, n});
     DrawnIndex index;
-    const detail::Population population{nullptr, n};
-    if (detail::still_valid(detail::choice_cache)) {
-        Py_ssize_t position = 0;
-        PyObject* state = detail::choice_cache.native;
-        if (state && detail::native_position(group, state, population, &position)) {
-            index.value = static_cast<long>(position);
-            index.known = true;
-            return index;
-        }
-        index.object = detail::call_choice(group, population);
-    } else {
-        index.object = detail::choice_by_name(group, population);
+    if (!drawn.object) {
+        index.value = static_cast<long>(drawn.position);
+        index.known = true;
+        return index;
     }
+    index.object = std::move(drawn.object);
     index.known = integer_by_value(index.object.get(), &index.value);
     return index;
-}
-
-// np.random.choice([items...]): a fresh list of these exact ints.
-ZOO_ALWAYS_INLINE Ref draw_choice_of(DrawGroup& group, PyObject* const* items, Py_ssize_t n) {
-    return draw_choice(group, detail::Population{items, n});
 }
 
 // True when a draw keeps an attribute shown: strictly below one half.

@@ -18,11 +18,13 @@ namespace {
 PyObject* const* flag_choices() { return names.flag_values; }
 PyObject* const* leg_choices() { return &PyTuple_GET_ITEM(names.leg_counts, 0); }
 
-// map[key] = np.random.choice([0, 1])
+// map[key] = np.random.choice([0, 1]); drawn here, the flag's scalar is made only if it is
+// shown (or the whole map is made).
 ZOO_ALWAYS_INLINE void draw_flag(DrawGroup& group, PendingMap& map, PyObject* key) {
-    Ref flag = draw_choice_of(group, flag_choices(), 2);
+    DrawnPosition flag = draw_position(group, detail::Population{flag_choices(), 2});
     if (!map.adds_quietly(key)) group.note_code();
-    map.add(key, flag.get());
+    if (flag.object) map.add(key, flag.object.get());
+    else map.add_default_int(key, flag.position);  // the item at a position of [0, 1] is the position
 }
 
 // {name: np.random.choice([0, 1]) for name in names}, added to `map`.
@@ -55,8 +57,9 @@ bool plain_names(PyObject* keys) {
 
 // The standard names from `start` to `stop` in a list of the module's own, made once. It is
 // not tracked by the garbage collector (it holds only str) and so reachable from nowhere
-// else: while nobody else holds it and it still holds those names, handing it out again is
-// the same as slicing the standard list afresh.
+// else, and it is only read here, by code that runs no Python: while nobody else holds it,
+// it holds those names still, and handing it out again is the same as slicing the standard
+// list afresh.
 PyObject* standard_slice(PyObject*& lasting, Py_ssize_t start, Py_ssize_t stop) {
     if (lasting == nullptr) {
         lasting = PyList_New(stop - start);
@@ -67,11 +70,7 @@ PyObject* standard_slice(PyObject*& lasting, Py_ssize_t start, Py_ssize_t stop) 
         }
         PyObject_GC_UnTrack(lasting);
     }
-    if (Py_REFCNT(lasting) != 1 || PyList_GET_SIZE(lasting) != stop - start) return nullptr;
-    for (Py_ssize_t i = start; i < stop; ++i) {
-        if (PyList_GET_ITEM(lasting, i - start) != standard_name(static_cast<int>(i))) return nullptr;
-    }
-    return lasting;
+    return Py_REFCNT(lasting) == 1 ? lasting : nullptr;
 }
 
 // The slices of the standard list that attribute_slice() hands out, once made. Vouched for
@@ -167,16 +166,13 @@ Ref monster_name(PyObject* number) {
 }
 
 // Whether `map` gathers the standard names in their order with 0/1 values, nothing made
-// of it yet; then *ones holds the values' bits and values[i] value i (held by the entries).
-bool gathered_bits(const PendingMap& map, std::uint32_t* ones, PyObject** values) {
-    int count = 0;
-    const std::pair<Ref, Ref>* entry = map.waiting(&count);
-    if (count != kStandardAttributes) return false;
+// of it yet; then *ones holds the values' bits.
+bool gathered_bits(const PendingMap& map, std::uint32_t* ones) {
+    if (map.waiting() != kStandardAttributes) return false;
     *ones = 0;
     for (int i = 0; i < kStandardAttributes; ++i) {
-        values[i] = entry[i].second.get();
-        const int bit = attribute_bit(values[i]);
-        if (entry[i].first.get() != standard_name(i) || bit < 0) return false;
+        const int bit = map.bit(i);
+        if (map.key(i) != standard_name(i) || bit < 0) return false;
         *ones |= static_cast<std::uint32_t>(bit) << i;
     }
     return true;
@@ -189,13 +185,13 @@ bool gathered_bits(const PendingMap& map, std::uint32_t* ones, PyObject** values
 // entries do not tell. False, with nothing drawn, otherwise.
 bool thin_gathered(DrawGroup& group, PendingMap& map, AnimalDraw* out) {
     std::uint32_t ones = 0;
-    PyObject* values[kStandardAttributes];  // held by the entries
-    if (!gathered_bits(map, &ones, values)) return false;
+    if (!gathered_bits(map, &ones)) return false;
     BitGen* g = native_random_bits(group);
     if (g == nullptr) return false;
     const std::uint32_t kept = draw_standard_kept(g);
     group.release();
-    Ref shown = standard_subset(kept, [&](int i) { return values[i]; });
+    // Only the flags shown are made; the map holds them.
+    Ref shown = standard_subset(kept, [&](int i) { return map.value(i); });
     // The number of 21 bits, exactly what summing them as weighted ints gives.
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
     out->name = monster_name(number.get());
@@ -218,11 +214,12 @@ AnimalDraw synthesize(StepView& self, bool may_thin) {
     DrawGroup group;
     draw_flags(group, map, attribute_slice(group, self, names.leading_flags).get());
 
-    Ref legs = draw_choice_of(group, leg_choices(), 5);
-    const int slot = leg_slot(legs.get());
+    // Drawn here, the count at a position of [0, 2, 4, 5, 6] has the position's slot.
+    DrawnPosition legs = draw_position(group, detail::Population{leg_choices(), 5});
+    const int slot = legs.object ? leg_slot(legs.object.get()) : static_cast<int>(legs.position);
     if (slot < 0) {
         group.note_code();
-        raise_error(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.get());
+        raise_error(PyExc_ValueError, "leg count must be one of 0, 2, 4, 5, 6, not %R", legs.object.get());
     }
     Ref leg_names = attribute_slice(group, self, names.leg_block);
     if (plain_names(leg_names.get()) && PyList_GET_SIZE(leg_names.get()) <= 6) {
@@ -256,8 +253,7 @@ AnimalDraw synthesize(StepView& self, bool may_thin) {
 
     // The number of gathered bits is what walking the dict made of them gives.
     std::uint32_t ones = 0;
-    PyObject* values[kStandardAttributes];
-    if (gathered_bits(map, &ones, values)) {
+    if (gathered_bits(map, &ones)) {
         Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(ones)));
         return AnimalDraw{monster_name(number.get()), std::move(map.dict()), false,
                           AttributeBits{kAllShown, ones, true}};

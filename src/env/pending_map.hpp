@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
+#include "data/attribute_bits.hpp"
 #include "data/map_cache.hpp"
+#include "core/numpy_types.hpp"
 #include "core/ref.hpp"
 
 namespace zoo {
@@ -26,14 +29,37 @@ public:
         add_at_once(key, value);
     }
 
+    // dict[key] = numpy's default integer of `value`. The scalar is made only when it is
+    // asked for (value(), or the dict): nobody can see it before, nor tell when it was made.
+    void add_default_int(PyObject* key, std::int64_t value) {
+        if (adds_quietly(key)) {
+            unmade_ |= std::uint32_t{1} << n_;
+            numbers_[n_] = value;
+            waiting_[n_++] = {Ref::borrow(key), Ref()};
+            return;
+        }
+        add_at_once(key, new_default_int(value).get());
+    }
+
     // Whether adding an entry with this key only gathers it, running no Python code.
     bool adds_quietly(PyObject* key) const { return !dict_ && PyUnicode_CheckExact(key) && n_ < kRoom; }
 
-    // The entries still waiting, in the order they were added, and how many there are; none
-    // once the dict is made.
-    const std::pair<Ref, Ref>* waiting(int* count) const {
-        *count = dict_ ? 0 : n_;
-        return waiting_.data();
+    // How many entries are still waiting; none once the dict is made. Entry i, in the order
+    // added, is key(i) with value(i).
+    int waiting() const { return dict_ ? 0 : n_; }
+    PyObject* key(int i) const { return waiting_[i].first.get(); }
+    // Its value, made now if it was not yet; held by the entry.
+    PyObject* value(int i) {
+        if (unmade_ >> i & 1u) {
+            waiting_[i].second = new_default_int(numbers_[i]);
+            unmade_ &= ~(std::uint32_t{1} << i);
+        }
+        return waiting_[i].second.get();
+    }
+    // attribute_bit(value(i)), without making it.
+    int bit(int i) const {
+        if (unmade_ >> i & 1u) return numbers_[i] == 0 ? 0 : numbers_[i] == 1 ? 1 : -1;
+        return attribute_bit(waiting_[i].second.get());
     }
 
     // The dict, with everything added so far.
@@ -46,14 +72,25 @@ private:
     ZOO_NOINLINE void add_at_once(PyObject* key, PyObject* value) { dict_set(dict().get(), key, value); }
 
     ZOO_NOINLINE void fill() {
+        for (int i = 0; i < n_; ++i) value(i);
         if (standard_entries()) {
             PyObject* values[kStandardAttributes];
             for (int i = 0; i < kStandardAttributes; ++i) values[i] = waiting_[i].second.get();
             dict_ = standard_map(values);
             return;
         }
-        dict_ = new_dict();
-        for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+        if constexpr (!kPresizedDicts) {
+            dict_ = new_dict();
+            for (int i = 0; i < n_; ++i) dict_set(dict_.get(), waiting_[i].first.get(), waiting_[i].second.get());
+            return;
+        }
+        PyObject* keys[kRoom];
+        PyObject* values[kRoom];
+        for (int i = 0; i < n_; ++i) {
+            keys[i] = waiting_[i].first.get();
+            values[i] = waiting_[i].second.get();
+        }
+        dict_ = dict_of_str_items(keys, values, n_);
     }
 
     // The entries are the 21 standard names in their order (those of a monster).
@@ -66,6 +103,8 @@ private:
     }
 
     std::array<std::pair<Ref, Ref>, kRoom> waiting_;
+    std::array<std::int64_t, kRoom> numbers_;  // the values of the scalars not made yet
+    std::uint32_t unmade_ = 0;                 // bit i: entry i's scalar is not made yet
     int n_ = 0;
     Ref dict_;
 };

@@ -170,15 +170,14 @@ struct Thinning {
     // every kept value a standard attribute's.
     AttributeBits bits() const {
         AttributeBits result;
-        int count = 0, used = 0;
-        const std::pair<Ref, Ref>* entry = shown.waiting(&count);
+        const int count = shown.waiting();
+        int used = 0;
         if (!all_placed) return result;
         for (int at = 0; at < kStandardAttributes; ++at) {
             if (!(places >> at & 1u)) continue;
             if (used == count) return result;  // the entries went into the dict at once
-            const auto& [key, value] = entry[used++];
-            const int bit = attribute_bit(value.get());
-            if (key.get() != standard_name(at) || bit < 0) return result;
+            const int bit = shown.bit(used);
+            if (shown.key(used++) != standard_name(at) || bit < 0) return result;
             result.ones |= static_cast<std::uint32_t>(bit) << at;
         }
         if (used != count) return result;
@@ -349,16 +348,17 @@ AnimalDraw fetch_animal(StepView& env) {
     return unpack_draw(draw.get());
 }
 
-// not self.complete; a plainly false value is seen without running code.
+// not self.complete; a plainly false value, or True itself, is seen without running code.
 bool hides(StepView& env) {
-    if (surely_hidden(env)) return true;
+    PyObject* complete = env.peek(StepName::complete);
+    if (plainly_false(complete)) return true;
+    if (complete == Py_True) return false;
     env.end();
     return !truth(read_attribute(env.object(), StepName::complete).get());
 }
 
 // self._observation(r) on a view of self.
 Ref observe(StepView& env, PyObject* r) {
-    PyObject* self = env.object();
     if (is_repeat(env, r)) return read_attribute(env, StepName::_last_x);
 
     // No draw group is held here: each ends in the function that drew (a thinned animal had
@@ -369,19 +369,21 @@ Ref observe(StepView& env, PyObject* r) {
         // own conversion would have made it.
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
         animal.shared = false;
-        env.end();  // making the copy may have collected garbage
     }
+    // Making a map, here or with the draws, may collect garbage: a stretch of its own follows
+    // each. A remembered map handed on as it is made nothing.
+    if (!animal.shared) env.retake();
     if (!animal.thinned && hides(env)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
+        env.retake();
     } else if (animal.shared) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
+        env.retake();
     }
     note_map(animal.map.get(), animal.bits);
-    // Written only now, after everything that can fail, and in this order. Making the map
-    // may have collected garbage: the two writes are a stretch of their own.
-    StepView written(self);
-    write_attribute(written, StepName::_last_x, animal.map.get());
-    write_attribute(written, StepName::_last_name, animal.name.get());
+    // Written only now, after everything that can fail, and in this order.
+    write_attribute(env, StepName::_last_x, animal.map.get());
+    write_attribute(env, StepName::_last_name, animal.name.get());
     return std::move(animal.map);
 }
 
