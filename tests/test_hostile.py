@@ -1432,10 +1432,14 @@ def kept_in_turn(ns, count, rounds):
     return seen + [dict(x) for x in kept[::97]], np.random.get_state()
 
 
-def test_an_agent_that_keeps_every_observation_leaves_every_change_seen(seeded):
-    got, got_state = kept_in_turn(zoo, 40, 300)
+# More maps kept than dicts can be followed at once: noting a new one may take over the place
+# that followed an environment's dict, mid-step, which a store must not count as its own. Where
+# that happens depends on addresses, so several counts of environments each try it anew.
+@pytest.mark.parametrize("count", [40, 41, 43, 47])
+def test_an_agent_that_keeps_every_observation_leaves_every_change_seen(seeded, count):
+    got, got_state = kept_in_turn(zoo, count, 300)
     np.random.seed(0)
-    want, want_state = kept_in_turn(model, 40, 300)
+    want, want_state = kept_in_turn(model, count, 300)
     assert same(got, want) and same_state(got_state, want_state)
 
 

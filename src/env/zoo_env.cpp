@@ -375,12 +375,13 @@ Ref observe(StepView& env, PyObject* r) {
     if (!animal.shared) env.retake();
     if (!animal.thinned && hides(env)) {
         animal.map = hide_attributes(animal.map.get(), animal.shared, &animal.bits);
-        env.retake();
     } else if (animal.shared) {
         animal.map = Ref::steal(PyDict_Copy(animal.map.get()));
-        env.retake();
     }
+    // Noting the map may follow it in the place that followed this object's dict: a store
+    // through a view taken before would take that place's count for its own.
     note_map(animal.map.get(), animal.bits);
+    env.retake();
     // Written only now, after everything that can fail, and in this order.
     write_attribute(env, StepName::_last_x, animal.map.get());
     write_attribute(env, StepName::_last_name, animal.name.get());
